@@ -1,0 +1,27 @@
+include(GoogleTest)
+
+# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [ENV <VAR=value>...])
+#
+# One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
+# are built: TSan floods with false reports from the uninstrumented HTTP library, so it runs over
+# the project's own concurrent parts only.
+function(orlix_add_test_suite name)
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;ENV" ${ARGN})
+  if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
+    ORLIX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  set(labels unit)
+  if(T_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${T_ENV}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
