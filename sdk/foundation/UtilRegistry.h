@@ -1,0 +1,12 @@
+#pragma once
+// The caller detail the platform's launcher leaves in the per-user value store.
+#include <string>
+
+namespace Util::Registry {
+
+// The text value "CallerDetail" of the key "SOFTWARE\VRIN" + environmentLabel (no separator:
+// "SOFTWARE\VRINDEV"), as UTF-8; empty when the key or value is missing, the value is not a text,
+// or the store cannot be read.
+std::string readCallerDetail(const std::wstring& environmentLabel);
+
+}  // namespace Util::Registry

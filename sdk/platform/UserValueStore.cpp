@@ -1,0 +1,199 @@
+#include "sdk/platform/UserValueStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "sdk/platform/SystemInfo.h"
+
+namespace sdk::platform {
+namespace {
+
+constexpr const char* kFileName = "user-values.json";
+
+// Writers in this process take turns, so that two updates never lose one another.
+std::mutex& storeMutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: usable during static teardown
+    return *mutex;
+}
+
+std::string storeDirectory() {
+    const char* overridden = std::getenv("ORLIX_USER_STORE_DIR");
+    if (overridden && *overridden) return overridden;
+    const std::string config = userConfigDirectory();
+    return config.empty() ? std::string() : config + "/orlix";
+}
+
+// Loads the store into doc: kSuccess; kNotFound when there is no store file yet (doc is then an
+// empty object); kAccessDenied or kStoreCorrupt.
+long loadStore(rapidjson::Document& doc) {
+    doc.SetObject();
+    const std::string path = userValueStoreFile();
+    if (path.empty()) return userstore::kNotFound;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? userstore::kNotFound : userstore::kAccessDenied;
+    if (!S_ISREG(info.st_mode)) return userstore::kAccessDenied;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return userstore::kAccessDenied;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return userstore::kAccessDenied;
+    rapidjson::Document parsed;
+    parsed.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.c_str(),
+                                                                                         text.size());
+    if (parsed.HasParseError() || !parsed.IsObject()) return userstore::kStoreCorrupt;
+    doc.Swap(parsed);
+    return userstore::kSuccess;
+}
+
+// Finds the key's object; kNotFound when absent, kStoreCorrupt when it is not an object.
+long findKey(const rapidjson::Document& doc, const std::string& subKey, const rapidjson::Value*& key) {
+    const auto member = doc.FindMember(rapidjson::StringRef(subKey.c_str(), subKey.size()));
+    if (member == doc.MemberEnd()) return userstore::kNotFound;
+    if (!member->value.IsObject()) return userstore::kStoreCorrupt;
+    key = &member->value;
+    return userstore::kSuccess;
+}
+
+bool makeDirectories(const std::string& directory) {
+    for (size_t pos = 1; pos <= directory.size(); ++pos) {
+        if (pos == directory.size() || directory[pos] == '/') {
+            const std::string part = directory.substr(0, pos);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    struct stat info;
+    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Replaces the store file through a temporary file and a rename.
+long saveStore(const rapidjson::Document& doc) {
+    const std::string directory = storeDirectory();
+    if (directory.empty() || !makeDirectories(directory)) return userstore::kAccessDenied;
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    if (!doc.Accept(writer)) return userstore::kAccessDenied;
+    std::string temp = directory + "/" + kFileName + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return userstore::kAccessDenied;
+    const char* data = buffer.GetString();
+    size_t left = buffer.GetSize();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    ok = ok && write(fd, "\n", 1) == 1;
+    ok = (close(fd) == 0) && ok;
+    if (!ok || std::rename(temp.c_str(), userValueStoreFile().c_str()) != 0) {
+        std::remove(temp.c_str());
+        return userstore::kAccessDenied;
+    }
+    return userstore::kSuccess;
+}
+
+}  // namespace
+
+std::string userValueStoreFile() {
+    const std::string directory = storeDirectory();
+    return directory.empty() ? std::string() : directory + "/" + kFileName;
+}
+
+long openUserKey(const std::string& subKey) {
+    rapidjson::Document doc;
+    const long status = loadStore(doc);
+    if (status != userstore::kSuccess) return status;
+    const rapidjson::Value* key = nullptr;
+    return findKey(doc, subKey, key);
+}
+
+long queryUserValue(const std::string& subKey, const std::string& name, UserValue& value) {
+    rapidjson::Document doc;
+    long status = loadStore(doc);
+    if (status != userstore::kSuccess) return status;
+    const rapidjson::Value* key = nullptr;
+    status = findKey(doc, subKey, key);
+    if (status != userstore::kSuccess) return status;
+    const auto member = key->FindMember(rapidjson::StringRef(name.c_str(), name.size()));
+    if (member == key->MemberEnd()) return userstore::kNotFound;
+    const rapidjson::Value& stored = member->value;
+    UserValue result;
+    if (stored.IsString()) {
+        result.type = UserValueType::text;
+        result.data.assign(stored.GetString(), stored.GetStringLength());
+        result.size = result.data.size() + 1;
+    } else {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        stored.Accept(writer);
+        result.data.assign(buffer.GetString(), buffer.GetSize());
+        if (stored.IsUint() || stored.IsInt()) {
+            result.type = UserValueType::number32;
+            result.size = 4;
+        } else if (stored.IsInt64() || stored.IsUint64()) {
+            result.type = UserValueType::number64;
+            result.size = 8;
+        } else {
+            result.type = UserValueType::binary;
+            result.size = result.data.size();
+        }
+    }
+    value = std::move(result);
+    return userstore::kSuccess;
+}
+
+long setUserText(const std::string& subKey, const std::string& name, const std::string& text) {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    rapidjson::Document doc;
+    const long status = loadStore(doc);
+    if (status != userstore::kSuccess && status != userstore::kNotFound) return status;
+    auto& alloc = doc.GetAllocator();
+    auto keyIt = doc.FindMember(rapidjson::StringRef(subKey.c_str(), subKey.size()));
+    if (keyIt == doc.MemberEnd()) {
+        doc.AddMember(
+            rapidjson::Value(subKey.c_str(), static_cast<rapidjson::SizeType>(subKey.size()), alloc),
+            rapidjson::Value(rapidjson::kObjectType), alloc);
+        keyIt = doc.FindMember(rapidjson::StringRef(subKey.c_str(), subKey.size()));
+    } else if (!keyIt->value.IsObject()) {
+        keyIt->value.SetObject();
+    }
+    rapidjson::Value& key = keyIt->value;
+    rapidjson::Value stored(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+    const auto valueIt = key.FindMember(rapidjson::StringRef(name.c_str(), name.size()));
+    if (valueIt != key.MemberEnd()) {
+        valueIt->value = stored;
+    } else {
+        key.AddMember(rapidjson::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), alloc),
+                      stored, alloc);
+    }
+    return saveStore(doc);
+}
+
+long deleteUserKey(const std::string& subKey) {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    rapidjson::Document doc;
+    const long status = loadStore(doc);
+    if (status != userstore::kSuccess) return status;
+    if (!doc.RemoveMember(rapidjson::StringRef(subKey.c_str(), subKey.size()))) return userstore::kNotFound;
+    return saveStore(doc);
+}
+
+}  // namespace sdk::platform

@@ -1,0 +1,49 @@
+#include "sdk/platform/Process.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/TestEnv.h"
+
+namespace {
+
+using namespace sdk::platform;
+
+TEST(Process, CommandLineStartsWithTheProgram) {
+    const auto args = commandLineArguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("platform_test"), std::string::npos) << args[0];
+    EXPECT_EQ(commandLine().rfind(args[0], 0), 0u);
+}
+
+TEST(Process, ExecutableAndDirectories) {
+    const std::string exe = executablePath();
+    EXPECT_EQ(exe.front(), '/');
+    EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "platform_test");
+    char buffer[4096];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(currentDirectory(), buffer);
+}
+
+TEST(Process, EnvironmentVariables) {
+    orlix_test::ScopedEnv set("ORLIX_PROCESS_TEST_VALUE", "x y");
+    orlix_test::ScopedEnv empty("ORLIX_PROCESS_TEST_EMPTY", "");
+    orlix_test::ScopedEnv unset("ORLIX_PROCESS_TEST_UNSET", std::nullopt);
+    EXPECT_EQ(environmentVariable("ORLIX_PROCESS_TEST_VALUE"), std::optional<std::string>("x y"));
+    EXPECT_EQ(environmentVariable("ORLIX_PROCESS_TEST_EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(environmentVariable("ORLIX_PROCESS_TEST_UNSET"), std::nullopt);
+}
+
+TEST(Process, ProcessAndThreadIds) {
+    EXPECT_EQ(processId(), static_cast<int>(getpid()));
+    EXPECT_EQ(threadId(), static_cast<unsigned long long>(getpid())) << "the main thread's id is the pid";
+    unsigned long long other = 0;
+    std::thread([&] { other = threadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, threadId());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "sdk/platform/UserValueStore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/TestEnv.h"
+
+namespace {
+
+using namespace sdk::platform;
+using orlix_test::ScopedEnv;
+using orlix_test::TempDir;
+
+class UserValueStoreTest : public ::testing::Test {
+  protected:
+    TempDir dir_;
+    ScopedEnv storeDir_{"ORLIX_USER_STORE_DIR", dir_.path()};
+
+    void writeStore(const std::string& json) {
+        std::ofstream(userValueStoreFile(), std::ios::binary) << json;
+    }
+    std::string readStore() {
+        std::ifstream in(userValueStoreFile(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST(UserValueStoreLocation, OverrideThenXdgConfigThenHome) {
+    {
+        ScopedEnv store("ORLIX_USER_STORE_DIR", "/srv/store");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(userValueStoreFile(), "/srv/store/user-values.json");
+    }
+    {
+        ScopedEnv store("ORLIX_USER_STORE_DIR", std::nullopt);
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(userValueStoreFile(), "/xdg/orlix/user-values.json");
+    }
+    {
+        ScopedEnv store("ORLIX_USER_STORE_DIR", "");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
+        ScopedEnv home("HOME", "/home/player");
+        EXPECT_EQ(userValueStoreFile(), "/home/player/.config/orlix/user-values.json");
+    }
+}
+
+TEST_F(UserValueStoreTest, MissingStoreFileMeansMissingKey) {
+    UserValue value;
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kNotFound);
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kNotFound);
+}
+
+TEST_F(UserValueStoreTest, ReadsEachKindOfValue) {
+    writeStore(R"({
+        "SOFTWARE\\VRINDEV": {
+            "Text": "launcher-7",
+            "Empty": "",
+            "Korean": "\uD55C\uAE00",
+            "Small": 42,
+            "Negative": -1,
+            "Big": 5000000000,
+            "Fraction": 1.5,
+            "Flag": true,
+            "List": [1, 2]
+        },
+        "SOFTWARE\\VRINQA": {}
+    })");
+
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kSuccess);
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINQA"), userstore::kSuccess);
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kNotFound);
+    EXPECT_EQ(openUserKey("software\\vrindev"), userstore::kNotFound) << "key names are exact";
+
+    struct Case {
+        const char* name;
+        UserValueType type;
+        std::string data;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"Text", UserValueType::text, "launcher-7", 11},
+        {"Empty", UserValueType::text, "", 1},
+        {"Korean", UserValueType::text, "\xED\x95\x9C\xEA\xB8\x80", 7},
+        {"Small", UserValueType::number32, "42", 4},
+        {"Negative", UserValueType::number32, "-1", 4},
+        {"Big", UserValueType::number64, "5000000000", 8},
+        {"Fraction", UserValueType::binary, "1.5", 3},
+        {"Flag", UserValueType::binary, "true", 4},
+        {"List", UserValueType::binary, "[1,2]", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserValue value;
+        ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", c.name, value), userstore::kSuccess);
+        EXPECT_EQ(value.type, c.type);
+        EXPECT_EQ(value.data, c.data);
+        EXPECT_EQ(value.size, c.size);
+    }
+    UserValue value;
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "Missing", value), userstore::kNotFound);
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRINQA", "Text", value), userstore::kNotFound);
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRINETC", "Text", value), userstore::kNotFound);
+}
+
+TEST_F(UserValueStoreTest, BrokenStoreIsReportedAsCorrupt) {
+    const char* broken[] = {"not json", "[1, 2]", "{\"SOFTWARE\\\\VRIN\": ", "\"text\"",
+                            "{\"a\": \"\xC3\x28\"}"};
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        writeStore(text);
+        UserValue value;
+        EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kStoreCorrupt);
+        EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kStoreCorrupt);
+    }
+    writeStore(R"({"SOFTWARE\\VRIN": "not an object"})");
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kStoreCorrupt);
+}
+
+TEST_F(UserValueStoreTest, StoreThatIsNoFileIsAccessDenied) {
+    ASSERT_EQ(mkdir(userValueStoreFile().c_str(), 0700), 0);
+    UserValue value;
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kAccessDenied);
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kAccessDenied);
+    EXPECT_EQ(setUserText("SOFTWARE\\VRIN", "CallerDetail", "x"), userstore::kAccessDenied);
+}
+
+TEST_F(UserValueStoreTest, UnreadableStoreIsAccessDenied) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    writeStore(R"({"SOFTWARE\\VRIN": {"CallerDetail": "x"}})");
+    ASSERT_EQ(chmod(userValueStoreFile().c_str(), 0), 0);
+    UserValue value;
+    EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kAccessDenied);
+    chmod(userValueStoreFile().c_str(), 0600);
+}
+
+TEST_F(UserValueStoreTest, SetTextCreatesFoldersAndKeepsOtherValues) {
+    TempDir root;
+    ScopedEnv nested("ORLIX_USER_STORE_DIR", root.path() + "/a/b");
+    ASSERT_EQ(setUserText("SOFTWARE\\VRINDEV", "CallerDetail", "first"), userstore::kSuccess);
+    ASSERT_EQ(setUserText("SOFTWARE\\VRINDEV", "Other", "kept"), userstore::kSuccess);
+    ASSERT_EQ(setUserText("SOFTWARE\\VRINQA", "CallerDetail", "qa"), userstore::kSuccess);
+    ASSERT_EQ(setUserText("SOFTWARE\\VRINDEV", "CallerDetail", "second"), userstore::kSuccess);
+
+    UserValue value;
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "second");
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "Other", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "kept");
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINQA", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "qa");
+
+    struct stat info;
+    ASSERT_EQ(stat(userValueStoreFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u) << "the store is the user's own";
+
+    EXPECT_EQ(deleteUserKey("SOFTWARE\\VRINDEV"), userstore::kSuccess);
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kNotFound);
+    EXPECT_EQ(deleteUserKey("SOFTWARE\\VRINDEV"), userstore::kNotFound);
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINQA"), userstore::kSuccess);
+}
+
+TEST_F(UserValueStoreTest, SetTextRefusesToOverwriteACorruptStore) {
+    writeStore("not json");
+    EXPECT_EQ(setUserText("SOFTWARE\\VRIN", "CallerDetail", "x"), userstore::kStoreCorrupt);
+    EXPECT_EQ(readStore(), "not json");
+}
+
+TEST_F(UserValueStoreTest, TextsWithQuotesAndControlsRoundTrip) {
+    const std::string text = "a \"quoted\" \\ line\nnext\ttab";
+    ASSERT_EQ(setUserText("SOFTWARE\\VRIN", "CallerDetail", text), userstore::kSuccess);
+    UserValue value;
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, text);
+    EXPECT_EQ(readStore().find('\r'), std::string::npos);
+}
+
+}  // namespace
