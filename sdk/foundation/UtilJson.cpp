@@ -2,7 +2,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -25,7 +28,29 @@ std::string fileName(const std::wstring& path) {
     return Util::toUtf8Lossy(path);
 }
 
+// Nesting depth of a value, found without recursion.
+size_t depthOf(const rapidjson::Value& root) {
+    std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&root, 1}};
+    size_t deepest = 0;
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (value->IsArray()) {
+            for (const auto& item : value->GetArray()) pending.emplace_back(&item, depth + 1);
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) pending.emplace_back(&member.value, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+// RapidJSON's writer recurses once per level: a hostile file nested deeply enough would exhaust the
+// stack, so such a document is not written out for the log.
+constexpr size_t kMaxPrintedDepth = 64;
+
 std::string prettyText(const rapidjson::Value& value) {
+    if (depthOf(value) > kMaxPrintedDepth) return "(nested too deeply to print)";
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 4);

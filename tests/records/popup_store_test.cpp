@@ -264,9 +264,8 @@ TEST_F(PopupStoreTest, DeeplyNestedFileIsRefusedWithoutCrashing) {
     }
     InternalDisallowedPopup popups = store();
     LogCapture log;
-    // At the shipped levels (info and below). With debug on, the JSON reader's own debug line
-    // prints the parsed document recursively, which this depth overflows; that is the reader's.
-    sdk::log::setMaxSeverity(Severity::info);
+    // With debug on, the reader also logs the parsed document: that must not recurse this deep.
+    sdk::log::setMaxSeverity(Severity::debug);
     popups._load();
     EXPECT_TRUE(popups.entries().empty());
     EXPECT_TRUE(log.contains(Severity::error, "    .orlix.popup.jsonread fail"));
