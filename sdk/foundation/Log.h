@@ -1,10 +1,16 @@
 #pragma once
 // The library's logging facade. Every log statement goes through ORLIX_LOG (or the LOG_* shorthands),
 // which tests that the logger exists and lets the record's severity through before the message is
-// built, so a disabled statement costs one test.
+// built, so a disabled statement costs one atomic load.
 //
 //   LOG_INFO << "--> " << "OrlixPC_Init";
 //   LOG_DEBUG << "    osVersion : " << text;      // wide texts are written as UTF-8
+//
+// Where the records go (the early-record hold, the rolling file, the console) is set up by
+// sdk::SDKLogger (sdk/foundation/SDKLogger.h). The facade and everything it writes to live until the
+// process ends, so a record logged from a static destructor or a late thread never reaches a
+// destroyed sink. Until the library's load-time set-up runs (unit tests that link the SDK's objects),
+// the logger exists at info with no destination but the test capture.
 #include <functional>
 #include <sstream>
 #include <string>
@@ -21,12 +27,22 @@ bool isEnabled(Severity severity) noexcept;
 // Hands one finished message (UTF-8, no line end) to the logger. Never throws.
 void write(Severity severity, const std::string& message) noexcept;
 
-// The logger's maximum severity (what passes). Set at load and by the file logger's start.
+// The logger's maximum severity (what passes). Set at load and by the file logger's start. While the
+// logger is stopped (see exists) it answers a value below Severity::none; handing that value back to
+// setMaxSeverity stops the logger again, any other value starts it with the destinations it had.
 Severity maxSeverity() noexcept;
 void setMaxSeverity(Severity severity) noexcept;
 
+// False while the logger is stopped: then no record passes, not even one of severity none.
+bool exists() noexcept;
+
+// The name a log line shows: "NONE", "FATAL", "ERROR", "WARN", "INFO", "DEBUG", "VERB" ("" for a
+// value outside the seven).
+const char* severityName(Severity severity) noexcept;
+
 // Test seam: while a capture is installed, every record that passes is also handed to it, on the
-// logging thread. Install an empty function to remove it.
+// logging thread, one record at a time (the capture must not log). Install an empty function to
+// remove it.
 using Capture = std::function<void(Severity, const std::string&)>;
 void setCapture(Capture capture);
 
