@@ -1,0 +1,188 @@
+#include "sdk/core/Core.h"
+
+#include <utility>
+
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/Restful.h"
+#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/foundation/UtilRegistry.h"
+
+namespace sdk {
+
+namespace {
+const std::shared_ptr<const Core::TaskList>& emptyTaskList() {
+    static const auto* empty = new std::shared_ptr<const Core::TaskList>(std::make_shared<const Core::TaskList>());
+    return *empty;
+}
+}  // namespace
+
+Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
+           std::shared_ptr<ServerConfigService> serverConfigService)
+    : tasks(emptyTaskList()),
+      callbacks(callbacks),
+      config(std::move(config)),
+      callbackQueue(std::make_shared<CallbackQueue>()),
+      serverConfigService(std::move(serverConfigService)),
+      kvrInfo(std::make_shared<Guarded<InternalKvrInfo>>()),
+      userInfo(std::make_shared<Guarded<InternalUserInfo>>()),
+      shutdownInfo(std::make_shared<Guarded<InternalShutdownInfo>>()),
+      gameProfile(std::make_shared<Guarded<InternalGameProfile>>()),
+      token(std::make_shared<Guarded<InternalToken>>()),
+      // A new language record holds the operating system's language, lower-cased; a new trace a new
+      // transaction id.
+      language(std::make_shared<Guarded<InternalLanguage>>()),
+      trace(std::make_shared<Guarded<InternalTrace>>()),
+      languageResource(std::make_shared<InternalLanguageResource>()),
+      disallowedPopup(std::make_shared<InternalDisallowedPopup>()),
+      purchaseCache(std::make_shared<InternalPurchaseCache>()),
+      error(std::make_shared<Guarded<InternalError>>()) {
+    disallowedPopup->_load();
+    const bool hasShutdownCallback = this->callbacks.OnShutdown != nullptr;
+    shutdownInfo->update([&](InternalShutdownInfo& info) { info.needShutdownCheck = hasShutdownCallback; });
+    LOG_DEBUG << "    ShutdownCallback - " << (hasShutdownCallback ? "On" : "Off");
+}
+
+Core::~Core() {
+    // Tasks first: their destructors stop timers that still use the records below.
+    {
+        std::shared_ptr<const TaskList> released;
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            released = std::exchange(tasks, emptyTaskList());
+        }
+    }
+    // Popups hidden while this core was installed persist only now.
+    if (!disallowedPopup->flush()) {
+        LOG_ERROR << "    disallowed popup store could not be written";
+    }
+    purchaseCache->reset({});
+}
+
+std::shared_ptr<const Core::TaskList> Core::tasksSnapshot() const {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return tasks;
+}
+
+void Core::publishRecords() {
+    Provider<InternalConfig>::set(config);
+    onPublished("config");
+    publishCallbacks(callbacks);
+    onPublished("callbacks");
+    Provider<CallbackQueue>::set(callbackQueue);
+    onPublished("callbackQueue");
+    Provider<InternalKvrInfo>::set(kvrInfo);
+    onPublished("kvrInfo");
+    Provider<InternalUserInfo>::set(userInfo);
+    onPublished("userInfo");
+    Provider<InternalGameProfile>::set(gameProfile);
+    onPublished("gameProfile");
+    Provider<InternalToken>::set(token);
+    onPublished("token");
+    Provider<InternalLanguage>::set(language);
+    onPublished("language");
+    Provider<InternalTrace>::set(trace);
+    onPublished("trace");
+    Provider<InternalLanguageResource>::set(languageResource);
+    onPublished("languageResource");
+    Provider<InternalDisallowedPopup>::set(disallowedPopup);
+    onPublished("disallowedPopup");
+    Provider<InternalPurchaseCache>::set(purchaseCache);
+    onPublished("purchaseCache");
+    Provider<InternalShutdownInfo>::set(shutdownInfo);
+    onPublished("shutdownInfo");
+    Provider<InternalError>::set(error);
+    onPublished("error");
+}
+
+int Core::InitTask() {
+    languageResource->loadDefaults();
+    publishRecords();
+
+    const std::string transactionId = trace->get().transactionId;
+    LOG_DEBUG << "    transactionId : " << transactionId;
+    const std::wstring environmentLabel =
+        config ? config->read([](const InternalConfig& c) { return c.environmentLabel; }) : std::wstring();
+    const std::string callerDetail = Util::Registry::readCallerDetail(environmentLabel);
+    Restful::setRequestTexts({transactionId, "PCSDK" + Util::Environment::getShortSDKVersion(), callerDetail});
+    LOG_DEBUG << "    callerDetail : " << callerDetail;
+
+    // Tasks are called outside the lock: a task's Init may take its time or reach back into the core.
+    const auto snapshot = tasksSnapshot();
+    for (const auto& task : *snapshot) {
+        const int result = task->Init();
+        if (result == 0) continue;
+        if (result == ORLIX_PC_RESULT_NOT_INITIALIZED) {
+            LOG_ERROR << "    Init core error";
+        } else if (result == ORLIX_PC_RESULT_LAUNCHER_INIT_FAIL) {
+            LOG_ERROR << "    Init vrin task error";
+        }
+        return result;
+    }
+    return 0;
+}
+
+bool Core::AddTask(std::shared_ptr<Task> task) {
+    std::shared_ptr<const TaskList> previous;
+    auto next = std::make_shared<TaskList>();
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    next->reserve(tasks->size() + 1);
+    *next = *tasks;
+    next->push_back(std::move(task));
+    previous = std::exchange(tasks, std::move(next));
+    return true;
+}
+
+int Core::UnInit() {
+    // Discarded closures free what they carried; none of them is called.
+    callbackQueue->discardAll();
+
+    const auto snapshot = tasksSnapshot();
+    if (snapshot->empty()) return 0;
+
+    int result = 0;
+    for (const auto& task : *snapshot) {
+        const int answer = task->UnInit();
+        if (answer != 0) {
+            LOG_DEBUG << "    tasks UnInit error";
+            result = answer;
+        }
+    }
+    std::shared_ptr<const TaskList> released;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        released = std::exchange(tasks, emptyTaskList());
+    }
+    // The tasks are destroyed here, outside the lock, unless another owner still holds them.
+    return result;
+}
+
+int Core::RunCallback() {
+    // A game callback may un-initialise the library from inside this call: the core, its queue and
+    // the tasks being walked stay alive until the call returns.
+    const auto self = weak_from_this().lock();
+    const auto snapshot = tasksSnapshot();
+    if (snapshot->empty()) return ORLIX_PC_RESULT_NO_TASK;
+
+    int result = 0;
+    for (const auto& task : *snapshot) result = task->RunCallback();
+    if (result != 0) return result;
+
+    const std::shared_ptr<CallbackQueue> queue = callbackQueue;
+    const OrlixPCCallback table = callbacks;
+    bool metEmptyClosure = false;
+    QueuedCallback closure;
+    while (!queue->empty()) {
+        // A pop may fail while a producer is midway through its push; the emptiness test retries it.
+        if (!queue->try_pop(closure)) continue;
+        if (!closure) {
+            metEmptyClosure = true;
+            continue;
+        }
+        closure(table);
+        // Destroying the closure frees the record it delivered; on an exception the unwinding does.
+        closure = nullptr;
+    }
+    return metEmptyClosure ? ORLIX_PC_RESULT_EMPTY_CALLBACK_JOB : 0;
+}
+
+}  // namespace sdk
