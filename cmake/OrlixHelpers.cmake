@@ -16,9 +16,10 @@ function(orlix_add_test_suite name)
   target_compile_definitions(${name} PRIVATE
     ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
     ORLIX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  # One label per suite: a list here would be split into separate property words.
   set(labels unit)
   if(T_TSAN)
-    list(APPEND labels tsan)
+    set(labels tsan)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
