@@ -1,0 +1,7 @@
+#include "sdk/core/NullCore.h"
+
+namespace sdk {
+
+NullCore::~NullCore() = default;
+
+}  // namespace sdk
