@@ -1,0 +1,108 @@
+// What a request costs: the time Request takes on the calling thread (the game's thread, for most
+// service calls), and whole round trips over HTTP and HTTPS on loopback, each on a new connection as
+// the transport makes them. HTTPS trusts the test CA only (SSL_CERT_FILE); with the system's whole CA
+// store every new TLS connection costs more.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "sdk/foundation/OrlixLogFeed.h"
+#include "sdk/foundation/OrlixLogRest.h"
+#include "sdk/foundation/Restful.h"
+#include "support/SimPlatform.h"
+
+namespace {
+
+sim::PlatformService& platform() {
+    static auto* service = [] {
+        auto p = orlix::test::startPlatform().release();
+        p->setFallback([](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"code":0,"stat":42})"); });
+        return p;
+    }();
+    return *service;
+}
+
+sdk::RequestOptions statRequest() {
+    sdk::RequestOptions options;
+    options.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer benchmark-token"}};
+    return options;
+}
+
+// Counts handler calls so the benchmark can wait for answers outside the timed region.
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    long answered = 0;
+    void waitFor(long count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return answered >= count; });
+    }
+};
+
+void BM_RequestOnCallingThread(benchmark::State& state) {
+    sdk::Restful restful;
+    const std::string url = platform().httpUrl() + "/stats/v1/stat?game_id=g&user_no=1&stat_id=kills";
+    const auto options = statRequest();
+    Pending pending;
+    long sent = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        restful.Request(url, options, [&pending](const sdk::HttpResponse&, std::exception_ptr) {
+            std::lock_guard<std::mutex> lock(pending.mutex);
+            ++pending.answered;
+            pending.done.notify_all();
+        });
+        auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        pending.waitFor(++sent);  // one request at a time, so each call sees an idle transport
+    }
+}
+BENCHMARK(BM_RequestOnCallingThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SendLogOnCallingThread(benchmark::State& state) {
+    auto remote = std::make_shared<sdk::OrlixLogRest>();
+    auto feed = std::make_shared<sdk::OrlixLogFeed>();
+    for (int i = 1; i < 20; ++i) feed->setField(i, "field-value");
+    remote->setFeed(feed);
+    remote->SetEnable(true);
+    remote->SetHost(platform().httpUrl() + "/std_orlix");
+    Pending pending;
+    remote->setCompletionHandler([&pending](bool, std::int32_t, const std::string&) {
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        ++pending.answered;
+        pending.done.notify_all();
+    });
+    long sent = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        remote->SendLog("pcsdk.getstat.try", {{"stat_id", "kills"}});
+        auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        pending.waitFor(++sent);
+    }
+}
+BENCHMARK(BM_SendLogOnCallingThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void roundTrip(benchmark::State& state, const std::string& base) {
+    sdk::Restful restful;
+    const std::string url = base + "/stats/v1/stat?game_id=g&user_no=1&stat_id=kills";
+    const auto options = statRequest();
+    for (auto _ : state) {
+        int status = 0;
+        restful.RequestSync(url, options, [&](const sdk::HttpResponse& r, std::exception_ptr) { status = r.status; });
+        if (status != 200) state.SkipWithError("request failed");
+    }
+}
+
+void BM_RoundTripHttp(benchmark::State& state) { roundTrip(state, platform().httpUrl()); }
+BENCHMARK(BM_RoundTripHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RoundTripHttps(benchmark::State& state) { roundTrip(state, platform().httpsUrl("localhost")); }
+BENCHMARK(BM_RoundTripHttps)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+#pragma once
+// The library's set-up while it is being loaded: the remote event log and the logger become usable
+// before the game calls anything. Runs exactly once per process, from the load-time globals
+// (Globals.cpp), on the loading thread: it creates no thread, waits for nothing and sends nothing.
+#include <functional>
+#include <string>
+
+namespace sdk {
+
+class GlobalInitiator {
+public:
+    // Makes the log feed with its load-time fields, the remote logger (enabled, pointed at the
+    // default log endpoint) and the SDKLogger, starts the logger on the early-record hold and logs the
+    // load banner. Lets no exception out: on a failure the remote-logger slot is emptied and a fresh,
+    // empty feed and a fresh SDKLogger are installed; the library still loads.
+    static void init() noexcept;
+
+    // "http://<default log host>/std_orlix". The host is a build setting (ORLIX_LOG_HOST); a setting
+    // that already names its scheme keeps it.
+    static std::string defaultLogEndpoint();
+
+    // init with the endpoint given, calling beforeStep(n) before each step n (1 to 9). For tests of
+    // the failure path: a hook that throws at step n fails the set-up there.
+    static void run(const std::string& logEndpoint, const std::function<void(int)>& beforeStep) noexcept;
+
+    // Releases the installed core (a NullCore takes its place). Runs at unload, and at process exit
+    // before the HTTP library's worker pool is torn down (see armCoreReleaseAtExit).
+    static void releaseCore() noexcept;
+
+    // Registers releaseCore to run at exit (or at unload) before the teardown of the HTTP library's
+    // worker pool, making the pool first if needed (so never call it while the library loads). A core
+    // released after the pool is gone would hang in its first request. The transport calls it at
+    // every request; call it also when a core is installed. Idempotent and cheap.
+    static void armCoreReleaseAtExit() noexcept;
+};
+
+}  // namespace sdk

@@ -1,0 +1,157 @@
+// The library's load-time globals, constructed in this order while the library loads. They live in
+// one file because static initialisation order across files is unspecified.
+//
+// Everything here but the core's release lives until the process ends: HTTP worker threads of the
+// HTTP library keep running during exit and after an unload, and late answers (remote-event posts,
+// answers for a core already gone) may still log, read the slots or send. The one thing unload does is
+// release the installed core, first among our globals and while everything it uses is still alive.
+#include <pplx/threadpool.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "sdk/core/CallbackQueue.h"
+#include "sdk/core/CoreHolder.h"
+#include "sdk/foundation/GlobalInitiator.h"
+#include "sdk/foundation/InternalDisallowedPopup.h"
+#include "sdk/foundation/InternalLanguageResource.h"
+#include "sdk/foundation/InternalPurchaseCache.h"
+#include "sdk/foundation/InternalRecords.h"
+#include "sdk/foundation/LogSinks.h"
+#include "sdk/foundation/OrlixLogFeed.h"
+#include "sdk/foundation/Provider.h"
+#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/foundation/Restful.h"
+#include "sdk/foundation/SDKLogger.h"
+#include "sdk/foundation/ServerConfig.h"
+
+namespace sdk {
+namespace {
+
+// The three request texts: read by every request, from any thread, until the process ends (late
+// HTTP answers and code that runs during unload may still send), so never destroyed.
+struct RequestTextStore {
+    std::mutex mutex;
+    Restful::RequestTexts texts;
+};
+
+RequestTextStore& requestTextStore() {
+    static auto* store = new RequestTextStore;
+    return *store;
+}
+
+// Makes a global that is constructed on first use and never destroyed, at this point of the load.
+template <class Fn>
+bool construct(Fn&& fn) {
+    fn();
+    return true;
+}
+
+// 1-3: the slots of the remote logger, the log feed and the logger, filled by the initiator (7).
+const bool g_loadSlots = construct([] {
+    Provider<RemoteLogService>::get();
+    Provider<OrlixLogFeed>::get();
+    Provider<SDKLogger>::get();
+});
+
+// 4: the hold of the records logged before the log file starts.
+const bool g_earlyRecordHold = construct([] { log::saveAppender(); });
+
+// 7: the remote event log and the logger become usable.
+const bool g_initiated = construct([] { GlobalInitiator::init(); });
+
+// 8: the core holder, holding a NullCore. The holder itself is never destroyed (the detached
+// initialisation thread may reach it during exit); this object's destruction, the first of ours at
+// unload, releases a core the game did not shut down.
+struct CoreRelease {
+    CoreRelease() { coreHolder(); }
+    ~CoreRelease() { GlobalInitiator::releaseCore(); }
+    CoreRelease(const CoreRelease&) = delete;
+    CoreRelease& operator=(const CoreRelease&) = delete;
+};
+const CoreRelease g_coreRelease;
+
+// 10: the three request texts.
+const bool g_requestTexts = construct([] { requestTextStore(); });
+
+// 11: the slots of the configuration and the callback queue, the process-wide server configuration,
+// then the slots of the records.
+const bool g_recordSlots = construct([] {
+    Provider<InternalConfig>::get();
+    Provider<CallbackQueue>::get();
+    getGlobalServerConfig();
+    Provider<InternalKvrInfo>::get();
+    Provider<InternalUserInfo>::get();
+    Provider<InternalGameProfile>::get();
+    Provider<InternalToken>::get();
+    Provider<InternalLanguage>::get();
+    Provider<InternalTrace>::get();
+    Provider<InternalLanguageResource>::get();
+    Provider<InternalDisallowedPopup>::get();
+    Provider<InternalPurchaseCache>::get();
+    Provider<InternalShutdownInfo>::get();
+    Provider<InternalError>::get();
+});
+
+}  // namespace
+
+void GlobalInitiator::releaseCore() noexcept {
+    try {
+        coreHolder().install(nullptr);
+    } catch (...) {
+    }
+}
+
+void GlobalInitiator::armCoreReleaseAtExit() noexcept {
+    // Exit handlers run in the reverse order of their registration, and the HTTP library registers
+    // the teardown of its worker pool when the pool is first made (the first request). Registering
+    // here, after that, makes the core go first. From inside the library, atexit binds the handler
+    // to this library, so an unload runs it too.
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] {
+            // Make sure the pool exists (and its teardown is registered) before our handler.
+            crossplat::threadpool::shared_instance();
+            std::atexit([] { GlobalInitiator::releaseCore(); });
+        });
+    } catch (...) {
+    }
+}
+
+Restful::RequestTexts Restful::requestTexts() {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.texts;
+}
+
+void Restful::setRequestTexts(const RequestTexts& texts) {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.texts = texts;
+}
+
+void Restful::setHeaderTexts(const std::string& transactionId, const std::string& callerId,
+                             const std::string& callerDetail) {
+    setRequestTexts(RequestTexts{transactionId, callerId, callerDetail});
+}
+
+void Restful::setTransactionId(const std::string& value) {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.texts.transactionId = value;
+}
+
+void Restful::setCallerId(const std::string& value) {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.texts.callerId = value;
+}
+
+void Restful::setCallerDetail(const std::string& value) {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.texts.callerDetail = value;
+}
+
+}  // namespace sdk

@@ -1,0 +1,74 @@
+#include "sdk/foundation/OrlixLogFeed.h"
+
+#include "sdk/foundation/Utf8.h"
+
+namespace sdk {
+namespace {
+
+const char* const kFieldNames[] = {
+    "client_time", "game_id",   "environment",        "log_source_type", "member_no",      "guid",
+    "protocol_type", "device_os", "sdk_version",      "action_info",     "custom_action_info", "country_ip",
+    "locale",      "session_id", "ref_session_id",    "uuid",            "service_protocol", "ref_source_type",
+    "character_info", "event_tag",
+};
+
+bool validIndex(std::int32_t index) { return index >= 0 && index < OrlixLogFeed::LOG_FILED_MAX; }
+
+}  // namespace
+
+OrlixLogFeed::OrlixLogFeed() {
+    std::int32_t index = 0;
+    for (const char* name : kFieldNames) {
+        fieldNames_.emplace(index++, name);
+        fieldValues_.emplace(name, web::json::value::null());
+    }
+    if (fieldValues_.size() != static_cast<size_t>(LOG_FILED_MAX)) {
+        throw "LOG_FILED_MAX is different with mapLogData's size.";
+    }
+}
+
+std::string OrlixLogFeed::fieldName(std::int32_t index) {
+    return validIndex(index) ? kFieldNames[index] : std::string();
+}
+
+bool OrlixLogFeed::setField(std::int32_t index, const std::string& text) {
+    if (!validIndex(index)) return false;
+    web::json::value value = web::json::value::string(Util::sanitizeUtf8(text));
+    std::lock_guard<std::mutex> lock(mutex_);
+    fieldValues_[fieldNames_.at(index)] = std::move(value);
+    return true;
+}
+
+bool OrlixLogFeed::setField(std::int32_t index, const std::vector<std::pair<std::string, web::json::value>>& members) {
+    if (!validIndex(index)) return false;
+    std::vector<std::pair<utility::string_t, web::json::value>> fields;
+    for (const auto& [name, value] : members) fields.emplace_back(Util::sanitizeUtf8(name), value);
+    web::json::value object = web::json::value::object(fields);
+    std::lock_guard<std::mutex> lock(mutex_);
+    fieldValues_[fieldNames_.at(index)] = std::move(object);
+    return true;
+}
+
+web::json::value OrlixLogFeed::field(std::int32_t index) const {
+    if (!validIndex(index)) return web::json::value::null();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fieldValues_.at(fieldNames_.at(index));
+}
+
+std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {
+    std::map<std::string, web::json::value> copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        copy = fieldValues_;
+    }
+    copy[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
+    if (validIndex(index)) copy[kFieldNames[index]] = value;
+
+    // The map is ordered by name, so the members go out in ascending order of their names.
+    std::vector<std::pair<utility::string_t, web::json::value>> members(copy.begin(), copy.end());
+    std::string document = web::json::value::object(members, true).serialize();
+    // A JSON value handed in from outside may still hold invalid bytes; the log service gets UTF-8.
+    return Util::sanitizeUtf8(document);
+}
+
+}  // namespace sdk

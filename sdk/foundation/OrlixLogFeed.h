@@ -1,0 +1,71 @@
+#pragma once
+// The twenty fields of a remote event-log record. Most describe the game, the user and the platform
+// and change rarely; client_time and action_info (or custom_action_info) are set per record on a copy.
+// Every field write and every document's copy of the fields happen under the feed's own lock.
+#include <cpprest/json.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sdk {
+
+class OrlixLogFeed {
+public:
+    // The number of fields (the name is the system's own).
+    static constexpr std::int32_t LOG_FILED_MAX = 20;
+
+    // Field indices, in the order of the record's definition.
+    enum Field : std::int32_t {
+        client_time = 0,
+        game_id = 1,
+        environment = 2,
+        log_source_type = 3,
+        member_no = 4,
+        guid = 5,
+        protocol_type = 6,
+        device_os = 7,
+        sdk_version = 8,
+        action_info = 9,
+        custom_action_info = 10,
+        country_ip = 11,
+        locale = 12,
+        session_id = 13,
+        ref_session_id = 14,
+        uuid = 15,
+        service_protocol = 16,
+        ref_source_type = 17,
+        character_info = 18,
+        event_tag = 19,
+    };
+
+    // Every field null. Throws the C string "LOG_FILED_MAX is different with mapLogData's size." if
+    // the field table and LOG_FILED_MAX ever disagree.
+    OrlixLogFeed();
+
+    // Stores text (UTF-8; invalid bytes are replaced) as a JSON string. False, nothing changed, for
+    // an index outside 0 to 19.
+    bool setField(std::int32_t index, const std::string& text);
+    // Stores a JSON object made of the members. False for an index outside 0 to 19.
+    bool setField(std::int32_t index, const std::vector<std::pair<std::string, web::json::value>>& members);
+
+    // The record as posted: the fields with client_time set to time and the field index set to value
+    // (9 for remote events, 10 for custom events), as one compact JSON object with its members in
+    // ascending order of their names, valid UTF-8. The feed itself is not changed.
+    std::string makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const;
+
+    // A copy of one field's value (null for an unknown index).
+    web::json::value field(std::int32_t index) const;
+    // The field's name; empty for an unknown index.
+    static std::string fieldName(std::int32_t index);
+
+private:
+    std::map<std::int32_t, std::string> fieldNames_;
+    mutable std::mutex mutex_;
+    std::map<std::string, web::json::value> fieldValues_;
+};
+
+}  // namespace sdk

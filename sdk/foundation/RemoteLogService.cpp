@@ -1,0 +1,53 @@
+#include "sdk/foundation/RemoteLogService.h"
+
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/Util.h"
+
+namespace sdk {
+
+RemoteLogService::RemoteLogService() : completionHandler_([](bool, std::int32_t, const std::string&) {}) {}
+
+bool RemoteLogService::SendLog(const std::string&, const std::map<std::string, std::string>&) { return false; }
+
+bool RemoteLogService::setFeedField(const std::int32_t&, const std::string&) { return false; }
+
+void RemoteLogService::SetEnable(const bool& enable) {
+    LOG_INFO << "    Log SetEnable is " << Util::boolToString(enable);
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = enable;
+}
+
+void RemoteLogService::SetHost(const std::string& host) {
+    if (host.empty()) {
+        LOG_INFO << "    Log Host is empty";
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    host_ = host;
+}
+
+bool RemoteLogService::isEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enabled_;
+}
+
+std::string RemoteLogService::getHost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_;
+}
+
+std::string RemoteLogService::url() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_ + path_;
+}
+
+void RemoteLogService::setCompletionHandler(CompletionHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    completionHandler_ = std::move(handler);
+}
+
+RemoteLogService::CompletionHandler RemoteLogService::completionHandler() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completionHandler_;
+}
+
+}  // namespace sdk

@@ -1,0 +1,52 @@
+#pragma once
+// The remote event log's endpoint and on/off switch. Senders fetch the installed remote logger with
+// sdk::Provider<sdk::RemoteLogService>::get and call SendLog; the one in use is an sdk::OrlixLogRest.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sdk {
+
+class RemoteLogService {
+public:
+    // Called after every answer to a post: success (status 200 or 201), the status (0 without an
+    // answer) and the body.
+    using CompletionHandler = std::function<void(bool success, std::int32_t status, const std::string& body)>;
+
+    RemoteLogService();
+    virtual ~RemoteLogService() = default;
+    RemoteLogService(const RemoteLogService&) = delete;
+    RemoteLogService& operator=(const RemoteLogService&) = delete;
+
+    // Posts one record for the event; true when a post was handed to the transport. Never throws.
+    // This base class has no transport and answers false.
+    virtual bool SendLog(const std::string& actionType, const std::map<std::string, std::string>& params);
+    // Sets one field of the record's feed; false without a feed. This base class answers false.
+    virtual bool setFeedField(const std::int32_t& index, const std::string& text);
+
+    // Logs "Log SetEnable is true|false" at info level.
+    void SetEnable(const bool& enable);
+    // The full base URL of the endpoint (scheme, host and path); logs "Log Host is empty" when empty.
+    void SetHost(const std::string& host);
+
+    bool isEnabled() const;
+    std::string getHost() const;
+    // host followed by path (path is never set, so this is host).
+    std::string url() const;
+
+    void setCompletionHandler(CompletionHandler handler);
+
+protected:
+    CompletionHandler completionHandler() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string host_;
+    std::string path_;
+    bool enabled_ = false;
+    CompletionHandler completionHandler_;
+};
+
+}  // namespace sdk

@@ -1,0 +1,21 @@
+#pragma once
+// What every request builder hands to the transport.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace sdk {
+
+struct RequestOptions {
+    // 0 GET, 1 POST; any other value is refused before anything is sent.
+    std::int32_t method = 0;
+    // Header name to value, UTF-8. A name or value holding CR, LF or NUL makes the request fail
+    // unsent.
+    std::map<std::string, std::string> headers;
+    // UTF-8; sent only with POST.
+    std::string body;
+    // Every builder sets 120. Not read: the transport's own time-outs apply (5 s, downloads 7 s).
+    std::int32_t timeout = 120;
+};
+
+}  // namespace sdk

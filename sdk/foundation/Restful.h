@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP transport: every request the library sends goes through here. No state is kept between
+// calls (each builds its own client, configuration and request), apart from the three process-wide
+// texts that every request carries as the headers "transaction-id", "caller-id" and "caller-detail".
+//
+// Handlers are called exactly once per request. An asynchronous handler that throws is not called
+// again: the exception is logged at error level. RequestSync rethrows it to its caller.
+#include <exception>
+#include <string>
+
+#include "sdk/foundation/HttpClient.h"
+
+namespace sdk {
+
+class Restful : public HttpClient {
+public:
+    // Asynchronous; the handler runs later on an HTTP worker thread. Failures before anything is sent
+    // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
+    // calling thread, with status 0 and a std::runtime_error. A URL the HTTP library rejects throws
+    // out of the call and the handler is not called.
+    void Request(const std::string& url, const RequestOptions& options, ResponseHandler handler) override;
+    // As Request; the handler also receives tag (an empty text on a failure).
+    void RequestWithTag(const std::string& url, const RequestOptions& options, TaggedResponseHandler handler,
+                        std::string tag) override;
+    // As Request, but returns only after the handler has returned. Blocks the calling thread up to the
+    // transport's time-out; do not call it from an HTTP worker thread if it can be avoided.
+    void RequestSync(const std::string& url, const RequestOptions& options, ResponseHandler handler) override;
+    // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
+    // the file (created or truncated) and the handler receives 200 and "download success"; any other
+    // status leaves the file alone and the handler receives that status and the body text. A failed
+    // request, a file that cannot be opened or a failed write throws out of the call unhandled; a
+    // failure to close the file reaches the handler as status 0 with that exception.
+    void Download(const std::string& url, const std::string& path, int reserved, ResponseHandler handler) override;
+
+    // The three texts every request carries, read per request and replaced under one lock, so that a
+    // request sends either the old or the new value of each. Empty until the core sets them; they
+    // live until the process ends.
+    struct RequestTexts {
+        std::string transactionId;  // "transaction-id"
+        std::string callerId;       // "caller-id"
+        std::string callerDetail;   // "caller-detail"
+    };
+    static RequestTexts requestTexts();
+    static void setRequestTexts(const RequestTexts& texts);
+    // The same as setRequestTexts: all three at once.
+    static void setHeaderTexts(const std::string& transactionId, const std::string& callerId,
+                               const std::string& callerDetail);
+    static void setTransactionId(const std::string& value);
+    static void setCallerId(const std::string& value);
+    static void setCallerDetail(const std::string& value);
+
+    // True when the failure handed to a handler is the transport's time-out.
+    static bool isTimeout(const std::exception_ptr& failure);
+};
+
+}  // namespace sdk

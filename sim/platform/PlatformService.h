@@ -1,0 +1,114 @@
+#pragma once
+// The simulated platform service: an HTTP and (optionally) HTTPS server on 127.0.0.1 with ephemeral
+// ports that records every request exactly as it arrived (request line, headers in wire order, body
+// with chunked transfer decoded) and answers from per-route handlers that a test or the demo scripts.
+//
+//   sim::PlatformService platform({certFile, keyFile});
+//   platform.route("GET", "/stats", [](const sim::RecordedRequest&) { return sim::Reply::json(200, "{}"); });
+//   ... platform.requests() ...
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // the request target of the request line, as sent
+    std::string path;    // the target up to '?', as sent (not decoded)
+    std::string query;   // the target after '?', as sent; empty when there is none
+    std::multimap<std::string, std::string> params;  // query parameters, decoded
+    HeaderList headers;  // in the order they arrived, names as sent
+    std::string body;    // chunked transfer decoded
+    bool tls = false;
+
+    // The value of the first header of that name (ASCII case-insensitive), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+    // How many headers of that name arrived.
+    std::size_t headerCount(std::string_view name) const;
+    // The names of the headers in arrival order.
+    std::vector<std::string> headerNames() const;
+};
+
+// What the server does with one request.
+struct Reply {
+    enum class Kind {
+        respond,  // status, headers, body
+        silence,  // reads the request, never answers; the connection closes when the service stops
+        reset,    // closes the connection with a TCP reset instead of answering
+        raw,      // writes rawBytes as they are and closes the connection
+    };
+    Kind kind = Kind::respond;
+    int status = 200;
+    std::string body;
+    std::optional<std::string> contentType = std::string("application/json");  // nothing: no such header
+    HeaderList headers;
+    std::chrono::milliseconds delay{0};  // waited before answering (cut short when the service stops)
+    std::string rawBytes;
+
+    static Reply json(int status, std::string body);
+    static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+    static Reply silence();
+    static Reply reset();
+    static Reply raw(std::string bytes);
+};
+
+using RouteHandler = std::function<Reply(const RecordedRequest&)>;
+
+class PlatformService {
+public:
+    struct TlsFiles {
+        std::string certFile;  // PEM, the server certificate (chain)
+        std::string keyFile;   // PEM, its private key
+    };
+
+    // Starts serving HTTP on 127.0.0.1 (and HTTPS when tls is given) before it returns. Throws
+    // std::runtime_error when a port cannot be bound or the certificate cannot be loaded.
+    explicit PlatformService(std::optional<TlsFiles> tls = std::nullopt);
+    ~PlatformService();
+    PlatformService(const PlatformService&) = delete;
+    PlatformService& operator=(const PlatformService&) = delete;
+
+    int httpPort() const;
+    int httpsPort() const;  // 0 without TLS
+    std::string httpUrl() const;                                    // "http://127.0.0.1:<port>"
+    std::string httpsUrl(const std::string& host = "localhost") const;  // "https://<host>:<port>"
+
+    // Answers requests of that method ("GET", "POST", ..., or "*" for any) and exact path (as sent, up
+    // to '?'). A later route for the same method and path replaces the earlier one.
+    void route(const std::string& method, const std::string& path, RouteHandler handler);
+    // Answers requests no route matches; by default 404 with a small JSON body.
+    void setFallback(RouteHandler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    // Waits until at least count requests were recorded; false when the time ran out first.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clearRequests();
+    // TLS handshakes that did not complete (a client that refused the certificate, for example).
+    std::size_t tlsHandshakeFailures() const;
+    // Connections accepted on either port so far.
+    std::size_t connectionCount() const;
+
+    // Stops both servers; connections held silent or delayed are let go. Idempotent.
+    void stop();
+
+    struct State;
+    struct Listeners;
+
+private:
+    std::shared_ptr<State> state_;
+    std::unique_ptr<Listeners> listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,257 @@
+// The remote event log: the record on the wire, success and failure of a post, the on/off switch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/OrlixLogFeed.h"
+#include "sdk/foundation/OrlixLogRest.h"
+#include "sdk/foundation/Utf8.h"
+#include "support/Endpoints.h"
+#include "support/SimPlatform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using F = sdk::OrlixLogFeed;
+
+// A feed in the state the library gives it at load, with a fixed operating-system text.
+std::shared_ptr<sdk::OrlixLogFeed> loadTimeFeed() {
+    auto feed = std::make_shared<sdk::OrlixLogFeed>();
+    for (int i : {1, 2, 4, 5, 11, 6, 12, 19, 13, 14, 15, 16, 17}) feed->setField(i, "");
+    feed->setField(F::log_source_type, "pc_sdk");
+    feed->setField(F::device_os, "Linux 6(6.1), 6.1.0, 64bit");
+    feed->setField(F::sdk_version, "2.6.0");
+    return feed;
+}
+
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool success = false;
+    std::int32_t status = -1;
+    std::string body;
+
+    sdk::RemoteLogService::CompletionHandler handler() {
+        return [this](bool ok, std::int32_t s, const std::string& b) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+            success = ok;
+            status = s;
+            body = b;
+            changed.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return calls > 0; });
+    }
+};
+
+class RemoteLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform = orlix::test::startPlatform();
+        platform->route("POST", "/std_orlix", [this](const sim::RecordedRequest&) { return sim::Reply::json(status, "{}"); });
+        remote = std::make_shared<sdk::OrlixLogRest>();
+        remote->setFeed(loadTimeFeed());
+        remote->SetEnable(true);
+        remote->SetHost(platform->httpUrl() + "/std_orlix");
+        remote->setCompletionHandler(completion.handler());
+    }
+
+    std::string postAndGetBody(const std::string& name, const std::map<std::string, std::string>& params) {
+        EXPECT_TRUE(remote->SendLog(name, params));
+        EXPECT_TRUE(platform->waitForRequests(1, 5s));
+        auto all = platform->requests();
+        return all.empty() ? "" : all.front().body;
+    }
+
+    std::atomic<int> status{200};
+    std::unique_ptr<sim::PlatformService> platform;
+    std::shared_ptr<sdk::OrlixLogRest> remote;
+    Completion completion;
+};
+
+// client_time is the only field that changes per record; it is checked, then fixed for comparison.
+std::string withFixedTime(const std::string& body) {
+    static const std::regex time(R"("client_time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")");
+    EXPECT_TRUE(std::regex_search(body, time)) << body;
+    return std::regex_replace(body, time, R"("client_time":"T")");
+}
+
+TEST_F(RemoteLogTest, PostsTheExactRecordOfTheFeed) {
+    remote->setFeedField(F::game_id, "mygame");
+    remote->setFeedField(F::environment, "qa");
+    remote->setFeedField(F::session_id, "3f0c3e0e-0000-4000-8000-000000000001");
+    std::string body = postAndGetBody("pcsdk.getstat.try", {{"stat_id", "kills"}, {"appkey", "abcdef~uvwxyz"}});
+    EXPECT_EQ(withFixedTime(body),
+              R"({"action_info":{"action_param":{"appkey":"abcdef~uvwxyz","stat_id":"kills"},"action_type":"pcsdk.getstat.try"},)"
+              R"("character_info":null,"client_time":"T","country_ip":"","custom_action_info":null,)"
+              R"("device_os":"Linux 6(6.1), 6.1.0, 64bit","environment":"qa","event_tag":"","game_id":"mygame","guid":"",)"
+              R"("locale":"","log_source_type":"pc_sdk","member_no":"","protocol_type":"","ref_session_id":"",)"
+              R"("ref_source_type":"","sdk_version":"2.6.0","service_protocol":"",)"
+              R"("session_id":"3f0c3e0e-0000-4000-8000-000000000001","uuid":""})");
+
+    auto req = platform->requests().front();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Transfer-Encoding"), "chunked");
+    ASSERT_TRUE(completion.wait());
+    EXPECT_TRUE(completion.success);
+}
+
+TEST_F(RemoteLogTest, EventWithoutParametersCarriesAnEmptyObject) {
+    std::string body = postAndGetBody("heartbeat", {});
+    EXPECT_NE(body.find(R"("action_info":{"action_param":{},"action_type":"heartbeat"})"), std::string::npos) << body;
+}
+
+TEST_F(RemoteLogTest, FeedObjectFieldsAndNeverSetFieldsStayApart) {
+    auto feed = std::make_shared<sdk::OrlixLogFeed>();  // nothing set: every field null
+    feed->setField(F::character_info, {{"character_no", web::json::value::string("77")},
+                                       {"world_id", web::json::value::string("w1")}});
+    remote->setFeed(feed);
+    std::string body = withFixedTime(postAndGetBody("pcsdk.setgameprofile.try", {}));
+    EXPECT_NE(body.find(R"("character_info":{"character_no":"77","world_id":"w1"})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("game_id":null)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("custom_action_info":null)"), std::string::npos) << body;
+}
+
+TEST_F(RemoteLogTest, PostedTextIsValidUtf8) {
+    std::string bad = "caf\xC3\xA9 \xFF\xFE end";
+    remote->setFeedField(F::game_id, bad);
+    std::string body = postAndGetBody("pcsdk.on\xC0" "error", {{"error_msg", bad}, {"k\xFF", "v"}});
+    EXPECT_TRUE(Util::isValidUtf8(body)) << body;
+    EXPECT_NE(body.find(u8"caf\u00e9 \ufffd"), std::string::npos) << body;
+    EXPECT_NO_THROW(web::json::value::parse(body));
+}
+
+TEST_F(RemoteLogTest, SuccessIsStatus200Or201Only) {
+    struct Case {
+        int status;
+        bool success;
+    };
+    for (const Case c : {Case{200, true}, Case{201, true}, Case{204, false}, Case{404, false}, Case{500, false}}) {
+        SCOPED_TRACE(c.status);
+        status = c.status;
+        Completion done;
+        remote->setCompletionHandler(done.handler());
+        ASSERT_TRUE(remote->SendLog("pcsdk.init.try_sync", {}));
+        ASSERT_TRUE(done.wait());
+        EXPECT_EQ(done.success, c.success);
+        EXPECT_EQ(done.status, c.status);
+    }
+}
+
+TEST_F(RemoteLogTest, FailedPostIsOnlyLoggedAndReported) {
+    orlix::test::ClosedPort closed;
+    remote->SetHost(closed.url() + "/std_orlix");
+    std::mutex m;
+    std::vector<std::string> errors;
+    sdk::log::setCapture([&](sdk::log::Severity s, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        if (s == sdk::log::Severity::error) errors.push_back(text);
+    });
+    EXPECT_TRUE(remote->SendLog("pcsdk.init.try_sync", {}));
+    ASSERT_TRUE(completion.wait());
+    sdk::log::setCapture({});
+    EXPECT_FALSE(completion.success);
+    EXPECT_EQ(completion.status, 0);
+    EXPECT_EQ(completion.body, "exception occurred.");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("    OrlixLogRest exception: ", 0), 0u) << errors[0];
+}
+
+TEST_F(RemoteLogTest, DisabledLogSendsNothing) {
+    remote->SetEnable(false);
+    EXPECT_FALSE(remote->SendLog("pcsdk.getstat.try", {{"stat_id", "kills"}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(platform->requestCount(), 0u);
+    EXPECT_EQ(completion.calls, 0);
+}
+
+TEST_F(RemoteLogTest, SendLogOnABrokenUrlAnswersFalseWithoutThrowing) {
+    std::mutex m;
+    std::vector<std::string> errors;
+    sdk::log::setCapture([&](sdk::log::Severity s, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        if (s == sdk::log::Severity::error) errors.push_back(text);
+    });
+    for (const char* url : {"", "ftp://127.0.0.1/std_orlix", "http://", "not a url"}) {
+        SCOPED_TRACE(url);
+        remote->SetHost(url);
+        bool sent = true;
+        EXPECT_NO_THROW(sent = remote->SendLog("pcsdk.getstat.try", {}));
+        EXPECT_FALSE(sent);
+    }
+    sdk::log::setCapture({});
+    EXPECT_EQ(errors.size(), 4u);
+    EXPECT_EQ(platform->requestCount(), 0u);
+}
+
+TEST_F(RemoteLogTest, WithoutAFeedNothingIsSent) {
+    remote->setFeed(nullptr);
+    std::vector<std::string> errors;
+    sdk::log::setCapture([&](sdk::log::Severity s, const std::string& text) {
+        if (s == sdk::log::Severity::error) errors.push_back(text);
+    });
+    EXPECT_FALSE(remote->SendLog("pcsdk.getstat.try", {}));
+    EXPECT_FALSE(remote->setFeedField(F::game_id, "x"));
+    sdk::log::setCapture({});
+    EXPECT_EQ(errors, std::vector<std::string>{"    Log Feed is null."});
+}
+
+TEST_F(RemoteLogTest, AnswerArrivingAfterTheLoggerWasReleasedFindsItAlive) {
+    platform->route("POST", "/slow", [](const sim::RecordedRequest&) {
+        sim::Reply r = sim::Reply::json(201, "{}");
+        r.delay = 200ms;
+        return r;
+    });
+    remote->SetHost(platform->httpUrl() + "/slow");
+    std::weak_ptr<sdk::OrlixLogRest> watch = remote;
+    ASSERT_TRUE(remote->SendLog("pcsdk.uninit.success", {}));
+    remote.reset();
+    EXPECT_FALSE(watch.expired());  // the pending answer holds it
+    ASSERT_TRUE(completion.wait());
+    EXPECT_TRUE(completion.success);
+    for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(OrlixLogFeed, FieldIndicesOutsideTheTableAreRefused) {
+    sdk::OrlixLogFeed feed;
+    for (int index : {-1, 20, 1000}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(feed.setField(index, "x"));
+        EXPECT_FALSE(feed.setField(index, {{"a", web::json::value::string("b")}}));
+    }
+    EXPECT_TRUE(feed.setField(0, "x"));
+    EXPECT_TRUE(feed.setField(19, "x"));
+    // makeDocument leaves the feed alone.
+    feed.makeDocument(F::action_info, web::json::value::string("a"), "2026-01-01T00:00:00");
+    EXPECT_TRUE(feed.field(F::action_info).is_null());
+    EXPECT_EQ(feed.field(F::client_time).as_string(), "x");
+}
+
+TEST(OrlixLogFeed, ConcurrentWritesAndDocumentsNeverTear) {
+    auto feed = loadTimeFeed();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) feed->setField(F::member_no, i % 2 ? "1111111111" : "22");
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto doc = web::json::value::parse(feed->makeDocument(F::action_info, web::json::value::object(), "t"));
+        auto member = doc.at("member_no").as_string();
+        ASSERT_TRUE(member == "" || member == "1111111111" || member == "22") << member;
+    }
+    stop = true;
+    writer.join();
+}
+
+}  // namespace
