@@ -23,9 +23,11 @@ run_suite() { # name, ctest options, cmake options...
   (cd "$out/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" $ctest_opts) || status=1
 }
 
-run_suite asan "" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-run_suite tsan "-L tsan" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-run_suite normal "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tests never reach a real log service: the default remote event-log host is a closed loopback port.
+common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
+run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_suite tsan "-L tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 if [ $status -ne 0 ]; then echo "=== FAILED (see above)"; fi
 exit $status

@@ -60,18 +60,16 @@ public:
     }
 
     // The core's records, shared with the provider slots; every access goes through the record's lock.
-    // (ICore's getters answer the bare record types, which cannot be handed out without bypassing
-    // the lock; until they answer these shared forms the core keeps its own accessors.)
-    Shared<InternalKvrInfo> kvrInfoRecord() const { return kvrInfo; }
-    Shared<InternalUserInfo> userInfoRecord() const { return userInfo; }
-    Shared<InternalToken> tokenRecord() const { return token; }
-    Shared<InternalGameProfile> gameProfileRecord() const { return gameProfile; }
-    Shared<InternalLanguage> languageRecord() const { return language; }
+    Shared<InternalKvrInfo> getKvrInfo() override { return kvrInfo; }
+    Shared<InternalUserInfo> getUserInfo() override { return userInfo; }
+    Shared<InternalToken> getToken() override { return token; }
+    Shared<InternalGameProfile> getGameProfile() override { return gameProfile; }
+    Shared<InternalLanguage> getLanguage() override { return language; }
     Shared<InternalLanguageResource> getLanguageResource() override { return languageResource; }
-    Shared<InternalTrace> traceRecord() const { return trace; }
+    Shared<InternalTrace> getTrace() override { return trace; }
     Shared<InternalPurchaseCache> getPurchaseCache() override { return purchaseCache; }
-    Shared<InternalError> errorRecord() const { return error; }
-    Shared<InternalShutdownInfo> shutdownInfoRecord() const { return shutdownInfo; }
+    Shared<InternalError> getError() override { return error; }
+    Shared<InternalShutdownInfo> getShutdownInfo() override { return shutdownInfo; }
     // Not owning; valid while the core lives.
     CallbackQueue* getCallbackQueue() override { return callbackQueue.get(); }
 

@@ -104,34 +104,34 @@ int ICore::GetMemberExternalError() {
     return 0;
 }
 
-std::shared_ptr<InternalKvrInfo> ICore::getKvrInfo() {
+Shared<InternalKvrInfo> ICore::getKvrInfo() {
     return nullptr;
 }
-std::shared_ptr<InternalUserInfo> ICore::getUserInfo() {
+Shared<InternalUserInfo> ICore::getUserInfo() {
     return nullptr;
 }
-std::shared_ptr<InternalToken> ICore::getToken() {
+Shared<InternalToken> ICore::getToken() {
     return nullptr;
 }
-std::shared_ptr<InternalGameProfile> ICore::getGameProfile() {
+Shared<InternalGameProfile> ICore::getGameProfile() {
     return nullptr;
 }
-std::shared_ptr<InternalLanguage> ICore::getLanguage() {
+Shared<InternalLanguage> ICore::getLanguage() {
     return nullptr;
 }
 std::shared_ptr<InternalLanguageResource> ICore::getLanguageResource() {
     return nullptr;
 }
-std::shared_ptr<InternalTrace> ICore::getTrace() {
+Shared<InternalTrace> ICore::getTrace() {
     return nullptr;
 }
 std::shared_ptr<InternalPurchaseCache> ICore::getPurchaseCache() {
     return nullptr;
 }
-std::shared_ptr<InternalError> ICore::getError() {
+Shared<InternalError> ICore::getError() {
     return nullptr;
 }
-std::shared_ptr<InternalShutdownInfo> ICore::getShutdownInfo() {
+Shared<InternalShutdownInfo> ICore::getShutdownInfo() {
     return nullptr;
 }
 CallbackQueue* ICore::getCallbackQueue() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
+#include "sdk/foundation/Provider.h"
 
 namespace sdk {
 
@@ -78,16 +79,16 @@ class ICore {
     virtual int GetMemberExternalError();
 
     // The core's records (shared with the provider slots) and its callback queue.
-    virtual std::shared_ptr<InternalKvrInfo> getKvrInfo();
-    virtual std::shared_ptr<InternalUserInfo> getUserInfo();
-    virtual std::shared_ptr<InternalToken> getToken();
-    virtual std::shared_ptr<InternalGameProfile> getGameProfile();
-    virtual std::shared_ptr<InternalLanguage> getLanguage();
+    virtual Shared<InternalKvrInfo> getKvrInfo();
+    virtual Shared<InternalUserInfo> getUserInfo();
+    virtual Shared<InternalToken> getToken();
+    virtual Shared<InternalGameProfile> getGameProfile();
+    virtual Shared<InternalLanguage> getLanguage();
     virtual std::shared_ptr<InternalLanguageResource> getLanguageResource();
-    virtual std::shared_ptr<InternalTrace> getTrace();
+    virtual Shared<InternalTrace> getTrace();
     virtual std::shared_ptr<InternalPurchaseCache> getPurchaseCache();
-    virtual std::shared_ptr<InternalError> getError();
-    virtual std::shared_ptr<InternalShutdownInfo> getShutdownInfo();
+    virtual Shared<InternalError> getError();
+    virtual Shared<InternalShutdownInfo> getShutdownInfo();
     virtual CallbackQueue* getCallbackQueue();  // not owning
     virtual void Reserved44();
 

@@ -362,8 +362,8 @@ public:
     explicit SlotCheckingTask(sdk::Core* core) : core_(core) {}
     int Init() override {
         sawOwnSlots = sdk::Provider<sdk::CallbackQueue>::get().get() == core_->getCallbackQueue() &&
-                      sdk::Provider<sdk::InternalToken>::get() == core_->tokenRecord() &&
-                      sdk::Provider<sdk::InternalError>::get() == core_->errorRecord() &&
+                      sdk::Provider<sdk::InternalToken>::get() == core_->getToken() &&
+                      sdk::Provider<sdk::InternalError>::get() == core_->getError() &&
                       sdk::publishedCallbacks().OnShutdown == onShutdown;
         return 0;
     }
@@ -389,21 +389,21 @@ TEST_F(LifecycleCoreTest, InitTaskPublishesEveryRecordInOrderBeforeTheTasksStart
                                         "token", "language", "trace", "languageResource", "disallowedPopup",
                                         "purchaseCache", "shutdownInfo", "error"}));
     EXPECT_EQ(sdk::Provider<sdk::InternalConfig>::get(), core->getConfig());
-    EXPECT_EQ(sdk::Provider<sdk::InternalKvrInfo>::get(), core->kvrInfoRecord());
-    EXPECT_EQ(sdk::Provider<sdk::InternalUserInfo>::get(), core->userInfoRecord());
-    EXPECT_EQ(sdk::Provider<sdk::InternalGameProfile>::get(), core->gameProfileRecord());
-    EXPECT_EQ(sdk::Provider<sdk::InternalLanguage>::get(), core->languageRecord());
-    EXPECT_EQ(sdk::Provider<sdk::InternalTrace>::get(), core->traceRecord());
+    EXPECT_EQ(sdk::Provider<sdk::InternalKvrInfo>::get(), core->getKvrInfo());
+    EXPECT_EQ(sdk::Provider<sdk::InternalUserInfo>::get(), core->getUserInfo());
+    EXPECT_EQ(sdk::Provider<sdk::InternalGameProfile>::get(), core->getGameProfile());
+    EXPECT_EQ(sdk::Provider<sdk::InternalLanguage>::get(), core->getLanguage());
+    EXPECT_EQ(sdk::Provider<sdk::InternalTrace>::get(), core->getTrace());
     EXPECT_EQ(sdk::Provider<sdk::InternalLanguageResource>::get(), core->getLanguageResource());
     EXPECT_EQ(sdk::Provider<sdk::InternalDisallowedPopup>::get(), core->getDisallowedPopup());
     EXPECT_EQ(sdk::Provider<sdk::InternalPurchaseCache>::get(), core->getPurchaseCache());
-    EXPECT_EQ(sdk::Provider<sdk::InternalShutdownInfo>::get(), core->shutdownInfoRecord());
+    EXPECT_EQ(sdk::Provider<sdk::InternalShutdownInfo>::get(), core->getShutdownInfo());
     EXPECT_FALSE(core->getLanguageResource()->texts().empty()) << "default texts are loaded";
 
     // A later core's InitTask replaces every slot.
     auto next = makeCore();
     EXPECT_EQ(next->InitTask(), 0);
-    EXPECT_EQ(sdk::Provider<sdk::InternalToken>::get(), next->tokenRecord());
+    EXPECT_EQ(sdk::Provider<sdk::InternalToken>::get(), next->getToken());
     EXPECT_EQ(sdk::Provider<sdk::CallbackQueue>::get().get(), next->getCallbackQueue());
     EXPECT_EQ(sdk::publishedCallbacks().OnShutdown, nullptr);
 }
@@ -412,7 +412,7 @@ TEST_F(LifecycleCoreTest, InitTaskLogsTheTransactionId) {
     auto core = makeCore();
     LogCapture capture;
     EXPECT_EQ(core->InitTask(), 0);
-    const std::string transactionId = core->traceRecord()->get().transactionId;
+    const std::string transactionId = core->getTrace()->get().transactionId;
     EXPECT_EQ(transactionId.size(), 36u);
     EXPECT_TRUE(capture.has(Severity::debug, "    transactionId : " + transactionId));
 }
@@ -432,7 +432,7 @@ TEST_F(LifecycleCoreTest, InitTaskSetsTheThreeRequestHeaderTexts) {
     unsetenv("ORLIX_USER_STORE_DIR");
 
     const auto texts = sdk::Restful::requestTexts();
-    EXPECT_EQ(texts.transactionId, core->traceRecord()->get().transactionId);
+    EXPECT_EQ(texts.transactionId, core->getTrace()->get().transactionId);
     EXPECT_EQ(texts.callerId, "PCSDK2.6.0");
     EXPECT_EQ(texts.callerDetail, "launcher-1.2");
     EXPECT_TRUE(capture.has(Severity::debug, "    callerDetail : launcher-1.2"));
@@ -443,12 +443,12 @@ TEST_F(LifecycleCoreTest, InitTaskSetsTheThreeRequestHeaderTexts) {
 TEST_F(LifecycleCoreTest, ShutdownCheckFollowsTheShutdownCallback) {
     LogCapture capture;
     auto off = makeCore();
-    EXPECT_FALSE(off->shutdownInfoRecord()->get().needShutdownCheck);
+    EXPECT_FALSE(off->getShutdownInfo()->get().needShutdownCheck);
     EXPECT_TRUE(capture.has(Severity::debug, "    ShutdownCallback - Off"));
     OrlixPCCallback callbacks = table;
     callbacks.OnShutdown = onShutdown;
     auto on = makeCore(callbacks);
-    EXPECT_TRUE(on->shutdownInfoRecord()->get().needShutdownCheck);
+    EXPECT_TRUE(on->getShutdownInfo()->get().needShutdownCheck);
     EXPECT_TRUE(capture.has(Severity::debug, "    ShutdownCallback - On"));
     EXPECT_FALSE(on->IsNull());
 }
