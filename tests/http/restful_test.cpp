@@ -1,5 +1,6 @@
 // The HTTP transport on the wire, against the simulated platform on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -517,7 +518,10 @@ TEST(RestfulHttps, UntrustedCaAndNameMismatchAreRejected) {
 
 class DownloadTest : public RestfulTest {
 protected:
-    std::string path = std::string(ORLIX_TEST_BINARY_DIR) + "/download_test.bin";
+    // CTest runs the tests of this suite as parallel processes: each gets its own file.
+    std::string path = std::string(ORLIX_TEST_BINARY_DIR) + "/download_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       std::to_string(::getpid()) + ".bin";
     void TearDown() override {
         std::remove(path.c_str());
         RestfulTest::TearDown();
