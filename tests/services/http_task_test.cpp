@@ -1,0 +1,484 @@
+// The service task end to end: a stat request from the task through the stats client to the simulated
+// platform and back, through the core's real callback queue and pump into a game callback table, with
+// the remote events posted to the simulated log route.
+#include "sdk/services/HttpTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/core/CallbackQueue.h"
+#include "sdk/core/Core.h"
+#include "sdk/foundation/OrlixLogFeed.h"
+#include "sdk/foundation/OrlixLogRest.h"
+#include "sdk/foundation/Provider.h"
+#include "sdk/services/StatsRest.h"
+#include "sim/platform/StatsRoutes.h"
+#include "support/Endpoints.h"
+#include "support/SimPlatform.h"
+#include "tests/services/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using services_test::LogCapture;
+using Sev = sdk::log::Severity;
+
+constexpr std::uint64_t kMember = 1001;
+
+// ---- the game: a callback table recording what reaches it ----------------------------------------
+
+struct Delivered {
+    std::string kind;  // "stat", "value" or "error"
+    std::wstring serviceId;
+    std::string statId;
+    std::int32_t currentValue = 0;
+    std::uint64_t memberNo = 0;
+    std::uint64_t updatedAt = 0;
+    bool updated = false;
+    std::string errorMessage;
+    OrlixPCError error{};
+    std::thread::id thread;
+};
+
+std::mutex g_gameMutex;
+std::vector<Delivered> g_delivered;
+
+void add(Delivered d) {
+    d.thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(g_gameMutex);
+    g_delivered.push_back(std::move(d));
+}
+std::vector<Delivered> delivered() {
+    std::lock_guard<std::mutex> lock(g_gameMutex);
+    return g_delivered;
+}
+
+void onError(OrlixPCError error) {
+    Delivered d;
+    d.kind = "error";
+    d.error = error;
+    add(d);
+}
+void onInitComplete() {}
+void onGetStat(OrlixPCStat stat) {
+    Delivered d;
+    d.kind = "stat";
+    d.serviceId = stat.statFullId.serviceId;
+    d.statId = stat.statFullId.statId;
+    d.currentValue = stat.currentValue;
+    d.memberNo = stat.memberNo;
+    d.updatedAt = stat.updatedAt;
+    add(d);
+}
+void onSetStat(OrlixPCStatValue value) {
+    Delivered d;
+    d.kind = "value";
+    d.currentValue = value.currentValue;
+    d.updated = value.updated;
+    d.errorMessage = value.errorMessage;
+    add(d);
+}
+
+// ---- the remote logger: records each event and whether a job was waiting in the queue then ----------
+
+struct SentEvent {
+    std::string type;
+    std::map<std::string, std::string> params;
+    bool queueHeldAJob;
+};
+
+class JournalingRemoteLog : public sdk::RemoteLogService {
+public:
+    explicit JournalingRemoteLog(std::shared_ptr<sdk::OrlixLogRest> inner) : inner_(std::move(inner)) {}
+    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+        const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back({type, params, queue && !queue->empty()});
+        }
+        return inner_->SendLog(type, params);
+    }
+    std::vector<SentEvent> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::shared_ptr<sdk::OrlixLogRest> inner_;
+    mutable std::mutex mutex_;
+    std::vector<SentEvent> events_;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class HttpTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(g_gameMutex);
+            g_delivered.clear();
+        }
+        platform = orlix::test::startPlatform();
+        stats = sim::StatsRoutes::install(*platform, "mygame");
+        stats->addStat(kMember, "kills", sim::StatsRoutes::Stat{7, 1700000000000});
+        platform->route("POST", "/std_orlix", [](const sim::RecordedRequest&) { return sim::Reply::json(200, "{}"); });
+
+        auto feed = std::make_shared<sdk::OrlixLogFeed>();
+        feed->setField(sdk::OrlixLogFeed::log_source_type, "pc_sdk");
+        remote = std::make_shared<sdk::OrlixLogRest>();
+        remote->setFeed(feed);
+        remote->SetEnable(true);
+        remote->SetHost(platform->httpUrl() + "/std_orlix");
+        journal = std::make_shared<JournalingRemoteLog>(remote);
+        previousRemote = sdk::Provider<sdk::RemoteLogService>::get();
+        sdk::Provider<sdk::RemoteLogService>::set(journal);
+
+        table.OnError = onError;
+        table.OnInitComplete = onInitComplete;
+        table.OnGetStat = onGetStat;
+        table.OnSetStat = onSetStat;
+        startCore();
+    }
+
+    void TearDown() override {
+        if (core) core->UnInit();
+        core.reset();
+        task.reset();
+        rest.reset();
+        platform->stop();  // every request still open is answered (or failed) now
+        waitUntil([] { return false; }, 100ms);
+        // A core leaves its queue in the provider slot; whatever a late answer put there goes with it.
+        sdk::Provider<sdk::CallbackQueue>::set(nullptr);
+        sdk::Provider<sdk::RemoteLogService>::set(previousRemote);
+    }
+
+    void startCore() {
+        core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr);
+        rest = std::make_shared<sdk::StatsRest>();
+        task = std::make_shared<sdk::HttpTask>(rest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr);
+        core->AddTask(task);
+        ASSERT_EQ(core->InitTask(), 0);
+        sdk::Provider<sdk::InternalToken>::get()->update([](sdk::InternalToken& t) { t.accessToken = "tok-123"; });
+    }
+
+    // Pumps on this thread (the game's) until count callbacks arrived.
+    bool pumpUntil(std::size_t count) {
+        return waitUntil([&] {
+            core->RunCallback();
+            return delivered().size() >= count;
+        });
+    }
+
+    // The remote events of that type that reached the simulated log route, as posted.
+    std::vector<std::string> postedEvents(const std::string& type) {
+        std::vector<std::string> bodies;
+        for (const auto& r : platform->requests()) {
+            if (r.path == "/std_orlix" && r.body.find("\"action_type\":\"" + type + "\"") != std::string::npos) {
+                bodies.push_back(r.body);
+            }
+        }
+        return bodies;
+    }
+
+    std::unique_ptr<sim::PlatformService> platform;
+    std::shared_ptr<sim::StatsRoutes> stats;
+    std::shared_ptr<sdk::OrlixLogRest> remote;
+    std::shared_ptr<JournalingRemoteLog> journal;
+    std::shared_ptr<sdk::RemoteLogService> previousRemote;
+    OrlixPCCallback table{};
+    std::shared_ptr<sdk::Core> core;
+    std::shared_ptr<sdk::StatsRest> rest;
+    std::shared_ptr<sdk::HttpTask> task;
+};
+
+TEST_F(HttpTaskTest, IsATaskThatAnswersZeroAndIsFoundByItsClass) {
+    EXPECT_EQ(task->Init(), 0);
+    EXPECT_EQ(task->UnInit(), 0);
+    EXPECT_EQ(task->RunCallback(), 0);
+    EXPECT_EQ(core->getTask<sdk::HttpTask>(), task);
+
+    sdk::HttpTask empty(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(empty.GetStat(platform->httpUrl(), "mygame", kMember, "kills"), ORLIX_PC_RESULT_STAT_TASK_MISSING);
+    EXPECT_EQ(empty.SetStat(platform->httpUrl(), "mygame", kMember, "kills", 1), ORLIX_PC_RESULT_STAT_TASK_MISSING);
+}
+
+TEST_F(HttpTaskTest, AStatReachesOnGetStatThroughThePumpAfterItsEvent) {
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+
+    // Handled on a worker: the event is sent with the queue still empty, then the job is queued; the
+    // game hears nothing until it pumps.
+    ASSERT_TRUE(waitUntil([&] { return !journal->events().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !sdk::Provider<sdk::CallbackQueue>::get()->empty(); }));
+    EXPECT_TRUE(delivered().empty());
+    const auto events = journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.onstat");
+    EXPECT_TRUE(events[0].params.empty());
+    EXPECT_FALSE(events[0].queueHeldAJob) << "the event goes before the job is queued";
+
+    ASSERT_EQ(core->RunCallback(), 0);
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, "stat");
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(got[0].serviceId, L"mygame");
+    EXPECT_EQ(got[0].statId, "kills");
+    EXPECT_EQ(got[0].currentValue, 7);
+    EXPECT_EQ(got[0].memberNo, kMember);
+    EXPECT_EQ(got[0].updatedAt, 1700000000000u);
+
+    const auto request = platform->requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/stats/v2.0/service/mygame/member/1001/kills");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
+
+    ASSERT_TRUE(waitUntil([&] { return postedEvents("pcsdk.onstat").size() == 1; }));
+    EXPECT_NE(postedEvents("pcsdk.onstat")[0].find(R"("action_info":{"action_param":{},"action_type":"pcsdk.onstat"})"),
+              std::string::npos)
+        << postedEvents("pcsdk.onstat")[0];
+}
+
+TEST_F(HttpTaskTest, ASetStatReachesOnSetStatAfterItsEvent) {
+    ASSERT_EQ(task->SetStat(platform->httpsUrl(), "mygame", kMember, "kills", -7), 0);
+    ASSERT_TRUE(pumpUntil(1));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, "value");
+    EXPECT_EQ(got[0].currentValue, -7);
+    EXPECT_TRUE(got[0].updated);
+    EXPECT_EQ(got[0].errorMessage, "");
+    EXPECT_EQ(platform->requests().at(0).body, R"({"value":-7})");
+    EXPECT_EQ(stats->stat(kMember, "kills")->currentValue, -7);
+
+    const auto events = journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.onsetstat");
+    EXPECT_FALSE(events[0].queueHeldAJob);
+    ASSERT_TRUE(waitUntil([&] { return postedEvents("pcsdk.onsetstat").size() == 1; }));
+}
+
+// Every kind of failure reaches OnError once through the pump, and "pcsdk.onerror" follows the job.
+TEST_F(HttpTaskTest, EveryFailureIsDeliveredAsOnErrorFollowedByItsEvent) {
+    orlix::test::ClosedPort closed;
+    orlix::test::SilentEndpoint silent;
+    // Written raw: the server would otherwise add a content type of its own.
+    const std::string goodBody = R"({"code":0,"value":{"current_value":1}})";
+    const auto noContentType = sim::Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(goodBody.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + goodBody);
+    constexpr const char* kHttp = "Stats call api http(s) error";
+    constexpr const char* kResponse = "Stats call api response error";
+    constexpr const char* kException = "StatsRest exception";
+    const struct {
+        const char* name;
+        bool set;
+        sim::Reply reply;
+        std::string host;  // empty: the simulated platform
+        int result;
+        const char* message;
+        int external;
+    } rows[] = {
+        {"HTTP status", false, sim::Reply::json(404, "{}"), "", 255, kHttp, 404},
+        {"HTTP status (set)", true, sim::Reply::text(503, "busy"), "", 255, kHttp, 503},
+        {"bad envelope", false, sim::Reply::json(200, R"({"code":"0","value":{}})"), "", 256, kResponse, 0},
+        {"service code", true, sim::Reply::json(200, R"({"code":1001,"value":{}})"), "", 256, kResponse, 1001},
+        {"bad payload", false, sim::Reply::json(200, R"({"code":0,"value":[]})"), "", 256, kResponse, 0},
+        {"payload null", true, sim::Reply::json(200, R"({"code":0,"value":null})"), "", 256, kResponse, 0},
+        {"no payload", false, sim::Reply::json(200, R"({"code":0})"), "", 256, kResponse, 0},
+        {"wrong types", false, sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":"k"}})"), "", 900, kException, 0},
+        {"huge numbers", false, sim::Reply::json(200, R"({"code":9007199254740993,"value":{}})"), "", 256, kResponse,
+         2147483647},
+        {"invalid UTF-8", true, sim::Reply::json(200, "{\"code\":0,\"value\":{\"error_message\":\"\xC0\xAF\"}}"), "",
+         900, kException, 0},
+        {"no content type", false, noContentType, "", 900, kException, 0},
+        {"not JSON", true, sim::Reply::json(200, "OK"), "", 900, kException, 0},
+        {"refused", false, sim::Reply{}, closed.url(), 900, kException, 0},
+        {"time-out", true, sim::Reply{}, silent.url(), 900, kException, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(g_gameMutex);
+            g_delivered.clear();
+        }
+        journal->clear();
+        platform->clearRequests();
+        stats->setScript([reply = row.reply](const sim::RecordedRequest&) { return reply; });
+        const std::string host = row.host.empty() ? platform->httpUrl() : row.host;
+        ASSERT_EQ(row.set ? task->SetStat(host, "mygame", kMember, "kills", 3)
+                          : task->GetStat(host, "mygame", kMember, "kills"),
+                  0);
+        // Not pumping meanwhile: the emptiness of the queue at the event is what shows the order.
+        ASSERT_TRUE(waitUntil([&] { return !journal->events().empty(); }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(delivered().empty());
+        ASSERT_EQ(core->RunCallback(), 0);
+        const auto got = delivered();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].kind, "error");
+        EXPECT_EQ(got[0].error.functionType, row.set ? 5 : 4);
+        EXPECT_EQ(got[0].error.result, row.result);
+        EXPECT_STREQ(got[0].error.message, row.message);
+        EXPECT_EQ(got[0].error.externalError, row.external);
+
+        const auto events = journal->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, "pcsdk.onerror");
+        EXPECT_TRUE(events[0].queueHeldAJob) << "the job is queued before the event is sent";
+        const std::map<std::string, std::string> params = {
+            {"error_type", std::to_string(row.result)},
+            {"error_func", row.set ? "ORLIX_PC_SET_STAT" : "ORLIX_PC_GET_STAT"},
+            {"error_msg", row.message},
+            {"error_external", std::to_string(row.external)},
+        };
+        EXPECT_EQ(events[0].params, params);
+        ASSERT_TRUE(waitUntil([&] { return postedEvents("pcsdk.onerror").size() == 1; }));
+        const std::string posted = postedEvents("pcsdk.onerror")[0];
+        const std::string expected = std::string(R"("action_param":{"error_external":")") +
+                                     std::to_string(row.external) + R"(","error_func":")" +
+                                     (row.set ? "ORLIX_PC_SET_STAT" : "ORLIX_PC_GET_STAT") + R"(","error_msg":")" +
+                                     row.message + R"(","error_type":")" + std::to_string(row.result) + R"("})";
+        EXPECT_NE(posted.find(expected), std::string::npos) << posted;
+    }
+}
+
+TEST_F(HttpTaskTest, OverlappingRequestsEachGetTheirOwnAnswer) {
+    stats->addStat(kMember, "slow", sim::StatsRoutes::Stat{1});
+    stats->addStat(kMember, "fast", sim::StatsRoutes::Stat{2});
+    stats->setScript([](const sim::RecordedRequest& r) {
+        if (r.method == "POST") return sim::Reply::json(200, R"({"code":0,"value":{"current_value":5,"updated":true}})");
+        const bool slow = r.path.find("/slow") != std::string::npos;
+        auto reply = sim::Reply::json(200, std::string(R"({"code":0,"value":{"stats_full_id":{"stats_id":")") +
+                                               (slow ? "slow" : "fast") + R"("},"current_value":)" + (slow ? "1" : "2") +
+                                               "}}");
+        if (slow) reply.delay = 300ms;
+        return reply;
+    });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "slow"), 0);
+    ASSERT_TRUE(platform->waitForRequests(1, 5s));
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "fast"), 0);
+    ASSERT_EQ(task->SetStat(platform->httpUrl(), "mygame", kMember, "fast", 5), 0);
+    ASSERT_TRUE(pumpUntil(3));
+    std::this_thread::sleep_for(50ms);
+    core->RunCallback();
+
+    std::map<std::string, int> seen;
+    for (const auto& d : delivered()) {
+        if (d.kind == "stat") seen[d.statId + "=" + std::to_string(d.currentValue)]++;
+        if (d.kind == "value") seen["set=" + std::to_string(d.currentValue)]++;
+        if (d.kind == "error") seen["error"]++;
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"fast=2", 1}, {"slow=1", 1}, {"set=5", 1}}));
+}
+
+TEST_F(HttpTaskTest, UnInitDiscardsQueuedResultsWithoutCallingTheGame) {
+    LogCapture log(Sev::debug);
+    stats->addStat(kMember, "gone");
+    stats->setScript([](const sim::RecordedRequest& r) {
+        if (r.path.find("/gone") != std::string::npos) return sim::Reply::json(404, "{}");
+        if (r.method == "POST") return sim::Reply::json(200, R"({"code":0,"value":{"error_message":"kept"}})");
+        return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"service_id":"s","stats_id":"k"}}})");
+    });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+    ASSERT_EQ(task->SetStat(platform->httpUrl(), "mygame", kMember, "kills", 1), 0);
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "gone"), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.has(Sev::debug, "    GetStat callback push queue") &&
+               log.has(Sev::debug, "    SetStat callback push queue") && journal->events().size() == 3;
+    })) << log.all();
+
+    // The three results (with their texts) are freed unrun; the sanitizer build checks each once.
+    EXPECT_EQ(core->UnInit(), 0);
+    EXPECT_TRUE(sdk::Provider<sdk::CallbackQueue>::get()->empty());
+    core->RunCallback();
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(HttpTaskTest, AnAnswerAfterUnInitReachesNoGameAndNoLaterCore) {
+    LogCapture log(Sev::debug);
+    stats->addStat(kMember, "late");
+    stats->addStat(kMember, "late-error");
+    stats->setScript([](const sim::RecordedRequest& r) {
+        auto reply = r.path.find("/late-error") != std::string::npos
+                         ? sim::Reply::json(500, "{}")
+                         : sim::Reply::json(200, R"({"code":0,"value":{"current_value":1}})");
+        reply.delay = 300ms;
+        return reply;
+    });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "late"), 0);
+    ASSERT_EQ(task->SetStat(platform->httpUrl(), "mygame", kMember, "late-error", 1), 0);
+    ASSERT_TRUE(platform->waitForRequests(2, 5s));
+
+    // Shut down and initialise again while both answers are on their way; only the handlers still
+    // hold the old client.
+    std::weak_ptr<sdk::StatsRest> oldClient = rest;
+    EXPECT_EQ(core->UnInit(), 0);
+    core.reset();
+    task.reset();
+    rest.reset();
+    startCore();
+
+    ASSERT_TRUE(waitUntil([&] {
+        return log.has(Sev::debug, "    GetStat answer dropped: the library was shut down") &&
+               log.has(Sev::debug, "    ORLIX_PC_SET_STAT error dropped: the library was shut down");
+    })) << log.all();
+    for (int i = 0; i < 10; ++i) core->RunCallback();
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(journal->events().empty()) << "no event for an answer nobody waits for";
+    EXPECT_TRUE(waitUntil([&] { return oldClient.expired(); }));
+}
+
+TEST_F(HttpTaskTest, AnAnswerAfterUnInitWithoutANewCoreIsNeverRun) {
+    LogCapture log(Sev::debug);
+    stats->setScript([](const sim::RecordedRequest&) {
+        auto reply = sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"stats_id":"late"}}})");
+        reply.delay = 200ms;
+        return reply;
+    });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+    ASSERT_TRUE(platform->waitForRequests(1, 5s));
+    EXPECT_EQ(core->UnInit(), 0);
+    core.reset();
+    task.reset();
+    rest.reset();
+    // The answer arrives with no core left to pump it; whatever it leaves behind goes at tear-down.
+    ASSERT_TRUE(waitUntil([&] {
+        return log.has(Sev::debug, "    GetStat callback push queue") ||
+               log.has(Sev::debug, "    GetStat answer dropped: the library was shut down");
+    })) << log.all();
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(HttpTaskTest, AnswersStillReachTheGameWhileTheRemoteLogIsOff) {
+    remote->SetEnable(false);
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+    stats->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(404, "{}"); });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+    ASSERT_TRUE(pumpUntil(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(postedEvents("pcsdk.onstat").empty());
+    EXPECT_TRUE(postedEvents("pcsdk.onerror").empty());
+    EXPECT_EQ(delivered().size(), 2u);
+}
+
+}  // namespace
