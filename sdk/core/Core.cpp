@@ -133,6 +133,10 @@ bool Core::AddTask(std::shared_ptr<Task> task) {
 }
 
 int Core::UnInit() {
+    // Withdraw the queue from the workers first: an answer that arrives from now on finds no queue and
+    // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
+    // the game's thread, so no other core's queue can be published in between.)
+    if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
     // Discarded closures free what they carried; none of them is called.
     callbackQueue->discardAll();
 

@@ -17,11 +17,11 @@
 #include "sdk/foundation/Provider.h"
 #include "sdk/foundation/Restful.h"
 #include "sdk/signin/TokenTask.h"
-#include "tests/lifecycle/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-using lifecycle_test::LogCapture;
+using orlix::test::LogCapture;
 using sdk::log::Severity;
 
 // What the fake tasks did, in order.
@@ -273,6 +273,20 @@ TEST_F(LifecycleCoreTest, UnInitDiscardsQueuedClosuresUnrunAndFreesTheirRecords)
     EXPECT_EQ(journal.entries, (std::vector<std::string>{"token.UnInit", "http.UnInit", "report.UnInit"}));
     EXPECT_EQ(core->RunCallback(), ORLIX_PC_RESULT_NO_TASK);
     EXPECT_EQ(core->getTask<sdk::TokenTask>(), nullptr);
+}
+
+// Workers find the queue through its slot: after UnInit a late answer must find none (and be dropped)
+// rather than wait, unfreed, in a queue nobody pumps any more.
+TEST_F(LifecycleCoreTest, UnInitWithdrawsThePublishedQueue) {
+    auto core = makeCore();
+    addThree(*core, {}, {}, {});
+    ASSERT_EQ(core->InitTask(), 0);
+    std::weak_ptr<sdk::CallbackQueue> published = sdk::Provider<sdk::CallbackQueue>::get();
+    ASSERT_EQ(published.lock().get(), core->getCallbackQueue());
+    EXPECT_EQ(core->UnInit(), 0);
+    EXPECT_EQ(sdk::Provider<sdk::CallbackQueue>::get(), nullptr);
+    core.reset();
+    EXPECT_TRUE(published.expired()) << "nothing keeps the old queue alive for late answers";
 }
 
 TEST_F(LifecycleCoreTest, UnInitWithFailingTasksCallsEveryTaskAndAnswersTheLastCode) {

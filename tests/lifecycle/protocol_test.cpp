@@ -11,13 +11,13 @@
 
 #include "sdk/foundation/Log.h"
 #include "sdk/foundation/MaskKey.h"
-#include "tests/lifecycle/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
 using sdk::Protocol;
 
-using lifecycle_test::LogCapture;
+using orlix::test::LogCapture;
 
 TEST(LifecycleProtocolTest, FreshRecordHoldsEveryKeyWithItsDefault) {
     const struct {

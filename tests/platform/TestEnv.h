@@ -57,46 +57,4 @@ class TempDir {
     std::string path_;
 };
 
-// Collects every log record of the scope (at every severity) and restores the logger after.
-class LogCapture {
-  public:
-    struct Record {
-        sdk::log::Severity severity;
-        std::string message;
-    };
-    LogCapture() : saved_(sdk::log::maxSeverity()) {
-        sdk::log::setMaxSeverity(sdk::log::Severity::verbose);
-        sdk::log::setCapture([this](sdk::log::Severity s, const std::string& m) {
-            records_.push_back({s, m});
-        });
-    }
-    ~LogCapture() {
-        sdk::log::setCapture({});
-        sdk::log::setMaxSeverity(saved_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    const std::vector<Record>& records() const { return records_; }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& r : records_) out.push_back(r.message);
-        return out;
-    }
-    bool has(sdk::log::Severity severity, const std::string& message) const {
-        for (const auto& r : records_)
-            if (r.severity == severity && r.message == message) return true;
-        return false;
-    }
-    bool hasContaining(sdk::log::Severity severity, const std::string& part) const {
-        for (const auto& r : records_)
-            if (r.severity == severity && r.message.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    sdk::log::Severity saved_;
-    std::vector<Record> records_;
-};
-
 }  // namespace orlix_test

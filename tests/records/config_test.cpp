@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "OrlixPCSDK.h"
 #include "sdk/foundation/InternalConfig.h"
 #include "sdk/foundation/InternalLanguageResource.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using records_test::LogCapture;
+using orlix::test::LogCapture;
 using sdk::log::Severity;
 
 // The build's host settings may be written with a scheme; the API host is the bare name.

@@ -10,14 +10,14 @@
 #include <iterator>
 #include <string>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "sdk/foundation/InternalDisallowedPopup.h"
 #include "sdk/foundation/UtilEnvironment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using records_test::LogCapture;
+using orlix::test::LogCapture;
 using sdk::InternalDisallowedPopup;
 using sdk::log::Severity;
 
@@ -130,7 +130,7 @@ TEST_F(PopupStoreTest, FlushWritesTheExactFormatInKeyOrder) {
               "        \"43-1\": \"1800000000000\"\n"
               "    }\n"
               "}");
-    EXPECT_TRUE(log.contains(Severity::info, "    .orlix.popup.jsonfile saved"));
+    EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.jsonfile saved"));
     // Only the store is left: the temporary file was renamed over it.
     EXPECT_EQ(filesInDir(), 1u);
 }
@@ -160,7 +160,7 @@ TEST_F(PopupStoreTest, WrittenReloadedAndEqual) {
     LogCapture log;
     second._load();
     EXPECT_EQ(second.entries(), first.entries());
-    EXPECT_TRUE(log.contains(Severity::info, "    .orlix.popup.json load success"));
+    EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json load success"));
 
     // A second flush replaces the file with the current entries, no residue of the first.
     second.setEntry("9-9", "1");
@@ -225,7 +225,7 @@ TEST_F(PopupStoreTest, LoadToleratesEveryFileShape) {
         LogCapture log;
         EXPECT_NO_THROW(popups._load());
         EXPECT_EQ(popups.entries(), c.entries);
-        EXPECT_TRUE(log.contains(c.severity, c.line));
+        EXPECT_TRUE(log.has(c.severity, c.line));
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F(PopupStoreTest, DeeplyNestedFileIsRefusedWithoutCrashing) {
     sdk::log::setMaxSeverity(Severity::debug);
     popups._load();
     EXPECT_TRUE(popups.entries().empty());
-    EXPECT_TRUE(log.contains(Severity::error, "    .orlix.popup.jsonread fail"));
+    EXPECT_TRUE(log.has(Severity::error, "    .orlix.popup.jsonread fail"));
 }
 
 TEST_F(PopupStoreTest, DirectoryInPlaceOfTheStore) {
@@ -277,7 +277,7 @@ TEST_F(PopupStoreTest, DirectoryInPlaceOfTheStore) {
     LogCapture log;
     popups._load();
     EXPECT_TRUE(popups.entries().empty());
-    EXPECT_TRUE(log.contains(Severity::error, "    .orlix.popup.jsonread fail"));
+    EXPECT_TRUE(log.has(Severity::error, "    .orlix.popup.jsonread fail"));
 
     // The write cannot replace a directory: it fails, says so and leaves no temporary file.
     popups.setEntry("42-7", "1");

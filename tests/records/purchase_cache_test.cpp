@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "OrlixPCSDK.h"
 #include "sdk/foundation/InternalPurchaseCache.h"
 
 namespace {
 
-using records_test::LogCapture;
+using orlix::test::LogCapture;
 using sdk::InternalProduct;
 using sdk::InternalPurchaseCache;
 using sdk::log::Severity;

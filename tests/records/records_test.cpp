@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "sdk/foundation/Guarded.h"
 #include "sdk/foundation/InternalLanguageResource.h"
 #include "sdk/foundation/InternalRecords.h"
 
 namespace {
 
-using records_test::LogCapture;
+using orlix::test::LogCapture;
 using sdk::log::Severity;
 
 TEST(RecordDefaultsTest, NewRecordsHoldTheirDefaults) {

@@ -24,12 +24,12 @@
 #include "sim/platform/StatsRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
-#include "tests/services/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using services_test::LogCapture;
+using orlix::test::LogCapture;
 using Sev = sdk::log::Severity;
 
 constexpr std::uint64_t kMember = 1001;
@@ -409,7 +409,8 @@ TEST_F(HttpTaskTest, UnInitDiscardsQueuedResultsWithoutCallingTheGame) {
 
     // The three results (with their texts) are freed unrun; the sanitizer build checks each once.
     EXPECT_EQ(core->UnInit(), 0);
-    EXPECT_TRUE(sdk::Provider<sdk::CallbackQueue>::get()->empty());
+    EXPECT_TRUE(core->getCallbackQueue()->empty());
+    EXPECT_EQ(sdk::Provider<sdk::CallbackQueue>::get(), nullptr) << "late answers find no queue";
     core->RunCallback();
     EXPECT_TRUE(delivered().empty());
 }
@@ -461,11 +462,11 @@ TEST_F(HttpTaskTest, AnAnswerAfterUnInitWithoutANewCoreIsNeverRun) {
     core.reset();
     task.reset();
     rest.reset();
-    // The answer arrives with no core left to pump it; whatever it leaves behind goes at tear-down.
+    // The answer arrives with no core left to pump it: it is dropped, not parked in a dead queue.
     ASSERT_TRUE(waitUntil([&] {
-        return log.has(Sev::debug, "    GetStat callback push queue") ||
-               log.has(Sev::debug, "    GetStat answer dropped: the library was shut down");
+        return log.has(Sev::debug, "    GetStat answer dropped: the library was shut down");
     })) << log.all();
+    EXPECT_FALSE(log.has(Sev::debug, "    GetStat callback push queue"));
     EXPECT_TRUE(delivered().empty());
 }
 

@@ -11,12 +11,12 @@
 
 #include "sdk/services/PayloadReader.h"
 #include "sdk/services/StatsRest.h"
-#include "tests/services/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
 using sdk::StatsRest;
-using services_test::LogCapture;
+using orlix::test::LogCapture;
 using Sev = sdk::log::Severity;
 
 web::json::value json(const std::string& text) { return web::json::value::parse(text); }

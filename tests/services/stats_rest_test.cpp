@@ -15,13 +15,13 @@
 #include "sim/platform/StatsRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
-#include "tests/services/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/services/StatsOutcome.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using services_test::LogCapture;
+using orlix::test::LogCapture;
 using services_test::StatsEvent;
 using services_test::StatsOutcome;
 using Sev = sdk::log::Severity;

@@ -10,10 +10,11 @@
 
 #include "sdk/foundation/Utf8.h"
 #include "tests/platform/TestEnv.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-using orlix_test::LogCapture;
+using orlix::test::LogCapture;
 using orlix_test::TempDir;
 using sdk::log::Severity;
 

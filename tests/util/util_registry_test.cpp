@@ -6,10 +6,11 @@
 
 #include "sdk/platform/UserValueStore.h"
 #include "tests/platform/TestEnv.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-using orlix_test::LogCapture;
+using orlix::test::LogCapture;
 using orlix_test::ScopedEnv;
 using orlix_test::TempDir;
 using sdk::log::Severity;
@@ -77,7 +78,7 @@ TEST_F(ReadCallerDetail, EachStateOfTheStore) {
         std::vector<std::string> expected{"    HKEY_CURRENT_USER : " + sdk::platform::userValueStoreFile()};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(log.messages(), expected);
-        for (const auto& record : log.records()) EXPECT_EQ(record.severity, Severity::debug);
+        for (const auto& record : log.lines()) EXPECT_EQ(record.first, Severity::debug);
     }
 }
 
