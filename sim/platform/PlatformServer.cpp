@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/platform/PlatformService.h"
+#include "sim/platform/StatsRoutes.h"
 
 int main(int argc, char** argv) {
     std::string cert, key;
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
         platform.route("GET", "/health", [](const sim::RecordedRequest&) {
             return sim::Reply::json(200, R"({"status":"ok"})");
         });
+        // The sample game's stats: member 1001 of the game "orlix-sample".
+        auto stats = sim::StatsRoutes::install(platform, "orlix-sample");
+        stats->addStat(1001, "kills", sim::StatsRoutes::Stat{7});
+        stats->addStat(1001, "wins", sim::StatsRoutes::Stat{2});
         std::printf("http_port=%d\n", platform.httpPort());
         if (tls) std::printf("https_port=%d\n", platform.httpsPort());
         std::printf("ready\n");
