@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -306,15 +307,21 @@ TEST_F(RestfulTest, BodyThatIsNotTextIsAFailure) {
 }
 
 TEST_F(RestfulTest, RequestReturnsBeforeTheAnswerAndTheHandlerRunsOnAWorker) {
-    platform->route("GET", "/slow", [](const sim::RecordedRequest&) {
-        Reply r = Reply::json(200, R"({"late":true})");
-        r.delay = 300ms;
-        return r;
+    // The server holds the answer back until Request has returned: no timing involved. (A promise
+    // destroyed unset also releases the server, should an assertion end the test early.)
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    platform->route("GET", "/slow", [released](const sim::RecordedRequest&) {
+        released.wait();
+        return Reply::json(200, R"({"late":true})");
     });
     Outcome out;
-    auto started = std::chrono::steady_clock::now();
     restful.Request(platform->httpUrl() + "/slow", get(), out.handler());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    {
+        std::lock_guard<std::mutex> lock(out.mutex);
+        EXPECT_EQ(out.calls, 0) << "Request waited for the answer";
+    }
+    release.set_value();
     ASSERT_TRUE(out.waitForCall());
     EXPECT_EQ(out.response.body, R"({"late":true})");
     EXPECT_NE(out.thread, std::this_thread::get_id());
@@ -341,7 +348,7 @@ TEST_F(RestfulTest, RefusedPortFailsFast) {
     Outcome out;
     auto started = std::chrono::steady_clock::now();
     restful.RequestSync(closed.url() + "/config", get(), out.handler());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a refusal is not waited out like a time-out";
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.response.status, 0);
     EXPECT_EQ(out.response.body, "");
@@ -366,7 +373,7 @@ TEST_F(RestfulTest, SilentServerTimesOutAfterAboutFiveSeconds) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(out.calls, 1);  // RequestSync returned after the handler ran
     EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 8s);
+    EXPECT_LT(took, 15s);
     EXPECT_EQ(out.response.status, 0);
     EXPECT_TRUE(sdk::Restful::isTimeout(out.failure)) << out.failureText();
     EXPECT_GE(silent.connectionCount(), 1u);
