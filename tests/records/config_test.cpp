@@ -115,6 +115,16 @@ TEST(InternalConfigTest, MissingTextsGiveEmptyOnes) {
     EXPECT_EQ(config.environmentLabel, L"ZEPH7");
 }
 
+// The validation logs exactly its one error line, or nothing when message is null.
+void expectOnlyError(const LogCapture& log, const char* message) {
+    if (message) {
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], (LogCapture::Line{Severity::error, message}));
+    } else {
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
 TEST(ConfigValidationTest, FirstFailingCheckReportsInOrder) {
     struct Case {
         const char* name;
@@ -147,12 +157,7 @@ TEST(ConfigValidationTest, FirstFailingCheckReportsInOrder) {
         config.logLevel = c.logLevel;
         LogCapture log;
         EXPECT_EQ(sdk::Provider<OrlixPCConfig>::isValid(&config), c.valid);
-        if (c.message) {
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0], (LogCapture::Line{Severity::error, c.message}));
-        } else {
-            EXPECT_TRUE(log.lines().empty());
-        }
+        expectOnlyError(log, c.message);
     }
     LogCapture log;
     EXPECT_FALSE(sdk::Provider<OrlixPCConfig>::isValid(nullptr));
@@ -184,12 +189,7 @@ TEST(ConfigValidationTest, CallbackTableNeedsOnErrorThenOnInitComplete) {
         if (c.hasOnInitComplete) callback.OnInitComplete = onInitComplete;
         LogCapture log;
         EXPECT_EQ(sdk::Provider<OrlixPCCallback>::isValid(&callback), c.valid);
-        if (c.message) {
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0], (LogCapture::Line{Severity::error, c.message}));
-        } else {
-            EXPECT_TRUE(log.lines().empty());
-        }
+        expectOnlyError(log, c.message);
     }
     LogCapture log;
     EXPECT_FALSE(sdk::Provider<OrlixPCCallback>::isValid(nullptr));
