@@ -12,15 +12,42 @@ mkdir -p "$out"
 jobs=$(nproc)
 status=0
 
+failures=()
+
+# GCC 12's sanitizer runtimes cannot place their shadow memory when the kernel randomises mmap
+# addresses with more than 28 bits (vm.mmap_rnd_bits = 32 on recent kernels): TSan aborts with
+# "unexpected memory mapping" and ASan can spin on DEADLYSIGNAL. Sanitized builds run their test
+# executables (test discovery) as well as CTest, so both run with address randomisation turned off
+# for that process tree. Where a sandbox refuses that, root lowers the kernel setting for the run.
+norandom=()
+rnd_bits=/proc/sys/vm/mmap_rnd_bits
+restore_rnd_bits=
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  norandom=(setarch "$(uname -m)" -R)
+elif [ -w "$rnd_bits" ] && [ "$(cat "$rnd_bits")" -gt 28 ]; then
+  restore_rnd_bits=$(cat "$rnd_bits")
+  echo 28 >"$rnd_bits" && trap 'echo "$restore_rnd_bits" >"$rnd_bits"' EXIT
+fi
+
 run_suite() { # name, ctest options, cmake options...
   local name=$1 ctest_opts=$2; shift 2
+  local wrap=()
+  if [ "$name" != normal ]; then wrap=("${norandom[@]}"); fi
   echo "=== $name build"
-  if ! bash scripts/build.sh "$out/$name" "$@"; then
-    echo "=== $name build FAILED"; status=1; return
+  if ! "${wrap[@]}" bash scripts/build.sh "$out/$name" "$@"; then
+    echo "=== $name build FAILED"; status=1; failures+=("$name: the build failed"); return
   fi
   echo "=== $name tests"
   # shellcheck disable=SC2086
-  (cd "$out/$name" && ctest --output-on-failure --timeout 300 -j "$jobs" $ctest_opts) || status=1
+  if ! (cd "$out/$name" && "${wrap[@]}" ctest --output-on-failure --timeout 300 -j "$jobs" $ctest_opts); then
+    status=1
+    local failed="$out/$name/Testing/Temporary/LastTestsFailed.log"
+    if [ -s "$failed" ]; then
+      while IFS= read -r line; do failures+=("$name: $line"); done <"$failed"
+    else
+      failures+=("$name: ctest failed")
+    fi
+  fi
 }
 
 # Tests never reach a real log service: the default remote event-log host is a closed loopback port.
@@ -29,5 +56,9 @@ run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OF
 run_suite tsan "-L tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-if [ $status -ne 0 ]; then echo "=== FAILED (see above)"; fi
+if [ $status -ne 0 ]; then
+  # The summary comes last so that it survives when only the end of the output is kept.
+  echo "=== FAILED:"
+  printf '  %s\n' "${failures[@]}"
+fi
 exit $status
