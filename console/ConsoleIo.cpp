@@ -12,7 +12,7 @@
 namespace {
 
 struct Console {
-    std::mutex lock;
+    std::recursive_mutex lock;
     std::FILE* in = stdin;
     std::FILE* out = stdout;
     bool colour = false;
@@ -40,13 +40,15 @@ const char kResetColour[] = "\x1b[0m";
 
 }  // namespace
 
+ConsoleBlock::ConsoleBlock() : hold_(TheConsole().lock) {}
+
 void InitConsole() {
     SetConsoleStreams(stdin, stdout, isatty(fileno(stdout)) == 1);
 }
 
 void SetConsoleStreams(std::FILE* in, std::FILE* out, bool colour) {
     Console& c = TheConsole();
-    std::lock_guard<std::mutex> guard(c.lock);
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
     c.in = in;
     c.out = out;
     c.colour = colour;
@@ -55,7 +57,7 @@ void SetConsoleStreams(std::FILE* in, std::FILE* out, bool colour) {
 
 void PrintMessage(int32_t type, const char* format, ...) {
     Console& c = TheConsole();
-    std::lock_guard<std::mutex> guard(c.lock);
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
     std::fflush(c.out);
     if (c.colour) std::fputs(ColourOf(type), c.out);
     va_list args;
@@ -69,7 +71,7 @@ void PrintMessage(int32_t type, const char* format, ...) {
 void WriteText(const char* text) {
     Console& c = TheConsole();
     // Under the console lock only so that a prompt never lands inside another thread's coloured message.
-    std::lock_guard<std::mutex> guard(c.lock);
+    std::lock_guard<std::recursive_mutex> guard(c.lock);
     std::fputs(text, c.out);
     std::fflush(c.out);
 }

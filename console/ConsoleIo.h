@@ -3,6 +3,7 @@
 // printers (pump thread).
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 // Reads and writes the process's standard streams; colour only when standard output is a terminal.
@@ -15,6 +16,16 @@ void SetConsoleStreams(std::FILE* in, std::FILE* out, bool colour);
 // The whole message is written and flushed under one console lock, so that one message's colour
 // never stays in force for another.
 void PrintMessage(int32_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Holds the console for several messages, so that one event's lines print as one block and no
+// command output lands between them. Messages printed while it is held take the same lock again.
+class ConsoleBlock {
+public:
+    ConsoleBlock();
+
+private:
+    std::unique_lock<std::recursive_mutex> hold_;
+};
 
 // Text in the console's normal colour (prompts, help descriptions), flushed at once.
 void WriteText(const char* text);

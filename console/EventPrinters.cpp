@@ -22,9 +22,11 @@ int32_t CodeOf(const MatchmakingError* error) { return error != nullptr ? error-
 
 long long AsLongLong(int64_t value) { return static_cast<long long>(value); }
 
+// Runs one event printer: the whole block under the console hold, and nothing unwinds.
 template <class Body>
 void Guarded(Body body) noexcept {
     try {
+        ConsoleBlock block;
         body();
     } catch (...) {
         // The library calls us from C code: nothing may unwind into it.

@@ -28,6 +28,9 @@ struct CommandCase {
     std::vector<std::string> calls;   // library calls, in order
 };
 
+// Cases print by name in test results (and in the CTest names) rather than as raw bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class Command : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(Command, PromptsInOrderAndMakesItsCall) {
@@ -163,6 +166,8 @@ struct ExitCase {
     std::string input;  // then standard input is closed
     std::vector<std::string> calls;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class Exit : public ::testing::TestWithParam<ExitCase> {};
 
@@ -419,6 +424,8 @@ struct DropCase {
     const char* setting;
     std::string expected;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class Drop : public ::testing::TestWithParam<DropCase> {};
 

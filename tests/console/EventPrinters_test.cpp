@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "console/ConsoleIo.h"
 
@@ -199,6 +202,25 @@ TEST_F(EventPrinters, ColourWrapsEachMessageOnlyOnATerminal) {
     PrintMessage(7, "b");
     WriteText(">> ");
     EXPECT_EQ(output(), "\x1b[91mx1\x1b[0m\x1b[92my\x1b[0m\x1b[93mz\x1b[0m\x1b[90mg\x1b[0m\x1b[1mb\x1b[0m>> ");
+}
+
+TEST_F(EventPrinters, AnotherThreadsMessageWaitsForTheHeldBlock) {
+    std::atomic<bool> printed{false};
+    std::thread other;
+    {
+        ConsoleBlock block;
+        PrintMessage(3, "callback -");
+        other = std::thread([&] {
+            PrintMessage(2, "[Get Connection State]\n");
+            printed = true;
+        });
+        // Long enough for the other thread to reach its print; it must still be waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(printed.load());
+        PrintMessage(3, "OnDisconnect\nDisconnect by Host (duplicate login)\n");
+    }
+    other.join();
+    EXPECT_EQ(output(), "callback -OnDisconnect\nDisconnect by Host (duplicate login)\n[Get Connection State]\n");
 }
 
 TEST(CallbackTable, EverySlotHoldsItsPrinter) {
