@@ -33,11 +33,11 @@ run_suite() { # name, ctest options, cmake options...
   local name=$1 ctest_opts=$2; shift 2
   local wrap=()
   if [ "$name" != normal ]; then wrap=("${norandom[@]}"); fi
-  echo "=== $name build"
+  echo "=== $name build (at ${SECONDS} s)"
   if ! "${wrap[@]}" bash scripts/build.sh "$out/$name" "$@"; then
     echo "=== $name build FAILED"; status=1; failures+=("$name: the build failed"); return
   fi
-  echo "=== $name tests"
+  echo "=== $name tests (at ${SECONDS} s)"
   # shellcheck disable=SC2086
   if ! (cd "$out/$name" && "${wrap[@]}" ctest --output-on-failure --timeout 300 -j "$jobs" $ctest_opts); then
     status=1
@@ -56,6 +56,7 @@ run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OF
 run_suite tsan "-L tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+echo "=== done after ${SECONDS} s"
 if [ $status -ne 0 ]; then
   # The summary comes last so that it survives when only the end of the output is kept.
   echo "=== FAILED:"
