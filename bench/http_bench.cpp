@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdlib>
+#include <fstream>
 
 #include "sdk/foundation/OrlixLogFeed.h"
 #include "sdk/foundation/OrlixLogRest.h"
@@ -102,6 +104,29 @@ BENCHMARK(BM_RoundTripHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RoundTripHttps(benchmark::State& state) { roundTrip(state, platform().httpsUrl("localhost")); }
 BENCHMARK(BM_RoundTripHttps)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// As on a player's machine: the system's whole CA bundle trusted besides the test CA. A connection
+// loads the bundle once when it is made; kept connections make that a one-off cost. The host is
+// spelt differently so that this benchmark gets its own client and connections.
+void BM_RoundTripHttpsSystemBundle(benchmark::State& state) {
+    static const std::string bundle = [] {
+        const std::string path = orlix::test::testPki().directory + "/system-and-test-ca.pem";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+        std::ifstream test(orlix::test::testPki().trustedCaFile, std::ios::binary);
+        out << system.rdbuf() << '\n' << test.rdbuf();
+        return path;
+    }();
+    if (!std::ifstream("/etc/ssl/certs/ca-certificates.crt")) {
+        state.SkipWithError("no system CA bundle");
+        return;
+    }
+    const std::string previous = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    roundTrip(state, platform().httpsUrl("127.0.0.1"));
+    ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
+}
+BENCHMARK(BM_RoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

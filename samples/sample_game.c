@@ -46,6 +46,12 @@ int main(void) {
     }
     printf("sample game: %zu of %zu exports present\n", present, total);
 
+    /* The one export that answers in every state. */
+    typedef const char* (*VersionFn)(void);
+    VersionFn version = NULL;
+    *(void**)(&version) = dlsym(sdk, "OrlixPC_GetSDKVersion");
+    if (version) printf("sample game: SDK version %s\n", version());
+
     dlclose(sdk);
     printf("sample game: unloaded the SDK\n");
     return 0;

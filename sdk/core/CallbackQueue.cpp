@@ -4,6 +4,27 @@
 
 namespace sdk {
 
+bool CallbackQueue::push(QueuedCallback closure) {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    if (closed_.load(std::memory_order_acquire)) {
+        gate.unlock();
+        // Destroyed here, outside the gate: freeing its record may take a lock of its own.
+        closure = nullptr;
+        return false;
+    }
+    queue_.push(std::move(closure));
+    return true;
+}
+
+std::size_t CallbackQueue::close() {
+    {
+        std::unique_lock<std::shared_mutex> gate(gate_);
+        closed_.store(true, std::memory_order_release);
+    }
+    // No push can land from now on; what landed before is destroyed unrun.
+    return discardAll();
+}
+
 std::size_t CallbackQueue::discardAll() {
     std::size_t discarded = 0;
     QueuedCallback closure;

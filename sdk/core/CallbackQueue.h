@@ -1,10 +1,19 @@
 #pragma once
 // The queue through which every asynchronous result reaches the game's thread. Workers anywhere push
 // closures; OrlixPC_RunCallback pops and runs them with the game's callback table; OrlixPC_UnInit
-// discards what is left, unrun.
+// closes the queue and discards what is left, unrun.
+//
+// Once closed a queue stays closed: whatever is pushed afterwards is destroyed unrun (its record is
+// freed, no game callback runs), and the pump stops at once. A producer that also announces its
+// result elsewhere (a remote event) must not do so for a closure the game will never see: it either
+// tests isClosed() right before the announcement, or lets pushAnnounced() do both as one step.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include <tbb/concurrent_queue.h>
@@ -24,8 +33,36 @@ public:
     // Whatever is still queued is destroyed unrun; each closure frees what it carried.
     ~CallbackQueue() = default;
 
-    // Any thread; never blocks. An empty closure is queued as well (the pump reports it).
-    void push(QueuedCallback closure) { queue_.push(std::move(closure)); }
+    // Any thread. An empty closure is queued as well (the pump reports it). Answers false when the
+    // queue is closed: the closure was then destroyed unrun, before this returned. Blocks only while
+    // close() or a pushAnnounced() announcement runs.
+    bool push(QueuedCallback closure);
+
+    // Runs announce() and queues the closure as one step with respect to close(): either the queue was
+    // open for both, or announce() is not called and the closure is destroyed unrun (answer false).
+    // announce() must be short, must not throw and must not close this queue.
+    template <class Announce>
+    bool pushAnnounced(QueuedCallback closure, Announce&& announce) {
+        static_assert(std::is_invocable_v<Announce&>, "announce() takes no arguments");
+        std::shared_lock<std::shared_mutex> gate(gate_);
+        if (closed_.load(std::memory_order_acquire)) {
+            gate.unlock();
+            closure = nullptr;
+            return false;
+        }
+        announce();
+        queue_.push(std::move(closure));
+        return true;
+    }
+
+    // Closes the queue for good and discards what it holds; answers how many closures were discarded.
+    // Any thread; idempotent. A push racing with it either lands before (and is discarded here) or
+    // finds the queue closed.
+    std::size_t close();
+
+    // True once close() was called. Producers test it right before a side effect that only makes sense
+    // when the game will be told (a remote event).
+    bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     // Consumer side (the game's thread). False when nothing could be taken.
     bool try_pop(QueuedCallback& closure) { return queue_.try_pop(closure); }
@@ -38,6 +75,9 @@ public:
     std::size_t discardAll();
 
 private:
+    // Pushes hold it shared and close() exclusively, so no push lands after close() has discarded.
+    std::shared_mutex gate_;
+    std::atomic<bool> closed_{false};
     // The queue's pages come from the C++ allocator rather than TBB's own: ThreadSanitizer sees page
     // reuse through malloc and free, but not through TBB's uninstrumented allocator, which makes every
     // recycled page look like a race.
@@ -48,10 +88,32 @@ private:
 // record is freed exactly once, when the last copy goes: after the closure ran, when the queue was
 // discarded unrun, or when the closure was destroyed by an exception. The free function releases what
 // the record points to (texts, arrays); the record itself is deleted afterwards.
+//
+// A result made of several allocations (a record and a count, an array and a header array, a record,
+// a flag and a key) is one T: a struct of its parts, built with build() so that each part is owned
+// from the moment it is allocated:
+//
+//   struct Products { OrlixPCProduct* items = nullptr; int count = 0; OrlixPCHeader* headers = nullptr; };
+//   auto owned = OwnedRecord<Products>::build(freeProducts, [&](Products& p) {
+//       p.items = allocateItems(n);     // if the next line throws, freeProducts still frees items
+//       p.count = n;
+//       p.headers = allocateHeaders(m);
+//   });
+//
+// The free function must accept a record that was only partly filled (value-initialised parts).
 template <class T>
 class OwnedRecord {
 public:
     OwnedRecord() = default;
+
+    // Makes the holder of a value-initialised T first, then lets fill(T&) allocate the parts into it.
+    // When fill throws, freeRecord runs once on what was filled so far and the exception goes on.
+    template <class Free, class Fill>
+    static OwnedRecord build(Free freeRecord, Fill&& fill) {
+        OwnedRecord owned(T{}, std::move(freeRecord));
+        fill(*owned.record_);
+        return owned;
+    }
 
     // Takes over the record and what it points to. freeRecord(T&) releases the pointed-to data; it is
     // called exactly once, even when this constructor fails for want of memory.

@@ -17,7 +17,8 @@ const std::shared_ptr<const Core::TaskList>& emptyTaskList() {
 }  // namespace
 
 Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
-           std::shared_ptr<ServerConfigService> serverConfigService)
+           std::shared_ptr<ServerConfigService> serverConfigService,
+           std::shared_ptr<InternalDisallowedPopup> disallowedPopupStore)
     : tasks(emptyTaskList()),
       callbacks(callbacks),
       config(std::move(config)),
@@ -33,7 +34,8 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
       language(std::make_shared<Guarded<InternalLanguage>>()),
       trace(std::make_shared<Guarded<InternalTrace>>()),
       languageResource(std::make_shared<InternalLanguageResource>()),
-      disallowedPopup(std::make_shared<InternalDisallowedPopup>()),
+      disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore)
+                                           : std::make_shared<InternalDisallowedPopup>()),
       purchaseCache(std::make_shared<InternalPurchaseCache>()),
       error(std::make_shared<Guarded<InternalError>>()) {
     disallowedPopup->_load();
@@ -137,8 +139,10 @@ int Core::UnInit() {
     // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
     // the game's thread, so no other core's queue can be published in between.)
     if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
-    // Discarded closures free what they carried; none of them is called.
-    callbackQueue->discardAll();
+    // Closed before it is emptied: a worker that still holds the queue (a pump running this very call
+    // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
+    // closures free what they carried; none of them is called.
+    callbackQueue->close();
 
     const auto snapshot = tasksSnapshot();
     if (snapshot->empty()) return 0;
@@ -167,17 +171,27 @@ int Core::RunCallback() {
     const auto snapshot = tasksSnapshot();
     if (snapshot->empty()) return ORLIX_PC_RESULT_NO_TASK;
 
+    // Once UnInit has closed the queue (a game callback may call it at any point of this turn),
+    // nothing more of this turn runs: no further task turn, no further closure.
+    const std::shared_ptr<CallbackQueue> queue = callbackQueue;
     int result = 0;
-    for (const auto& task : *snapshot) result = task->RunCallback();
+    for (const auto& task : *snapshot) {
+        if (queue->isClosed()) return result;
+        result = task->RunCallback();
+    }
     if (result != 0) return result;
 
-    const std::shared_ptr<CallbackQueue> queue = callbackQueue;
     const OrlixPCCallback table = callbacks;
     bool metEmptyClosure = false;
     QueuedCallback closure;
-    while (!queue->empty()) {
+    while (!queue->isClosed() && !queue->empty()) {
         // A pop may fail while a producer is midway through its push; the emptiness test retries it.
         if (!queue->try_pop(closure)) continue;
+        if (queue->isClosed()) {
+            // Closed by another thread right after the pop: destroyed unrun like the rest.
+            closure = nullptr;
+            break;
+        }
         if (!closure) {
             metEmptyClosure = true;
             continue;

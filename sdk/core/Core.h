@@ -29,8 +29,10 @@ public:
     // Copies the callback table and makes the queue and every record. Make it with std::make_shared:
     // the pump then keeps the core alive for the whole of a call even when a game callback
     // un-initialises the library from inside it.
+    // disallowedPopupStore: the store to load (tests); empty makes the one beside the executable.
     Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
-         std::shared_ptr<ServerConfigService> serverConfigService);
+         std::shared_ptr<ServerConfigService> serverConfigService,
+         std::shared_ptr<InternalDisallowedPopup> disallowedPopupStore = nullptr);
     // Releases the tasks, writes the disallowed-popup store, empties the purchase cache.
     ~Core() override;
 
@@ -41,13 +43,67 @@ public:
     int InitTask() override;
     // Appends the task; always true.
     bool AddTask(std::shared_ptr<Task> task) override;
-    // Discards every queued closure unrun, un-initialises every task and empties the list; answers
-    // the last non-zero task answer, or 0.
+    // Closes the queue (discarding every queued closure unrun; later pushes are destroyed unrun),
+    // un-initialises every task and empties the list; answers the last non-zero task answer, or 0.
     int UnInit() override;
     // The callback pump (game's thread): 102 without tasks; each task's turn, the last answer
     // deciding; then every queued closure with a copy of the callback table; 103 when an empty
-    // closure was met. Game callbacks run with no lock of the library held.
+    // closure was met. Game callbacks run with no lock of the library held. Stops at once, mid-turn,
+    // when the queue gets closed (UnInit from inside a game callback).
     int RunCallback() override;
+
+    // --- service operations (CoreServices.cpp) ---
+    // Each checks, in this order, its answer callback, the access token, the game profile and the
+    // task it needs, logging and answering the first failing check's code; then it hands the request
+    // to its task and answers what the task answers. None throws but a guid that is not a number.
+    int GetToken() override;
+    int GetUser() override;
+    int GetStat(const std::string& statId) override;
+    int SetStat(const std::string& statId, int value) override;
+    int GetAchievement(const std::string& achievementId) override;
+    int GetAllAchievement() override;
+    int GetRank(const std::string& leaderboardId, std::uint32_t pageIndex, std::uint32_t pageSize,
+                bool includeMyRank) override;
+    int GetKvrInfo() override;
+    int GetMember() override;
+    int GetShutdown() override;
+    int SetGameProfile(const std::string& worldId, std::int64_t characterNo) override;
+    int GetAutoPopup() override;
+    int GetManualPopup(const std::string& resourceKey) override;
+    int GetNewsPopup() override;
+    int GetCouponPopup() override;
+    int GetCommunityPopup() override;
+    int SetPopupDisallowed(int popupId, int days) override;
+    int SetLanguage(const char* language) override;
+    std::wstring TranslateLanguage(const std::string& key) override;
+    int StashCustomEvent(const std::string& name, const std::string& category1, const std::string& category2,
+                         float simpleValue, const CustomEventParams& params) override;
+    int GetTraceHint(OrlixPCTraceHint& traceHint) override;
+    int RequestToken() override;
+    void BeginReporting() override;
+    int GetTokenExternalError() override;
+    int GetKvrExternalError() override;
+    int GetMemberExternalError() override;
+    OrlixPCAddInResult registerAddInCallback(OrlixPCAddInCallback* callback) override;
+    // --- end service operations ---
+
+    // --- shop and billing (CoreShop.cpp) ---
+    // The billing requests check their answer callback (553..557) and the service task (151, silent),
+    // then answer what the task answers. The buyer is the character set by SetGameProfile, else the
+    // user; a user number that cannot be read (or sent) throws.
+    bool hasShopKey() override;
+    void setShopKey(const std::string& shopKey) override;
+    int FetchShopCategories() override;
+    // Without refresh: the cached products of the category (every category for an empty id) are
+    // queued at once. With refresh: a request; probe makes it synchronous and delivers nothing.
+    int FetchProducts(const std::string& categoryId, bool refresh, bool probe) override;
+    int StartPurchase(const OrlixPCOrderProduct* products, int count) override;
+    int ConfirmPurchase(std::int64_t transactionMasterNo) override;
+    // From the purchase cache only: {0, purchased in that category (any category for an empty id)}.
+    void VerifyPurchase(const std::string& categoryId, std::int64_t productId,
+                        OrlixPCVerifyPurchaseResult& result) override;
+    int FetchInventory() override;
+    // --- end shop and billing ---
 
     // The first task whose dynamic type is (or derives from) T, shared; empty when none is.
     template <class T>

@@ -20,7 +20,18 @@ std::shared_ptr<ICore> CoreHolder::exchange(std::shared_ptr<ICore> core) {
     if (!core) core = std::make_shared<NullCore>();
     std::lock_guard<std::mutex> lock(mutex_);
     core_.swap(core);
+    retired_ = false;
     return core;
+}
+
+bool CoreHolder::isCurrent(const ICore* core) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return core != nullptr && core_.get() == core && !retired_;
+}
+
+void CoreHolder::retire(const ICore* core) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (core_.get() == core) retired_ = true;
 }
 
 void CoreHolder::install(std::shared_ptr<ICore> core) {

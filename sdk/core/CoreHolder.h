@@ -29,9 +29,30 @@ class CoreHolder {
     // Installs core and answers the replaced one, for a caller that must finish with it first.
     std::shared_ptr<ICore> exchange(std::shared_ptr<ICore> core);
 
+    // Runs fn under the holder's lock when core is the installed core and has not been retired;
+    // answers whether it ran. A thread that outlives its session (the initialisation thread) writes
+    // the shared state only this way, so its check and its write are one step against a swap. fn
+    // must be short and must not use the holder.
+    template <class Fn>
+    bool runIfCurrent(const ICore* core, Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (core == nullptr || core_.get() != core || retired_) return false;
+        fn();
+        return true;
+    }
+
+    // True when core is installed and not retired (a snapshot).
+    bool isCurrent(const ICore* core) const;
+
+    // From now on runIfCurrent no longer runs for core, although it stays installed until it is
+    // replaced: OrlixPC_UnInit retires the core before it shuts it down, so no late write of its
+    // session lands between the shutdown and the swap. Installing a core ends the retirement.
+    void retire(const ICore* core);
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<ICore> core_;
+    bool retired_ = false;
 };
 
 // The process-wide holder. Valid from library load until the process ends: it is never destroyed, so

@@ -30,6 +30,8 @@ inline constexpr const char* internalTokenNull = "internal token is nullptr";
 inline constexpr const char* initTokenFail = "Fail to get token";
 inline constexpr const char* initKvrFail = "Fail to get kvr info from api";
 inline constexpr const char* initMemberFail = "Fail to get member from api";
+// An unexpected exception ended the network part of initialisation (900).
+inline constexpr const char* unexpectedException = "unexpected exception";
 }  // namespace resultText
 
 }  // namespace sdk

@@ -113,7 +113,11 @@ void GlobalInitiator::armCoreReleaseAtExit() noexcept {
         std::call_once(once, [] {
             // Make sure the pool exists (and its teardown is registered) before our handler.
             crossplat::threadpool::shared_instance();
-            std::atexit([] { GlobalInitiator::releaseCore(); });
+            std::atexit([] {
+                GlobalInitiator::releaseCore();
+                // The kept clients and the transport thread go while the pool they use still runs.
+                Restful::releaseTransport();
+            });
         });
     } catch (...) {
     }

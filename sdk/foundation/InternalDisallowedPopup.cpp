@@ -1,8 +1,10 @@
 #include "sdk/foundation/InternalDisallowedPopup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "sdk/foundation/UtilEnvironment.h"
 #include "sdk/foundation/UtilJson.h"
 #include "sdk/platform/Process.h"
+#include "sdk/platform/SystemInfo.h"
 
 namespace sdk {
 namespace {
@@ -34,15 +37,53 @@ void syncFile(const std::string& name) {
     ::close(fd);
 }
 
+bool folderIsWritable(const std::wstring& directory) {
+    if (directory.empty() || directory.find(L'\0') != std::wstring::npos) return false;
+    const std::string name = Util::toUtf8Lossy(directory);
+    struct stat info;
+    // access() also answers "no" on a read-only file system, for root as well.
+    return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(name.c_str(), W_OK | X_OK) == 0;
+}
+
+// Makes the folder and its missing parents (private to the user).
+bool makeDirectories(const std::wstring& directory) {
+    if (directory.empty() || directory.find(L'\0') != std::wstring::npos) return false;
+    const std::string name = Util::toUtf8Lossy(directory);
+    for (size_t pos = 1; pos <= name.size(); ++pos) {
+        if (pos == name.size() || name[pos] == '/') {
+            const std::string part = name.substr(0, pos);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    struct stat info;
+    return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::wstring defaultFallbackDirectory() {
+    const std::string data = platform::localAppDataDirectory();
+    return data.empty() ? std::wstring() : Util::fromUtf8(data + "/orlix");
+}
+
 }  // namespace
 
 InternalDisallowedPopup::InternalDisallowedPopup()
-    : InternalDisallowedPopup(Util::Environment::getModuleDirectory(), systemMillis) {}
+    : InternalDisallowedPopup(Util::Environment::getModuleDirectory(), defaultFallbackDirectory(), systemMillis) {}
 
 InternalDisallowedPopup::InternalDisallowedPopup(std::wstring directory, Clock clock)
-    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : Clock(systemMillis)) {}
+    : InternalDisallowedPopup(std::move(directory), std::wstring(), std::move(clock)) {}
 
-std::wstring InternalDisallowedPopup::path() const { return directory_ + L"/" + fileName; }
+InternalDisallowedPopup::InternalDisallowedPopup(std::wstring directory, std::wstring fallbackDirectory, Clock clock,
+                                                 FolderCheck isWritable)
+    : directory_(std::move(directory)),
+      fallbackDirectory_(std::move(fallbackDirectory)),
+      clock_(clock ? std::move(clock) : Clock(systemMillis)),
+      isWritable_(isWritable ? std::move(isWritable) : FolderCheck(folderIsWritable)),
+      chosenDirectory_(directory_) {}
+
+std::wstring InternalDisallowedPopup::path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chosenDirectory_ + L"/" + fileName;
+}
 
 std::string InternalDisallowedPopup::makeKey(std::uint64_t userNumber, std::int32_t popupId) {
     return std::to_string(userNumber) + "-" + std::to_string(popupId);
@@ -87,8 +128,24 @@ InternalDisallowedPopup::Entries InternalDisallowedPopup::entries() const {
 
 void InternalDisallowedPopup::_load() {
     try {
-        const std::wstring file = path();
-        LOG_DEBUG << "    " << fileName << " file path : " << file;
+        const std::wstring besideExecutable = directory_ + L"/" + fileName;
+        std::wstring chosen = directory_;
+        if (!fallbackDirectory_.empty() && !isWritable_(directory_)) chosen = fallbackDirectory_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chosenDirectory_ = chosen;
+        }
+        const std::wstring storeFile = chosen + L"/" + fileName;
+        LOG_DEBUG << "    " << fileName << " file path : " << storeFile;
+        std::wstring file = storeFile;
+        if (chosen != directory_) {
+            LOG_INFO << "    " << directory_ << " is not writable: " << fileName << " is kept at " << storeFile;
+            // The first session with the fallback starts from what the executable's folder held.
+            if (!Util::fileExists(storeFile) && Util::fileExists(besideExecutable)) {
+                file = besideExecutable;
+                LOG_DEBUG << "    " << fileName << " read from " << file;
+            }
+        }
         if (!Util::fileExists(file)) {
             LOG_WARN << "    " << fileName << " file does not exist";
             return;
@@ -100,17 +157,25 @@ void InternalDisallowedPopup::_load() {
             LOG_ERROR << "    " << fileName << "read fail";
             return;
         }
-        Entries loaded;
-        if (Util::Json::generateMap(doc["disallow"], loaded) == 0) {
+        const rapidjson::Value& disallow = doc["disallow"];
+        if (disallow.MemberCount() == 0) {
             LOG_ERROR << "    " << fileName << " generate map fail";
             return;
         }
+        Entries loaded;
+        const bool everyEntryStored = Util::Json::generateMap(disallow, loaded) == 1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // Entries stored before the load (none in the core's order) win over the file's.
+            // Entries stored before the load (none in the core's order) win over the file's. A bad
+            // entry never costs the good ones.
             entries_.insert(loaded.begin(), loaded.end());
         }
-        LOG_INFO << "    " << fileName << " load success";
+        if (everyEntryStored) {
+            LOG_INFO << "    " << fileName << " load success";
+        } else {
+            LOG_ERROR << "    " << fileName << " entries were skipped: " << loaded.size() << " of "
+                      << disallow.MemberCount() << " loaded";
+        }
     } catch (const std::exception& e) {
         // A store that cannot be read must never keep the core from being made.
         LOG_ERROR << "    " << fileName << "read fail (" << e.what() << ")";
@@ -133,7 +198,16 @@ bool InternalDisallowedPopup::flush() const {
     }
     doc.AddMember("disallow", disallow, alloc);
 
-    const std::wstring file = path();
+    std::wstring directory;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        directory = chosenDirectory_;
+    }
+    if (directory != directory_ && !makeDirectories(directory)) {
+        LOG_ERROR << "    could not make the folder " << directory;
+        return false;
+    }
+    const std::wstring file = directory + L"/" + fileName;
     const std::wstring temporary = file + L".tmp" + std::to_wstring(platform::processId());
     if (!Util::Json::writeToFile(temporary, doc)) {  // the writer logs its own error
         std::remove(Util::toUtf8Lossy(temporary).c_str());

@@ -12,6 +12,7 @@
 // destroyed sink. Until the library's load-time set-up runs (unit tests that link the SDK's objects),
 // the logger exists at info with no destination but the test capture.
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ void setCapture(Capture capture);
 // Builds one record's message and writes it when the statement ends.
 class Line {
 public:
-    explicit Line(Severity severity) : severity_(severity) {}
+    // Numbers are written the same whatever global locale the game set ("1234567", never "1.234.567").
+    explicit Line(Severity severity) : severity_(severity) { stream_.imbue(std::locale::classic()); }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() { write(severity_, stream_.str()); }

@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -113,6 +114,12 @@ void ColorConsoleAppender::log(const spdlog::details::log_msg& msg) {
 SinkPtr makeRollingFileSink(const std::string& path) {
     spdlog::file_event_handlers handlers;
     handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        // Programs the game starts (an updater, a crash reporter) must not inherit the log file.
+        if (file) {
+            const int fd = fileno(file);
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
         struct stat st {};
         if (file && ::fstat(fileno(file), &st) == 0 && st.st_size == 0) {
             static const char bom[] = "\xEF\xBB\xBF";

@@ -102,8 +102,8 @@ public:
 constexpr std::size_t kLogFileMaxSize = 1048576;  // bytes per file before it rolls
 constexpr std::size_t kLogFileRolledCopies = 2;   // "name.1.ext" and "name.2.ext": three files in all
 
-// The rolling log file at `path`, opened for appending now. A file that is empty when opened (a new
-// one, or the fresh file after a roll) starts with the UTF-8 byte-order mark. When the file cannot be
+// The rolling log file at `path`, opened for appending now, close-on-exec. A file that is empty when
+// opened (a new one, or the fresh file after a roll) starts with the UTF-8 byte-order mark. When the file cannot be
 // opened the answer drops every line, and the library works on.
 SinkPtr makeRollingFileSink(const std::string& path);
 

@@ -55,17 +55,22 @@ web::json::value OrlixLogFeed::field(std::int32_t index) const {
     return fieldValues_.at(fieldNames_.at(index));
 }
 
+OrlixLogFeed::Fields OrlixLogFeed::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fieldValues_;
+}
+
 std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {
-    std::map<std::string, web::json::value> copy;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        copy = fieldValues_;
-    }
-    copy[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
-    if (validIndex(index)) copy[kFieldNames[index]] = value;
+    return makeDocument(snapshot(), index, value, time);
+}
+
+std::string OrlixLogFeed::makeDocument(Fields fields, std::int32_t index, const web::json::value& value,
+                                       const std::string& time) {
+    fields[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
+    if (validIndex(index)) fields[kFieldNames[index]] = value;
 
     // The map is ordered by name, so the members go out in ascending order of their names.
-    std::vector<std::pair<utility::string_t, web::json::value>> members(copy.begin(), copy.end());
+    std::vector<std::pair<utility::string_t, web::json::value>> members(fields.begin(), fields.end());
     std::string document = web::json::value::object(members, true).serialize();
     // A JSON value handed in from outside may still hold invalid bytes; the log service gets UTF-8.
     return Util::sanitizeUtf8(document);

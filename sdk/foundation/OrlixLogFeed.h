@@ -57,6 +57,13 @@ public:
     // ascending order of their names, valid UTF-8. The feed itself is not changed.
     std::string makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const;
 
+    // The fields as they are now, for a document made later (on another thread).
+    using Fields = std::map<std::string, web::json::value>;
+    Fields snapshot() const;
+    // makeDocument over fields taken earlier with snapshot().
+    static std::string makeDocument(Fields fields, std::int32_t index, const web::json::value& value,
+                                    const std::string& time);
+
     // A copy of one field's value (null for an unknown index).
     web::json::value field(std::int32_t index) const;
     // The field's name; empty for an unknown index.

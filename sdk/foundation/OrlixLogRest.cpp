@@ -29,18 +29,56 @@ bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::st
             LOG_ERROR << "    Log Feed is null.";
             return false;
         }
+        // The answer holds the logger shared: it may arrive after the slot let go of it.
+        std::shared_ptr<OrlixLogRest> self = weak_from_this().lock();
+        if (!self) {
+            LOG_ERROR << "    OrlixLogRest SendLog: the remote logger is not shared-owned";
+            return false;
+        }
+        // What the record says is settled here, on the caller's thread: the feed's fields and the
+        // time as they are now. Making the document and posting it wait on the transport's thread, in
+        // call order, so that a game's frame does not pay for them.
+        std::string target = url();
+        if (!isUsableUrl(target)) {
+            LOG_ERROR << "    OrlixLogRest SendLog exception: the log URL is not a usable http(s) address";
+            return false;
+        }
+        Record record{feed->snapshot(), Util::getLocalTimeText(), actionType, params, std::move(target)};
+        Restful::runInOrder([self, record = std::move(record)]() mutable { self->post(std::move(record)); });
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception";
+    }
+    return false;
+}
+
+bool OrlixLogRest::isUsableUrl(const std::string& target) {
+    // The address changes once per initialisation; checking it per event would cost the caller a parse.
+    std::lock_guard<std::mutex> lock(urlCheckMutex_);
+    if (target != checkedUrl_ || !urlChecked_) {
+        checkedUrl_ = target;
+        urlChecked_ = true;
+        urlUsable_ = Restful::isUsableUrl(target);
+    }
+    return urlUsable_;
+}
+
+void OrlixLogRest::post(Record record) noexcept {
+    try {
         web::json::value paramObject = web::json::value::object();
-        for (const auto& [name, value] : params) {
+        for (const auto& [name, value] : record.params) {
             paramObject[Util::sanitizeUtf8(name)] = web::json::value::string(Util::sanitizeUtf8(value));
         }
         web::json::value action = web::json::value::object();
-        action["action_type"] = web::json::value::string(Util::sanitizeUtf8(actionType));
+        action["action_type"] = web::json::value::string(Util::sanitizeUtf8(record.actionType));
         action["action_param"] = paramObject;
 
-        std::string document = feed->makeDocument(OrlixLogFeed::action_info, action, Util::getLocalTimeText());
-        const std::string target = url();
+        std::string document =
+            OrlixLogFeed::makeDocument(std::move(record.fields), OrlixLogFeed::action_info, action, record.time);
         LOG_DEBUG << "    log data:\n " << document;
-        LOG_DEBUG << "    RemoteLog url: " << target;
+        LOG_DEBUG << "    RemoteLog url: " << record.url;
 
         RequestOptions options;
         options.method = 1;
@@ -48,15 +86,9 @@ bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::st
         options.body = std::move(document);
         options.timeout = 120;
 
-        // The answer holds the logger shared: it may arrive after the slot let go of it.
-        std::shared_ptr<OrlixLogRest> self = weak_from_this().lock();
-        if (!self) {
-            LOG_ERROR << "    OrlixLogRest SendLog: the remote logger is not shared-owned";
-            return false;
-        }
-        restful_.Request(target, options,
+        std::shared_ptr<OrlixLogRest> self = shared_from_this();
+        restful_.Request(record.url, options,
                          [self](const HttpResponse& response, std::exception_ptr failure) { self->Response(response, failure); });
-        return true;
     } catch (const std::exception& e) {
         // A malformed log URL from the server configuration must not turn the caller's success into
         // a failure.
@@ -64,7 +96,6 @@ bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::st
     } catch (...) {
         LOG_ERROR << "    OrlixLogRest SendLog exception";
     }
-    return false;
 }
 
 void OrlixLogRest::Response(const HttpResponse& response, std::exception_ptr failure) {

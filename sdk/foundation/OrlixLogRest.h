@@ -15,8 +15,9 @@ namespace sdk {
 class OrlixLogRest : public RemoteLogService, public std::enable_shared_from_this<OrlixLogRest> {
 public:
     // Posts the event with the parameters (each a JSON string member of action_param) when the remote
-    // log is enabled; true when the post was handed to the transport. Never throws: any failure (a
-    // malformed URL, a missing feed) is logged at error level and answers false. Any thread.
+    // log is enabled; true when the event was taken. The record (the feed's fields and the time) is
+    // taken during the call; it is serialised and posted on the transport's thread, in call order.
+    // Never throws: any failure (a malformed URL, a missing feed) is logged at error level. Any thread.
     bool SendLog(const std::string& actionType, const std::map<std::string, std::string>& params) override;
     // Forwards to the feed's text setField; false without a feed.
     bool setFeedField(const std::int32_t& index, const std::string& text) override;
@@ -28,7 +29,24 @@ public:
     void Response(const HttpResponse& response, std::exception_ptr failure);
 
 private:
+    // One event as it was when SendLog was called.
+    struct Record {
+        OrlixLogFeed::Fields fields;
+        std::string time;
+        std::string actionType;
+        std::map<std::string, std::string> params;
+        std::string url;
+    };
+    // Makes the document and hands it to the transport (on the transport's thread).
+    void post(Record record) noexcept;
+    // Restful::isUsableUrl, remembered for the last address asked about.
+    bool isUsableUrl(const std::string& target);
+
     Restful restful_;
+    std::mutex urlCheckMutex_;
+    std::string checkedUrl_;
+    bool urlChecked_ = false;
+    bool urlUsable_ = false;
     mutable std::mutex feedMutex_;
     std::shared_ptr<OrlixLogFeed> feed_;
 };

@@ -2,13 +2,21 @@
 
 #include <cpprest/filestream.h>
 #include <cpprest/http_client.h>
+#include <pplx/threadpool.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sdk/foundation/GlobalInitiator.h"
@@ -22,9 +30,15 @@ using web::http::http_request;
 using web::http::http_response;
 using web::http::client::http_client;
 using web::http::client::http_client_config;
+using Clock = std::chrono::steady_clock;
 
+// The HTTP library's own time-out restarts at every read or write; these bound the whole request.
 constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr std::chrono::seconds kDownloadTimeout{7};
+// An answer larger than this is a failure; it is never read into memory whole.
+constexpr std::uint64_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// The HTTP library's worker pool, sized for a game rather than a server.
+constexpr std::size_t kWorkerThreads = 4;
 
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -36,14 +50,37 @@ std::string describe(const std::exception_ptr& failure) {
     return "unknown exception";
 }
 
-// One request's handler and what became of it, shared by the continuations of its task chain.
+std::exception_ptr timeoutFailure() {
+    return std::make_exception_ptr(
+        std::system_error(std::make_error_code(std::errc::timed_out), "request deadline exceeded"));
+}
+
+// The HTTP library makes its worker pool on first use with 40 threads. Ask for fewer before anything
+// can make it; when another library in the game made the pool first, keep that one.
+void sizeWorkerPool() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            crossplat::threadpool::initialize_with_threads(kWorkerThreads);
+        } catch (...) {
+        }
+    });
+}
+
+// One request's handler and what became of it, shared by the continuations of its task chain, the
+// deadline and any retry.
 struct Delivery {
     explicit Delivery(bool sync) : sync(sync) {}
 
     const bool sync;
     std::function<void(const HttpResponse&, std::exception_ptr)> call;
     std::atomic<bool> called{false};
-    std::exception_ptr handlerError;  // what the handler threw (read after the chain completed)
+    std::exception_ptr handlerError;  // what the handler threw (read after done)
+    pplx::cancellation_token_source cancellation;
+
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
 
     // Calls the handler, at most once over the request's life. A throwing handler is not called
     // again: RequestSync hands its exception to the caller, the asynchronous operations log it.
@@ -51,24 +88,47 @@ struct Delivery {
         if (called.exchange(true)) return;
         auto handler = std::move(call);  // released when this call ends, on the thread that ran it
         call = nullptr;
-        if (!handler) return;
-        try {
-            handler(response, std::move(failure));
-        } catch (...) {
-            handlerError = std::current_exception();
-            if (!sync) {
-                LOG_ERROR << "    http response handler threw: " << describe(handlerError);
+        if (handler) {
+            try {
+                handler(response, std::move(failure));
+            } catch (...) {
+                handlerError = std::current_exception();
+                if (!sync) {
+                    LOG_ERROR << "    http response handler threw: " << describe(handlerError);
+                }
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+        }
+        doneSignal.notify_all();
     }
 
     void fail(std::exception_ptr failure) noexcept {
+        if (called.load()) return;
         if (Restful::isTimeout(failure)) {
             LOG_DEBUG << "    http request timed out";
         } else {
             LOG_DEBUG << "    http request failed: " << describe(failure);
         }
         deliver(HttpResponse{}, std::move(failure));
+    }
+
+    // The deadline passed: the request is abandoned and answered as a time-out.
+    void expire() noexcept {
+        if (called.load()) return;
+        // Answered before the cancellation, whose own failure ("canceled") must not win the race.
+        fail(timeoutFailure());
+        try {
+            cancellation.cancel();
+        } catch (...) {
+        }
+    }
+
+    void waitDone() {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneSignal.wait(lock, [this] { return done; });
     }
 };
 
@@ -86,35 +146,289 @@ bool headersAreSafe(const RequestOptions& options, const Restful::RequestTexts& 
            !hasUnsafeCharacter(texts.callerDetail);
 }
 
-http_client makeClient(const std::string& url, std::chrono::seconds timeout) {
-    http_client_config config;
-    config.set_timeout(timeout);
-    // Callers pass URLs that are not yet encoded.
-    http_client client(web::uri(web::uri::encode_uri(url)), config);
-    // The client's construction made the HTTP library's worker pool, if this is the first.
-    GlobalInitiator::armCoreReleaseAtExit();
-    return client;
+// A connection the server closed while it sat idle fails when the next request is written to it.
+// The HTTP library resends by itself only when reading the status line fails; a failed write (for
+// example a chunked POST body meeting a closed socket) comes back as an error whose text names the
+// write step. Nothing of the request can have been acted upon then.
+bool isWriteFailure(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const web::http::http_exception& e) {
+        const std::error_code code = e.error_code();
+        const bool connectionLost = code == std::errc::broken_pipe || code == std::errc::connection_reset ||
+                                    code == std::errc::host_unreachable || code == std::errc::connection_aborted;
+        return connectionLost && std::string(e.what()).find("Failed to write request") != std::string::npos;
+    } catch (...) {
+    }
+    return false;
 }
 
-// Sends the request and answers the task that completes once the handler has run, or nothing when
-// the request failed before anything was sent (the handler has then run already). Exceptions of the
-// HTTP library while the URL and client are built propagate to the caller, handler not called.
-std::optional<pplx::task<void>> send(const std::string& url, const RequestOptions& options,
-                                     const std::shared_ptr<Delivery>& delivery) {
-    if (options.method != 0 && options.method != 1) {
-        delivery->deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
-        return std::nullopt;
-    }
-    const Restful::RequestTexts texts = Restful::requestTexts();
-    if (!headersAreSafe(options, texts)) {
-        LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
-        delivery->deliver(HttpResponse{},
-                          std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
-        return std::nullopt;
+// One HTTP client per (scheme, host, port, time-out), kept for the life of the process so that
+// connections (and the TLS context with its CA store) are reused. Nothing else carries over between
+// requests: the clients hold no default headers, no cookies and no credentials. Never destroyed by
+// static destruction; release() lets the clients go in the library's ordered teardown, after which
+// every request makes a client of its own.
+class ClientRegistry {
+public:
+    struct Lease {
+        http_client client;
+        bool reused;  // the client has carried a request before, so its connection may be stale
+    };
+
+    // The release at exit: registered again after each new client's first request (see dispatch).
+    static void releaseAtExit() {
+        GlobalInitiator::releaseCore();
+        Restful::releaseTransport();
     }
 
+    Lease get(const web::uri& base, std::chrono::seconds timeout) {
+        const std::string key = base.to_string() + '|' + std::to_string(timeout.count());
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_) return Lease{makeClient(base, timeout), false};
+        auto found = clients_.find(key);
+        if (found == clients_.end()) {
+            found = clients_.emplace(key, Entry{makeClient(base, timeout), 0}).first;
+        }
+        return Lease{found->second.client, found->second.uses++ > 0};
+    }
+
+    // Replaces the client of that key after its connection proved stale; answers the new one.
+    http_client renew(const web::uri& base, std::chrono::seconds timeout) {
+        const std::string key = base.to_string() + '|' + std::to_string(timeout.count());
+        http_client fresh = makeClient(base, timeout);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!released_) clients_.insert_or_assign(key, Entry{fresh, 1});
+        return fresh;
+    }
+
+    void release() noexcept {
+        std::map<std::string, Entry> clients;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            clients.swap(clients_);
+        }
+        // Destroyed outside the lock: closing connections may take a moment.
+    }
+
+    static ClientRegistry& instance() {
+        static auto* registry = new ClientRegistry;
+        return *registry;
+    }
+
+private:
+    struct Entry {
+        http_client client;
+        std::uint64_t uses;
+    };
+
+    static http_client makeClient(const web::uri& base, std::chrono::seconds timeout) {
+        sizeWorkerPool();
+        http_client_config config;
+        config.set_timeout(timeout);
+        return http_client(base, config);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> clients_;
+    bool released_ = false;
+};
+
+// The SDK's own transport thread: hands requests to the HTTP library in call order, so the calling
+// thread (the game's, for most requests) pays only for the checks that decide its answer, and
+// enforces every request's whole-request deadline. Never destroyed by static destruction; stop()
+// joins it in the ordered teardown, after which work runs on the calling thread.
+class TransportWorker {
+public:
+    void post(std::function<void()> job) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // A job that posts (an event's document handing over its request) keeps its place.
+            const bool onWorker = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+            if (!stopped_ && !onWorker) {
+                startLocked();
+                jobs_.push_back(std::move(job));
+                lock.unlock();
+                wake_.notify_one();
+                return;
+            }
+        }
+        runGuarded(job);
+    }
+
+    void watch(const std::shared_ptr<Delivery>& delivery, Clock::duration limit) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopped_) return;  // at exit: the HTTP library's own time-out still applies
+            startLocked();
+            deadlines_.emplace(Clock::now() + limit, delivery);
+        }
+        wake_.notify_one();
+    }
+
+    // At exit: what was not yet handed over is dropped (nothing waits for it any more).
+    void stop() noexcept {
+        std::thread worker;
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            worker = std::move(thread_);
+            dropped.swap(jobs_);
+        }
+        wake_.notify_all();
+        if (worker.joinable()) {
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
+    }
+
+    static TransportWorker& instance() {
+        static auto* worker = new TransportWorker;
+        return *worker;
+    }
+
+private:
+    static void runOnPool(std::function<void()> job) noexcept {
+        try {
+            pplx::create_task([job = std::move(job)] { runGuarded(job); });
+        } catch (...) {
+        }
+    }
+
+    static void runGuarded(const std::function<void()>& job) noexcept {
+        try {
+            if (job) job();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    http transport: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "    http transport: unknown exception";
+        }
+    }
+
+    void startLocked() {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+
+    void run() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            // Jobs go first and in order.
+            while (!jobs_.empty() && !stopped_) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                runGuarded(job);
+                job = nullptr;
+                lock.lock();
+            }
+            const auto now = Clock::now();
+            std::vector<std::weak_ptr<Delivery>> expired;
+            while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+                expired.push_back(std::move(deadlines_.begin()->second));
+                deadlines_.erase(deadlines_.begin());
+            }
+            if (!expired.empty()) {
+                lock.unlock();
+                // Handlers run on the HTTP library's workers, as for any answer: one that sends a
+                // synchronous request of its own must not block this thread.
+                for (auto& weak : expired) {
+                    if (auto delivery = weak.lock()) runOnPool([delivery] { delivery->expire(); });
+                }
+                expired.clear();
+                lock.lock();
+                continue;
+            }
+            if (stopped_) {
+                // Requests still in flight end by the HTTP library's own time-out.
+                deadlines_.clear();
+                return;
+            }
+            if (deadlines_.empty()) {
+                wake_.wait(lock);
+            } else {
+                wake_.wait_until(lock, deadlines_.begin()->first);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::multimap<Clock::time_point, std::weak_ptr<Delivery>> deadlines_;
+    std::thread thread_;
+    bool stopped_ = false;
+};
+
+web::uri parseUrl(const std::string& url) {
+    // Callers pass URLs that are not yet encoded.
+    web::uri full(web::uri::encode_uri(url));
+    if (full.scheme() != "http" && full.scheme() != "https") {
+        throw std::invalid_argument("URI scheme must be 'http' or 'https'");
+    }
+    if (full.host().empty()) throw std::invalid_argument("URI must contain a hostname");
+    return full;
+}
+
+// Whether the HTTP library may still be called. Every hand-over holds it shared; the release at exit
+// takes it alone, so that after it returns no thread of ours is inside the HTTP library and none will
+// enter it while the process ends. Never destroyed.
+struct TransportGate {
+    std::shared_mutex mutex;
+    bool released = false;
+
+    static TransportGate& instance() {
+        static auto* gate = new TransportGate;
+        return *gate;
+    }
+};
+
+std::exception_ptr releasedFailure() {
+    return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
+}
+
+// What the calling thread settles before a request is handed over: the checks that decide its answer.
+struct Prepared {
+    web::uri base;       // scheme, host and port
+    web::uri resource;   // path, query and fragment, encoded
+    RequestOptions options;
+    Restful::RequestTexts texts;
+};
+
+// Answers nothing when the request failed its checks (the handler has then run, on this thread). A
+// URL the HTTP library rejects throws, the handler not called.
+std::optional<Prepared> prepare(const std::string& url, const RequestOptions& options, Delivery& delivery) {
+    const web::uri full = parseUrl(url);
+    if (options.method != 0 && options.method != 1) {
+        delivery.deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
+        return std::nullopt;
+    }
+    Prepared prepared;
+    prepared.texts = Restful::requestTexts();
+    if (!headersAreSafe(options, prepared.texts)) {
+        LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
+        delivery.deliver(HttpResponse{},
+                         std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
+        return std::nullopt;
+    }
+    web::uri_builder base;
+    base.set_scheme(full.scheme()).set_host(full.host()).set_port(full.port());
+    if (!full.user_info().empty()) base.set_user_info(full.user_info());
+    prepared.base = base.to_uri();
+    prepared.resource = full.resource();
+    prepared.options = options;
+    return prepared;
+}
+
+http_request buildRequest(const Prepared& prepared, const std::shared_ptr<Delivery>& delivery) {
+    const RequestOptions& options = prepared.options;
     const bool post = options.method == 1;
     http_request request(post ? web::http::methods::POST : web::http::methods::GET);
+    request.set_request_uri(prepared.resource);
     if (post) request.set_body(options.body, "text/plain; charset=utf-8");
     if (!options.headers.empty()) {
         // The map replaces the whole collection, content type and length included: a POST with a
@@ -123,40 +437,54 @@ std::optional<pplx::task<void>> send(const std::string& url, const RequestOption
         for (const auto& [name, value] : options.headers) headers.add(name, value);
         request.headers() = headers;
     }
-    request.headers().add("transaction-id", texts.transactionId);
-    request.headers().add("caller-id", texts.callerId);
-    request.headers().add("caller-detail", texts.callerDetail);
+    request.headers().add("transaction-id", prepared.texts.transactionId);
+    request.headers().add("caller-id", prepared.texts.callerId);
+    request.headers().add("caller-detail", prepared.texts.callerDetail);
+    // Stops reading an answer that grows past the limit; weak, so the request does not keep its own
+    // delivery alive.
+    std::weak_ptr<Delivery> weak = delivery;
+    request.set_progress_handler([weak](web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction != web::http::message_direction::download || bytes <= kMaxBodyBytes) return;
+        if (auto d = weak.lock()) {
+            d->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
+            d->cancellation.cancel();
+        }
+    });
+    return request;
+}
 
-    http_client client = makeClient(url, kRequestTimeout);
-    pplx::cancellation_token_source cancellation;
+void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response response);
 
-    return client.request(request, cancellation.get_token())
-        .then([delivery](pplx::task<http_response> responseTask) -> pplx::task<void> {
-            http_response response;
+// Sends through client; when writing failed on a reused connection (so the service cannot have acted
+// on the request) and retry is allowed, sends once more through a new client.
+void dispatch(const std::shared_ptr<const Prepared>& prepared, const std::shared_ptr<Delivery>& delivery,
+              http_client client, bool reused, bool firstOfClient = false) {
+    if (delivery->called.load()) return;  // expired while it waited to be handed over
+    http_request request = buildRequest(*prepared, delivery);
+    auto sending = client.request(request, delivery->cancellation.get_token());
+    // The HTTP library sets up what it needs (its worker pool, connection pools, TLS) on a client's
+    // first request, and registers their teardown at exit then. The release at exit is registered
+    // after that, so it runs before their teardown (exit handlers run in reverse order).
+    GlobalInitiator::armCoreReleaseAtExit();
+    if (firstOfClient) std::atexit(ClientRegistry::releaseAtExit);
+    sending
+        .then([prepared, delivery, reused](pplx::task<http_response> responseTask) {
             try {
-                response = responseTask.get();
+                handleResponse(delivery, responseTask.get());
             } catch (...) {
-                delivery->fail(std::current_exception());
-                return pplx::task_from_result();
-            }
-            const int status = response.status_code();
-            try {
-                return response.extract_utf8string().then([delivery, status](pplx::task<std::string> bodyTask) {
-                    std::string body;
+                auto failure = std::current_exception();
+                if (reused && !delivery->called.load() && !delivery->cancellation.get_token().is_canceled() &&
+                    isWriteFailure(failure)) {
+                    LOG_DEBUG << "    http connection was closed while idle; sending again on a new one";
                     try {
-                        body = bodyTask.get();
-                    } catch (...) {
-                        delivery->fail(std::current_exception());
+                        dispatch(prepared, delivery,
+                                 ClientRegistry::instance().renew(prepared->base, kRequestTimeout), false);
                         return;
+                    } catch (...) {
+                        failure = std::current_exception();
                     }
-                    HttpResponse answer;
-                    answer.status = status;
-                    answer.body = std::move(body);
-                    delivery->deliver(answer, nullptr);
-                });
-            } catch (...) {
-                delivery->fail(std::current_exception());
-                return pplx::task_from_result();
+                }
+                delivery->fail(failure);
             }
         })
         // The chain ends here: whatever the steps above let through is observed, so no unobserved
@@ -168,6 +496,72 @@ std::optional<pplx::task<void>> send(const std::string& url, const RequestOption
                 delivery->fail(std::current_exception());
             }
         });
+}
+
+void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response response) {
+    const int status = response.status_code();
+    if (response.headers().content_length() > kMaxBodyBytes) {
+        delivery->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
+        delivery->cancellation.cancel();
+        return;
+    }
+    response.extract_utf8string().then([delivery, status](pplx::task<std::string> bodyTask) {
+        std::string body;
+        try {
+            body = bodyTask.get();
+        } catch (...) {
+            delivery->fail(std::current_exception());
+            return;
+        }
+        HttpResponse answer;
+        answer.status = status;
+        answer.body = std::move(body);
+        delivery->deliver(answer, nullptr);
+    }).then([delivery](pplx::task<void> done) {
+        try {
+            done.get();
+        } catch (...) {
+            delivery->fail(std::current_exception());
+        }
+    });
+}
+
+// Checks on the calling thread, then hands over on the transport thread. Answers false when the
+// request already failed its checks.
+bool send(const std::string& url, const RequestOptions& options, const std::shared_ptr<Delivery>& delivery) {
+    std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
+    if (TransportGate::instance().released) {
+        delivery->deliver(HttpResponse{}, releasedFailure());
+        return false;
+    }
+    std::optional<Prepared> checked = prepare(url, options, *delivery);
+    if (!checked) return false;
+    auto prepared = std::make_shared<const Prepared>(std::move(*checked));
+    TransportWorker::instance().watch(delivery, kRequestTimeout);
+    ClientRegistry::Lease lease = ClientRegistry::instance().get(prepared->base, kRequestTimeout);
+    if (!lease.reused) {
+        // A client's first request sets up the HTTP library's lazy parts (and registers their
+        // teardown at exit). That happens here, before the call returns, so that a process that
+        // exits right after cannot tear them down under the transport thread.
+        dispatch(prepared, delivery, lease.client, false, true);
+        return true;
+    }
+    TransportWorker::instance().post([prepared, delivery, client = std::move(lease.client)] {
+        try {
+            std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
+            if (TransportGate::instance().released) return;
+            dispatch(prepared, delivery, client, true);
+        } catch (...) {
+            // Answered from the HTTP library's workers, never from the transport thread.
+            auto failure = std::current_exception();
+            try {
+                pplx::create_task([delivery, failure] { delivery->fail(failure); });
+            } catch (...) {
+                delivery->fail(failure);
+            }
+        }
+    });
+    return true;
 }
 
 }  // namespace
@@ -191,35 +585,63 @@ void Restful::RequestWithTag(const std::string& url, const RequestOptions& optio
 void Restful::RequestSync(const std::string& url, const RequestOptions& options, ResponseHandler handler) {
     auto delivery = std::make_shared<Delivery>(true);
     delivery->call = std::move(handler);
-    if (auto pending = send(url, options, delivery)) pending->wait();
+    // The deadline answers a request that hangs, so this wait is bounded too.
+    if (send(url, options, delivery)) delivery->waitDone();
     if (delivery->handlerError) std::rethrow_exception(delivery->handlerError);
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/, ResponseHandler handler) {
-    http_client client = makeClient(url, kDownloadTimeout);
-    http_response response = client.request(web::http::methods::GET).get();
+    web::uri full(web::uri::encode_uri(url));
+    auto delivery = std::make_shared<Delivery>(true);  // only its cancellation and deadline are used
+    delivery->called = false;
+    TransportWorker::instance().watch(delivery, kDownloadTimeout);
+    // Downloads do not share the kept clients: their time-out differs and they are rare.
+    sizeWorkerPool();
+    http_client_config config;
+    config.set_timeout(kDownloadTimeout);
+    std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
+    if (TransportGate::instance().released) std::rethrow_exception(releasedFailure());
+    http_client client(full, config);
+    http_request request(web::http::methods::GET);
+    const auto token = delivery->cancellation.get_token();
+    // A deadline that passes turns the waits below into a time-out.
+    auto waitFor = [&token](auto&& task) {
+        try {
+            return task.get();
+        } catch (...) {
+            if (token.is_canceled()) std::rethrow_exception(timeoutFailure());
+            throw;
+        }
+    };
+    auto requested = client.request(request, token);
+    GlobalInitiator::armCoreReleaseAtExit();
+    gate.unlock();
+    http_response response = waitFor(std::move(requested));
     HttpResponse answer;
     answer.status = response.status_code();
     if (answer.status != web::http::status_codes::OK) {
         // An error page is not the file: hand it to the handler and leave the file alone.
         try {
-            answer.body = response.extract_utf8string(true).get();
+            answer.body = waitFor(response.extract_utf8string(true));
         } catch (...) {
             answer.body.clear();
         }
+        delivery->called = true;
         if (handler) handler(answer, nullptr);
         return;
     }
     auto file = concurrency::streams::fstream::open_ostream(path, std::ios::out | std::ios::trunc | std::ios::binary).get();
     try {
-        response.body().read_to_end(file.streambuf()).get();
+        waitFor(response.body().read_to_end(file.streambuf()));
     } catch (...) {
         try {
             file.close().wait();
         } catch (...) {
         }
+        delivery->called = true;
         throw;
     }
+    delivery->called = true;
     try {
         file.close().get();
     } catch (...) {
@@ -228,6 +650,15 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     }
     answer.body = "download success";
     if (handler) handler(answer, nullptr);
+}
+
+bool Restful::isUsableUrl(const std::string& url) noexcept {
+    try {
+        parseUrl(url);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool Restful::isTimeout(const std::exception_ptr& failure) {
@@ -241,6 +672,17 @@ bool Restful::isTimeout(const std::exception_ptr& failure) {
     } catch (...) {
     }
     return false;
+}
+
+void Restful::runInOrder(std::function<void()> job) { TransportWorker::instance().post(std::move(job)); }
+
+void Restful::releaseTransport() noexcept {
+    TransportWorker::instance().stop();
+    {
+        std::unique_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
+        TransportGate::instance().released = true;
+    }
+    ClientRegistry::instance().release();
 }
 
 }  // namespace sdk

@@ -1,11 +1,21 @@
 #pragma once
-// The HTTP transport: every request the library sends goes through here. No state is kept between
-// calls (each builds its own client, configuration and request), apart from the three process-wide
-// texts that every request carries as the headers "transaction-id", "caller-id" and "caller-detail".
+// The HTTP transport: every request the library sends goes through here. Each request builds its own
+// request and reads the three process-wide texts it carries as the headers "transaction-id",
+// "caller-id" and "caller-detail". One HTTP client per (scheme, host, port, time-out) is kept for the
+// life of the process, so connections and their TLS set-up are reused; no header, cookie or
+// credential carries over between requests.
 //
-// Handlers are called exactly once per request. An asynchronous handler that throws is not called
+// The calling thread only checks the request (method, headers, URL); an SDK transport thread hands it
+// to the HTTP library, in call order. Every request is bounded: 5 s from the call to the end of the
+// answer (downloads 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A
+// request whose write failed on a kept connection the server had closed while idle is sent once more
+// on a new connection; nothing is sent twice once it was fully written.
+//
+// Handlers are called exactly once per request, on an HTTP worker thread (or, for a request that
+// fails its checks, at once on the calling thread). An asynchronous handler that throws is not called
 // again: the exception is logged at error level. RequestSync rethrows it to its caller.
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "sdk/foundation/HttpClient.h"
@@ -49,8 +59,21 @@ public:
     static void setCallerId(const std::string& value);
     static void setCallerDetail(const std::string& value);
 
+    // True when Request would accept url (an http or https URL with a host that the HTTP library
+    // can parse once encoded).
+    static bool isUsableUrl(const std::string& url) noexcept;
+
     // True when the failure handed to a handler is the transport's time-out.
     static bool isTimeout(const std::exception_ptr& failure);
+
+    // Runs job on the transport's thread, after everything handed over before it (on the calling
+    // thread once the transport was released). What job throws is logged.
+    static void runInOrder(std::function<void()> job);
+
+    // At exit, before the HTTP library's own teardown: stops the transport thread (what it had not
+    // handed over yet is dropped), waits until no thread is inside the HTTP library, and lets the kept
+    // clients go. Later requests fail at once. Safe to call more than once.
+    static void releaseTransport() noexcept;
 };
 
 }  // namespace sdk

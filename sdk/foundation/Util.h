@@ -11,7 +11,7 @@ namespace Util {
 // "true" or "false".
 std::string boolToString(bool value);
 
-// Every byte through the C library's tolower (the process's C locale).
+// ASCII letters A-Z lower-cased; every other byte unchanged, whatever locale the game set.
 std::string toLower(std::string text);
 
 // Splits at every occurrence of the delimiter, keeping empty pieces: "a..b" by "." gives

@@ -131,22 +131,25 @@ int generateMap(const rapidjson::Value& object, std::map<std::string, std::strin
         return 0;
     }
     if (object.MemberCount() == 0) return 0;
+    bool everyMemberStored = true;
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
         const std::string name(member->name.GetString(), member->name.GetStringLength());
         if (!member->value.IsString()) {
             LOG_ERROR << "    " << name << " : not a text value, skipped";
+            everyMemberStored = false;
             continue;
         }
         const std::string text(member->value.GetString(), member->value.GetStringLength());
         long long millis = 0;
         if (!readMillis(text, millis)) {
             LOG_ERROR << "    " << name << " : \"" << text << "\" is not a millisecond time, skipped";
+            everyMemberStored = false;
             continue;
         }
         map[name] = text;
         LOG_DEBUG << "    " << name << " : " << Util::millisToUtcTimeText(millis);
     }
-    return 1;
+    return everyMemberStored ? 1 : 0;
 }
 
 }  // namespace Util::Json

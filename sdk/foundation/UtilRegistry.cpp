@@ -20,13 +20,29 @@ std::string readCallerDetail(const std::wstring& environmentLabel) {
     store::UserValue value;
     const long queryStatus = store::queryUserValue(subKey, "CallerDetail", value);
     LOG_DEBUG << "    RegQueryValueEx : " << queryStatus << ", size : " << value.size;
-    if (queryStatus != store::userstore::kSuccess || value.size == 0) return {};
+    if (queryStatus != store::userstore::kSuccess) return {};
+    if (value.type != store::UserValueType::text) {
+        // Only the kind is told: a value of another kind may be anything, nested arbitrarily deep.
+        LOG_DEBUG << "    CallerDetail is not a text, type : " << static_cast<unsigned long>(value.type);
+        return {};
+    }
+    if (value.size == 0) return {};
     // The store answers size and text in one read; the second status line is kept so that logs
     // read the same as those of the registry's size query followed by its read.
     LOG_DEBUG << "    RegQueryValueEx : " << queryStatus;
-    if (value.type != store::UserValueType::text) return {};
     // Up to the first terminator, as a text read into a buffer ends there.
     std::string text = value.data.substr(0, value.data.find('\0'));
+    // Launcher scripts that write the value with echo leave a line end behind; it is not part of it.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // The value goes into a header of every request: one that still holds a control character would
+    // be refused by every one of them, so it is treated as absent instead.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            LOG_ERROR << "    CallerDetail holds a control character and is ignored";
+            return {};
+        }
+    }
     return Util::sanitizeUtf8(text);
 }
 

@@ -5,8 +5,9 @@
 namespace Util::Registry {
 
 // The text value "CallerDetail" of the key "SOFTWARE\VRIN" + environmentLabel (no separator:
-// "SOFTWARE\VRINDEV"), as UTF-8; empty when the key or value is missing, the value is not a text,
-// or the store cannot be read.
+// "SOFTWARE\VRINDEV"), as UTF-8, without trailing CR or LF; empty when the key or value is missing,
+// the value is not a text (only its kind is logged), the text still holds a control character (one
+// error log), or the store cannot be read.
 std::string readCallerDetail(const std::wstring& environmentLabel);
 
 }  // namespace Util::Registry

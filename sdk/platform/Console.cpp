@@ -16,6 +16,7 @@ namespace {
 // Constant-initialised, so usable from any static initialiser or destructor.
 std::mutex g_lock;
 int g_redirect = -1;  // guarded by g_lock
+bool g_redirectIsTerminal = true;  // guarded by g_lock
 
 const char* escapeFor(ConsoleColour colour) {
     switch (colour) {
@@ -80,8 +81,13 @@ private:
 
 void Console::write(ConsoleColour colour, std::string_view text) noexcept {
     try {
+        std::lock_guard<std::mutex> lock(g_lock);
+        int fd = g_redirect;
+        // Escape codes only for a terminal: a launcher that captures the output into a file or a pipe
+        // must get plain lines. Asked at every write, since the game may redirect its output any time.
+        const bool terminal = fd < 0 ? ::isatty(STDOUT_FILENO) == 1 : g_redirectIsTerminal;
         std::string bytes;
-        const char* escape = escapeFor(colour);
+        const char* escape = terminal ? escapeFor(colour) : "";
         if (*escape) {
             const bool lineEnd = !text.empty() && text.back() == '\n';
             if (lineEnd) text.remove_suffix(1);
@@ -92,9 +98,7 @@ void Console::write(ConsoleColour colour, std::string_view text) noexcept {
             bytes.assign(text);
         }
 
-        std::lock_guard<std::mutex> lock(g_lock);
         SigpipeGuard guard;
-        int fd = g_redirect;
         if (fd < 0) {
             // Keep our lines in order with what the game already printed through stdio.
             if (std::fflush(stdout) != 0 && errno == EPIPE) guard.brokenPipe = true;
@@ -105,10 +109,11 @@ void Console::write(ConsoleColour colour, std::string_view text) noexcept {
     }
 }
 
-int Console::redirectForTesting(int fd) noexcept {
+int Console::redirectForTesting(int fd, bool asTerminal) noexcept {
     std::lock_guard<std::mutex> lock(g_lock);
     const int previous = g_redirect;
     g_redirect = fd < 0 ? -1 : fd;
+    g_redirectIsTerminal = asTerminal;
     return previous;
 }
 

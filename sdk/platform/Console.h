@@ -1,6 +1,6 @@
 #pragma once
 // The process's console. On Linux that is standard output: there is no console to allocate, and a
-// colour is an ANSI escape sequence around the text.
+// colour is an ANSI escape sequence around the text, written only when standard output is a terminal.
 #include <string_view>
 
 namespace sdk::platform {
@@ -21,9 +21,10 @@ public:
     // A failed write (closed or broken output) is ignored; it never raises SIGPIPE in the process.
     static void write(ConsoleColour colour, std::string_view text) noexcept;
 
-    // Test seam: sends console output to another open descriptor; -1 goes back to standard output.
-    // Answers the descriptor used before (-1 for standard output).
-    static int redirectForTesting(int fd) noexcept;
+    // Test seam: sends console output to another open descriptor, coloured as for a terminal unless
+    // asTerminal is false; -1 goes back to standard output. Answers the descriptor used before (-1 for
+    // standard output).
+    static int redirectForTesting(int fd, bool asTerminal = true) noexcept;
 };
 
 }  // namespace sdk::platform

@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,11 +11,18 @@
 namespace sdk::platform {
 namespace {
 
+// ASCII only: the game may have set a locale in which other bytes count as letters or digits, or
+// in which 'I' does not lower-case to 'i'.
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // Reads the leading decimal number of text at pos and moves pos past it; 0 when there is none.
 unsigned leadingNumber(const std::string& text, size_t& pos) {
     unsigned long value = 0;
     bool any = false;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+    while (pos < text.size() && isAsciiDigit(text[pos])) {
         if (value < 100000000UL) value = value * 10 + static_cast<unsigned long>(text[pos] - '0');
         ++pos;
         any = true;
@@ -26,7 +32,7 @@ unsigned leadingNumber(const std::string& text, size_t& pos) {
 
 bool allLetters(const std::string& text) {
     for (char c : text)
-        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+        if (!isAsciiLetter(c)) return false;
     return true;
 }
 
@@ -86,10 +92,10 @@ UserLocale parseLocaleName(const std::string& localeName) {
     // "C" and "POSIX" are one letter or more than three: they name no language.
     if ((language.size() == 2 || language.size() == 3) && allLetters(language)) {
         for (char c : language)
-            locale.language += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            locale.language += asciiLower(c);
         if (territory.size() == 2 && allLetters(territory)) {
             for (char c : territory)
-                locale.nation += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                locale.nation += asciiUpper(c);
         }
     }
     return locale;

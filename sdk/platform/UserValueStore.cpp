@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -51,9 +53,11 @@ long loadStore(rapidjson::Document& doc) {
     if (!in) return userstore::kAccessDenied;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return userstore::kAccessDenied;
+    // Editors and scripts on Windows like to start UTF-8 files with a byte-order mark.
+    const size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     rapidjson::Document parsed;
-    parsed.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.c_str(),
-                                                                                         text.size());
+    parsed.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.c_str() + skip,
+                                                                                         text.size() - skip);
     if (parsed.HasParseError() || !parsed.IsObject()) return userstore::kStoreCorrupt;
     doc.Swap(parsed);
     return userstore::kSuccess;
@@ -79,8 +83,28 @@ bool makeDirectories(const std::string& directory) {
     return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// True when no value lies deeper than `limit` levels; found without recursion.
+bool nestedAtMost(const rapidjson::Value& root, size_t limit) {
+    std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) return false;
+        if (value->IsArray()) {
+            for (const auto& item : value->GetArray()) pending.emplace_back(&item, depth + 1);
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) pending.emplace_back(&member.value, depth + 1);
+        }
+    }
+    return true;
+}
+
+// RapidJSON's writer recurses once per level; a store nested deeper is not ours to rewrite.
+constexpr size_t kMaxWrittenDepth = 256;
+
 // Replaces the store file through a temporary file and a rename.
 long saveStore(const rapidjson::Document& doc) {
+    if (!nestedAtMost(doc, kMaxWrittenDepth)) return userstore::kStoreCorrupt;
     const std::string directory = storeDirectory();
     if (directory.empty() || !makeDirectories(directory)) return userstore::kAccessDenied;
     rapidjson::StringBuffer buffer;
@@ -140,7 +164,13 @@ long queryUserValue(const std::string& subKey, const std::string& name, UserValu
         result.type = UserValueType::text;
         result.data.assign(stored.GetString(), stored.GetStringLength());
         result.size = result.data.size() + 1;
+    } else if (stored.IsArray() || stored.IsObject()) {
+        // Never serialised: the writer recurses once per level, and outside input may nest deeper
+        // than the stack allows.
+        result.type = UserValueType::binary;
+        result.size = stored.IsArray() ? stored.Size() : stored.MemberCount();
     } else {
+        // A scalar: its JSON text is short and written without recursion.
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         stored.Accept(writer);

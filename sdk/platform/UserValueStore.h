@@ -2,7 +2,7 @@
 // The per-user value store: what the registry under HKEY_CURRENT_USER held on Windows.
 //
 // One JSON file, "user-values.json", in $ORLIX_USER_STORE_DIR when that is set (tests), else in
-// $XDG_CONFIG_HOME/orlix, else in ~/.config/orlix. Its top-level members are keys (for example
+// $XDG_CONFIG_HOME/orlix, else in ~/.config/orlix; a leading UTF-8 byte-order mark is accepted. Its top-level members are keys (for example
 // "SOFTWARE\\VRINDEV"); each key is an object of named values:
 //
 //   { "SOFTWARE\\VRINDEV": { "CallerDetail": "launcher-1.2" } }
@@ -28,9 +28,11 @@ enum class UserValueType : unsigned long { none = 0, text = 1, binary = 3, numbe
 
 struct UserValue {
     UserValueType type = UserValueType::none;
-    // Text values: the UTF-8 text. Other kinds: the value's JSON text.
+    // Text values: the UTF-8 text. Numbers, booleans and null: the value's JSON text. Arrays and
+    // objects: empty (never serialised: they may nest arbitrarily deep).
     std::string data;
-    // Bytes the value occupies, counted as the registry did: a text with its terminator.
+    // Bytes the value occupies, counted as the registry did: a text with its terminator. Arrays and
+    // objects: their count of items or members.
     std::size_t size = 0;
 };
 

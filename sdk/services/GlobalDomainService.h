@@ -1,5 +1,10 @@
 #pragma once
-// The policy-totals service. GetTotal is synchronous: when it returns, one of the two closures has run.
+// The policy-totals service. GetTotal is synchronous: when it returns, the request's success closure
+// or its error closure has run, or neither (a good envelope without a usable "res_data": the caller
+// keeps its record as it was and goes on).
+//
+// The closures of a request are given with it and bound into that request alone; the stored closures
+// are only the defaults of the overload that takes none.
 #include <functional>
 #include <string>
 
@@ -11,14 +16,21 @@ namespace sdk {
 
 class GlobalDomainService {
 public:
-    // The bool is the success flag.
+    // The bool is the success flag (always true).
     using GetTotalCallback = std::function<void(bool, InternalKvrInfo)>;
 
     virtual ~GlobalDomainService() = default;
 
-    // Host, policy group, client language, device nation; true once the request was handled.
+    // GET host + "/kvr/v2/client/policy/total?policy_grp=<group>&client_lang=<language>&device_nation=<nation>",
+    // without any token. Answers true once the answer was handled.
     virtual bool GetTotal(const std::string& host, const std::string& policyGroup, const std::string& clientLanguage,
-                          const std::string& deviceNation) = 0;
+                          const std::string& deviceNation, GetTotalCallback onSuccess, ErrorClosure onError) = 0;
+
+    // The same with the stored closures.
+    bool GetTotal(const std::string& host, const std::string& policyGroup, const std::string& clientLanguage,
+                  const std::string& deviceNation) {
+        return GetTotal(host, policyGroup, clientLanguage, deviceNation, getTotalCallback.get(), errorCallback.get());
+    }
 
     LockedClosure<GetTotalCallback> getTotalCallback;
     LockedClosure<ErrorClosure> errorCallback;

@@ -1,5 +1,6 @@
 #include "sdk/services/HttpTask.h"
 
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "sdk/services/MemberService.h"
 #include "sdk/services/PopupService.h"
 #include "sdk/services/ShutdownService.h"
+#include "sdk/services/RecordText.h"
 #include "sdk/services/StatsService.h"
 
 namespace sdk {
@@ -38,24 +40,34 @@ void sendRemoteEvent(const std::string& type, const std::map<std::string, std::s
     }
 }
 
-ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc) {
-    return [queue = std::move(queue), errorFunc](OrlixPCError error) {
+ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc, const char* errorLog = nullptr) {
+    return [queue = std::move(queue), errorFunc, errorLog](OrlixPCError error) {
         const auto target = queue.lock();
         if (!target) {
             LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
             return;
         }
-        // Queued before the event is sent: the game learns of the failure even when the post fails.
-        target->push(HttpTask::invokeOnError(error));
+        // Queued before the event is sent: the game learns of the failure even when the post fails. A
+        // closed queue (UnInit ran, perhaps from inside the pump that still holds it) takes nothing, and
+        // then nothing is announced either.
+        if (!target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
+            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
+            return;
+        }
         sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
                                           {"error_func", errorFunc},
                                           {"error_msg", error.message ? error.message : ""},
                                           {"error_external", std::to_string(error.externalError)}});
+        if (errorLog != nullptr) {
+            LOG_ERROR << "    " << errorLog << (error.message ? error.message : "") << "(" << error.externalError
+                      << ")";
+        }
     };
 }
 
-// The success closure of a method whose result is one owned record: sends the event, then queues a
-// job that hands the record to the game (deliver) and frees it when the job goes.
+// The success closure of a method whose result is one owned holder: sends the event, then queues a
+// job that hands the result to the game (deliver) and frees it when the job goes. Event and push are
+// one step with respect to UnInit: a result the game will never see is not announced.
 template <class Result, class Deliver>
 std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue> queue, const char* event,
                                                      const char* method, Deliver deliver) {
@@ -65,12 +77,64 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
             LOG_DEBUG << "    " << method << " answer dropped: the library was shut down";
             return;
         }
-        sendRemoteEvent(event, {});
-        target->push([deliver, result = std::move(result)](OrlixPCCallback callbacks) {
-            deliver(callbacks, result.get());
-        });
+        const bool queued = target->pushAnnounced(
+            [deliver, result = std::move(result)](OrlixPCCallback callbacks) { deliver(callbacks, result.get()); },
+            [event] { sendRemoteEvent(event, {}); });
+        if (!queued) {
+            LOG_DEBUG << "    " << method << " answer dropped: the library was shut down";
+            return;
+        }
         LOG_DEBUG << "    " << method << " callback push queue";
     };
+}
+
+// The custom event as the game gave it; the request's success closure keeps it and makes each
+// delivery its own C copy.
+struct CustomEventCopy {
+    std::string name;
+    std::string category1;
+    std::string category2;
+    float simpleValue = 0.0f;
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+// One delivery of a custom event: the record and its parameter array, all heap copies.
+struct CustomEventDelivery {
+    OrlixPCCustomEvent event{};
+    OrlixPCCustomEventParameter* params = nullptr;
+    int count = 0;
+};
+
+void freeCustomEventDelivery(CustomEventDelivery& d) noexcept {
+    std::free(const_cast<char*>(d.event.name));
+    std::free(const_cast<char*>(d.event.category1));
+    std::free(const_cast<char*>(d.event.category2));
+    d.event = OrlixPCCustomEvent{};
+    if (d.params != nullptr) {
+        for (int i = 0; i < d.count; ++i) {
+            std::free(const_cast<char*>(d.params[i].key));
+            std::free(const_cast<char*>(d.params[i].value));
+        }
+        delete[] d.params;
+    }
+    d.params = nullptr;
+    d.count = 0;
+}
+
+OwnedRecord<CustomEventDelivery> makeCustomEventDelivery(const CustomEventCopy& copy) {
+    return OwnedRecord<CustomEventDelivery>::build(freeCustomEventDelivery, [&copy](CustomEventDelivery& d) {
+        d.event.name = dupCString(copy.name);
+        d.event.category1 = dupCString(copy.category1);
+        d.event.category2 = dupCString(copy.category2);
+        d.event.simpleValue = copy.simpleValue;
+        if (copy.params.empty()) return;
+        d.params = new OrlixPCCustomEventParameter[copy.params.size()]();
+        d.count = static_cast<int>(copy.params.size());
+        for (std::size_t i = 0; i < copy.params.size(); ++i) {
+            d.params[i].key = dupCString(copy.params[i].first);
+            d.params[i].value = dupCString(copy.params[i].second);
+        }
+    });
 }
 
 }  // namespace
@@ -113,12 +177,12 @@ int HttpTask::GetStat(const std::string& host, const std::string& gameId, std::u
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
     const auto queue = currentQueue();
-    statsService->errorCallback.set(makeErrorClosure(queue, "ORLIX_PC_GET_STAT"));
-    statsService->getStatCallback.set(makeSuccessClosure<StatResult>(
-        queue, "pcsdk.onstat", "GetStat", [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
-            if (callbacks.OnGetStat) callbacks.OnGetStat(stat);
-        }));
-    statsService->GetStat(host, gameId, userNo, statId, currentAccessToken());
+    statsService->GetStat(host, gameId, userNo, statId, currentAccessToken(),
+                          makeSuccessClosure<StatResult>(queue, "pcsdk.onstat", "GetStat",
+                                                         [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
+                                                             if (callbacks.OnGetStat) callbacks.OnGetStat(stat);
+                                                         }),
+                          makeErrorClosure(queue, "ORLIX_PC_GET_STAT"));
     return 0;
 }
 
@@ -129,12 +193,102 @@ int HttpTask::SetStat(const std::string& host, const std::string& gameId, std::u
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
     const auto queue = currentQueue();
-    statsService->errorCallback.set(makeErrorClosure(queue, "ORLIX_PC_SET_STAT"));
-    statsService->setStatCallback.set(makeSuccessClosure<StatValueResult>(
-        queue, "pcsdk.onsetstat", "SetStat", [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& value) {
-            if (callbacks.OnSetStat) callbacks.OnSetStat(value);
-        }));
-    statsService->SetStat(host, gameId, userNo, statId, value, currentAccessToken());
+    statsService->SetStat(
+        host, gameId, userNo, statId, value, currentAccessToken(),
+        makeSuccessClosure<StatValueResult>(queue, "pcsdk.onsetstat", "SetStat",
+                                            [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& value) {
+                                                if (callbacks.OnSetStat) callbacks.OnSetStat(value);
+                                            }),
+        makeErrorClosure(queue, "ORLIX_PC_SET_STAT"));
+    return 0;
+}
+
+int HttpTask::GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t userNo,
+                             const std::string& achievementId) {
+    if (!achievementService) {
+        LOG_ERROR << "    achievement service is missing";
+        return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
+    }
+    const auto queue = currentQueue();
+    achievementService->GetAchievement(
+        host, gameId, userNo, achievementId, currentAccessToken(),
+        makeSuccessClosure<AchievementResult>(queue, "pcsdk.onachievement", "GetAchievement",
+                                              [](const OrlixPCCallback& callbacks, const OrlixPCAchievement& a) {
+                                                  if (callbacks.OnGetAchievement) callbacks.OnGetAchievement(a);
+                                              }),
+        makeErrorClosure(queue, "ORLIX_PC_GET_ACHIEVEMENT"));
+    return 0;
+}
+
+int HttpTask::GetAllAchievement(const std::string& host, const std::string& gameId, std::uint64_t userNo) {
+    if (!achievementService) {
+        LOG_ERROR << "    achievement service is missing";
+        return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
+    }
+    const auto queue = currentQueue();
+    achievementService->GetAllAchievement(
+        host, gameId, userNo, currentAccessToken(),
+        makeSuccessClosure<AchievementListResult>(
+            queue, "pcsdk.onallachievement", "GetAllAchievement",
+            [](const OrlixPCCallback& callbacks, const AchievementList& list) {
+                if (callbacks.OnGetAllAchievement) callbacks.OnGetAllAchievement(list.count, list.items);
+            }),
+        makeErrorClosure(queue, "ORLIX_PC_GET_ALL_ACHIEVEMENT"));
+    return 0;
+}
+
+int HttpTask::GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
+                      std::uint32_t pageIndex, std::uint32_t pageSize) {
+    if (!leaderboardService) {
+        LOG_ERROR << "    leaderboard service is missing";
+        return ORLIX_PC_RESULT_RANK_TASK_MISSING;
+    }
+    const auto queue = currentQueue();
+    // The flag is not examined: an answer without a list reaches the game as an empty page.
+    leaderboardService->GetRank(
+        host, leaderboardId, userNo, pageIndex, pageSize, currentAccessToken(),
+        makeSuccessClosure<RankListResult>(queue, "pcsdk.onrank", "GetRank",
+                                           [](const OrlixPCCallback& callbacks, const RankList& list) {
+                                               if (callbacks.OnGetRank) {
+                                                   callbacks.OnGetRank(list.count, list.items, list.totalCount);
+                                               }
+                                           }),
+        makeErrorClosure(queue, "ORLIX_PC_GET_RANK"));
+    return 0;
+}
+
+int HttpTask::StashCustomEvent(const std::string& host, const std::string& name, const std::string& category1,
+                               const std::string& category2, float simpleValue,
+                               const std::vector<std::pair<std::string, std::string>>& params) {
+    if (!customLogService) {
+        LOG_ERROR << "    custom log service is missing";
+        return ORLIX_PC_RESULT_CUSTOM_EVENT_TASK_MISSING;
+    }
+    const auto queue = currentQueue();
+    // This request's own copy: an overlapping event never lends its texts to this one's delivery.
+    auto copy = std::make_shared<const CustomEventCopy>(CustomEventCopy{name, category1, category2, simpleValue, params});
+    CustomLogService::StashCustomEventCallback onSuccess = [queue, copy](bool) {
+        const auto target = queue.lock();
+        if (!target) {
+            LOG_DEBUG << "    StashCustomEvent answer dropped: the library was shut down";
+            return;
+        }
+        OwnedRecord<CustomEventDelivery> delivery = makeCustomEventDelivery(*copy);
+        const bool queued = target->pushAnnounced(
+            [delivery = std::move(delivery)](OrlixPCCallback callbacks) {
+                const CustomEventDelivery& d = delivery.get();
+                if (callbacks.OnSendCustomEvent) callbacks.OnSendCustomEvent(d.event, d.count, d.params);
+            },
+            [] { sendRemoteEvent("pcsdk.onstashcustomevent", {}); });
+        if (!queued) {
+            LOG_DEBUG << "    StashCustomEvent answer dropped: the library was shut down";
+            return;
+        }
+        LOG_DEBUG << "    StashCustomEvent callback push queue";
+    };
+    customLogService->StashCustomEvent(host, name, category1, category2, simpleValue, params, std::move(onSuccess),
+                                       makeErrorClosure(queue, "ORLIX_PC_STASH_CUSTOM_EVENT",
+                                                        "stash custom event api error occurred : "));
     return 0;
 }
 

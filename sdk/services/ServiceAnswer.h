@@ -6,17 +6,23 @@
 //   transport failure            -> {type, 900, "<Rest> exception", 0}
 //   HTTP status other than 200   -> {type, http-error code, "<X> call api http(s) error", status}
 //   body not UTF-8 / not JSON    -> {type, 900, "<Rest> exception", 0}
-//   code missing / not integer   -> {type, response-error code, "<X> call api response error", 0}
+//   code missing / null / not of its rule's JSON type:
+//       integer rules            -> {type, response-error code, "<X> call api response error", 0}
+//       result text of another JSON type -> {type, 900, "<Rest> exception", 0}
 //   code not the expected value  -> {type, response-error code, same message, code}
-//   value null                   -> {type, response-error code, same message, 0}
-//   value missing / wrong kind   -> {type, response-error code, same message, 0}
-//   value of the expected kind   -> the parser's result goes to the request's success closure
+//       (a result text that is not a number -> {type, 900, "<Rest> exception", 0})
+//   payload null                 -> {type, response-error code, same message, 0}
+//   payload missing / wrong kind -> {type, response-error code, same message, 0}, or no closure at all
+//                                   for operations marked MissingPayload::noClosure
+//   payload of the expected kind -> the parser's result goes to the request's success closure
 //   parser throws                -> {type, 900, "<Rest> exception", 0}
 //
-// Every answer therefore ends in exactly one call of exactly one of the two closures, and nothing
-// escapes onto the HTTP worker thread that runs the handler.
+// Every answer therefore ends in at most one call of exactly one of the two closures (exactly one
+// unless the operation is marked noClosure), and nothing escapes onto the HTTP worker thread that
+// runs the handler.
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "OrlixPCSDK.h"
 #include "sdk/foundation/HttpResponse.h"
@@ -40,8 +46,33 @@ struct ServiceClient {
     int responseErrorCode;
 };
 
-// What the member "value" of a good envelope must be for the parser to run.
-enum class PayloadKind { object, array };
+// What the payload of a good envelope must be for the parser to run. none: the answer carries no
+// payload; the parser runs on a null value as soon as the code is good.
+enum class PayloadKind { none, object, array, text };
+
+// How the envelope's code is read and judged.
+enum class CodeRule {
+    // An integral JSON number under codeKey, equal to expectedCode ("code" 0, "res_code" 0, the
+    // custom-event "result" 200).
+    integer,
+    // A JSON string under codeKey, equal to expectedText ("result" "000"). Another text is read as a
+    // decimal integer (leading blanks and a sign accepted, trailing characters ignored, saturating)
+    // and becomes the external error; a text that is not a number fails as an exception (900). A
+    // code of another JSON type fails as an exception too; a missing or null one is a response error.
+    resultText,
+    // An integral JSON number under codeKey (e.g. "return_code") equal to expectedCode; the payload
+    // is the member valueKey of the document (checked for null and kind) and the parser gets the whole
+    // document.
+    documentCode,
+};
+
+// What a good code without a usable payload (missing, or of another kind) leads to.
+enum class MissingPayload {
+    // {type, response-error code, "<X> call api response error", 0}: the request is still answered.
+    responseError,
+    // Neither closure runs; the caller of a synchronous operation sees that no closure ran.
+    noClosure,
+};
 
 // One operation of a client.
 struct ServiceOperation {
@@ -54,8 +85,12 @@ struct ServiceOperation {
     PayloadKind payload;
     const char* codeKey = "code";
     const char* valueKey = "value";
-    // The code of a good answer.
+    // The code of a good answer (CodeRule::integer and CodeRule::documentCode).
     long long expectedCode = 0;
+    CodeRule codeRule = CodeRule::integer;
+    // The code of a good answer for CodeRule::resultText.
+    const char* expectedText = nullptr;
+    MissingPayload onMissingPayload = MissingPayload::responseError;
 };
 
 // A request's error closure, as every service stores it.
@@ -63,18 +98,26 @@ using ErrorClosure = std::function<void(OrlixPCError)>;
 // What a parser hands back: the call of the request's success closure with the parsed result. It runs
 // after the parser has returned, so a parser failure never follows a delivered result.
 using Delivery = std::function<void()>;
-// Parses a copy of the payload. Throws on a member of the wrong type; owns (and so frees) whatever it
-// made until it returns.
+// Parses a copy of the payload: the member valueKey (an object, an array, or for PayloadKind::text a
+// JSON string), a null value for PayloadKind::none, or the whole document for CodeRule::documentCode.
+// Throws on a member of the wrong type; owns (and so frees) whatever it made until it returns.
 using PayloadParser = std::function<Delivery(const web::json::value& payload)>;
+// The same, also given the tag its request was sent with.
+using TaggedPayloadParser = std::function<Delivery(const web::json::value& payload, const std::string& tag)>;
 
 class ServiceAnswer {
 public:
     // Examines one answer (the transport's outcome: the response and its failure) and calls either
-    // the delivery made by parse or onError, exactly once. Anything thrown by the closures is logged
+    // the delivery made by parse or onError, once (or neither: MissingPayload::noClosure). Anything thrown by the closures is logged
     // at error severity and goes no further.
     static void handle(const ServiceOperation& operation, const HttpResponse& response,
                        const std::exception_ptr& failure, const PayloadParser& parse,
                        const ErrorClosure& onError) noexcept;
+
+    // The same for a request sent with a tag: the tag reaches the parser unchanged.
+    static void handleTagged(const ServiceOperation& operation, const HttpResponse& response,
+                             const std::exception_ptr& failure, const std::string& tag,
+                             const TaggedPayloadParser& parse, const ErrorClosure& onError) noexcept;
 
     // The record of a failure of this operation with this code: the code's static message (the
     // exception message for 900).

@@ -40,11 +40,12 @@ RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string
 }
 
 bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                        const std::string& statId, const std::string& accessToken) {
+                        const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
+                        ErrorClosure onError) {
     const std::string url = _statUrl(host, gameId, memberNo, statId);
     LOG_DEBUG << "    URL: " << url;
     restful_.Request(url, _requestOptions(0, accessToken, std::string()),
-                     [self = shared_from_this(), onSuccess = getStatCallback.get(), onError = errorCallback.get()](
+                     [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetStatResponse(response, failure, onSuccess, onError);
                      });
@@ -52,11 +53,12 @@ bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std:
 }
 
 bool StatsRest::SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                        const std::string& statId, std::int32_t value, const std::string& accessToken) {
+                        const std::string& statId, std::int32_t value, const std::string& accessToken,
+                        SetStatCallback onSuccess, ErrorClosure onError) {
     const std::string url = _statUrl(host, gameId, memberNo, statId);
     LOG_DEBUG << "    URL: " << url;
     restful_.Request(url, _requestOptions(1, accessToken, "{\"value\":" + std::to_string(value) + "}"),
-                     [self = shared_from_this(), onSuccess = setStatCallback.get(), onError = errorCallback.get()](
+                     [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->SetStatResponse(response, failure, onSuccess, onError);
                      });

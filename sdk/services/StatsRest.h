@@ -18,13 +18,17 @@ class StatsRest : public StatsService, public std::enable_shared_from_this<Stats
 public:
     StatsRest() = default;
 
+    using StatsService::GetStat;
+    using StatsService::SetStat;
     bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                 const std::string& statId, const std::string& accessToken) override;
+                 const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
+                 ErrorClosure onError) override;
     // The body is {"value":<value>}.
     bool SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                 const std::string& statId, std::int32_t value, const std::string& accessToken) override;
+                 const std::string& statId, std::int32_t value, const std::string& accessToken,
+                 SetStatCallback onSuccess, ErrorClosure onError) override;
 
-    // The handlers of one request, given the closures copied when it was sent. Never throw.
+    // The handlers of one request, given the closures it was sent with. Never throw.
     void GetStatResponse(const HttpResponse& response, const std::exception_ptr& failure,
                          const GetStatCallback& onSuccess, const ErrorClosure& onError) noexcept;
     void SetStatResponse(const HttpResponse& response, const std::exception_ptr& failure,

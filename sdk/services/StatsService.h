@@ -1,7 +1,7 @@
 #pragma once
-// The stats service: one stat of the signed-in user read (GetStat) or set (SetStat). The caller
-// stores the closures, then calls the operation; the REST client copies them into that request, so
-// every request is answered through the closures that were current when it was made.
+// The stats service: one stat of the signed-in user read (GetStat) or set (SetStat). Each call takes
+// the closures of that request; the REST client binds them into that request alone, so overlapping
+// requests never swap outcomes. The stored closures serve only the calls that take none.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,11 +35,23 @@ public:
     virtual ~StatsService() = default;
 
     // Sends the request; true once the transport has it. Every outcome arrives through the closures
-    // stored before the call. A URL the transport rejects throws, and no closure is called.
+    // given with it. A URL the transport rejects throws, and no closure is called.
     virtual bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                         const std::string& statId, const std::string& accessToken) = 0;
+                         const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
+                         ErrorClosure onError) = 0;
     virtual bool SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
-                         const std::string& statId, std::int32_t value, const std::string& accessToken) = 0;
+                         const std::string& statId, std::int32_t value, const std::string& accessToken,
+                         SetStatCallback onSuccess, ErrorClosure onError) = 0;
+
+    // The same with copies of the stored closures, taken now.
+    bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                 const std::string& statId, const std::string& accessToken) {
+        return GetStat(host, gameId, memberNo, statId, accessToken, getStatCallback.get(), errorCallback.get());
+    }
+    bool SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                 const std::string& statId, std::int32_t value, const std::string& accessToken) {
+        return SetStat(host, gameId, memberNo, statId, value, accessToken, setStatCallback.get(), errorCallback.get());
+    }
 
     LockedClosure<GetStatCallback> getStatCallback;
     LockedClosure<SetStatCallback> setStatCallback;

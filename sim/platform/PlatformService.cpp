@@ -1,5 +1,7 @@
 #include "sim/platform/PlatformService.h"
 
+#include <functional>
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,6 +102,14 @@ Reply Reply::reset() {
     return r;
 }
 
+Reply Reply::trickle(std::string bytes, std::chrono::milliseconds interval) {
+    Reply r;
+    r.kind = Kind::trickle;
+    r.rawBytes = std::move(bytes);
+    r.interval = interval;
+    return r;
+}
+
 Reply Reply::raw(std::string bytes) {
     Reply r;
     r.kind = Kind::raw;
@@ -118,6 +128,9 @@ struct PlatformService::State {
     bool stopping = false;
     std::atomic<std::size_t> tlsFailures{0};
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> idleGeneration{0};  // bumped by closeIdleConnections
+    std::atomic<std::size_t> idleClosed{0};
+    std::atomic<std::size_t> idleWaiting{0};  // connections waiting for their next request
 
     // Waits until the deadline or until the service stops; true when it stopped.
     bool waitUnlessStopping(std::chrono::steady_clock::time_point deadline) {
@@ -172,6 +185,15 @@ public:
                     if (!writeAll(raw_.data(), raw_.size())) return -1;
                 }
                 return static_cast<ssize_t>(size);  // the server's own answer is swallowed
+            case Mode::trickle:
+                if (!rawSent_) {
+                    rawSent_ = true;
+                    for (char c : raw_) {
+                        if (trickleWait_ && trickleWait_()) return -1;
+                        if (!writeAll(&c, 1)) return -1;
+                    }
+                }
+                return static_cast<ssize_t>(size);
             case Mode::normal:
                 break;
         }
@@ -199,7 +221,7 @@ public:
         return r > 0;
     }
 
-    enum class Mode { normal, reset, silent, raw };
+    enum class Mode { normal, reset, silent, raw, trickle };
 
     // Called once the request line and headers were parsed: hands out the header block as received
     // and stops keeping the body (the parser decodes it).
@@ -213,9 +235,10 @@ public:
         consumed_.clear();
         capturing_ = true;
     }
-    void setMode(Mode mode, std::string raw = {}) {
+    void setMode(Mode mode, std::string raw = {}, std::function<bool()> trickleWait = {}) {
         mode_ = mode;
         raw_ = std::move(raw);
+        trickleWait_ = std::move(trickleWait);
     }
     Mode mode() const { return mode_; }
     bool tls() const { return ssl_ != nullptr; }
@@ -247,6 +270,7 @@ private:
     Mode mode_ = Mode::normal;
     std::string raw_;
     bool rawSent_ = false;
+    std::function<bool()> trickleWait_;  // waits before each trickled byte; true: stop
 };
 
 // The connection whose request the current thread is serving (each connection is served by one
@@ -259,6 +283,9 @@ public:
         : state_(std::move(state)), ctx_(ctx) {
         set_tcp_nodelay(true);
         set_keep_alive_timeout(1);
+        // cpp-httplib closes a kept connection after 5 requests by default; a client that keeps
+        // connections should see them kept, as from a real service.
+        set_keep_alive_max_count(100000);
         // Silent and delayed answers hold a thread each; keep enough for several at once.
         new_task_queue = [] { return new httplib::ThreadPool(24); };
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
@@ -296,8 +323,12 @@ private:
         t_connection = &conn;
         bool ret = false;
         size_t remaining = keep_alive_max_count_;
-        while (remaining > 0 && waitForNextRequest(conn)) {
+        // A close of idle connections asked for while a request is being served applies as soon as
+        // that request is answered.
+        std::size_t generation = state_->idleGeneration.load();
+        while (remaining > 0 && waitForNextRequest(conn, generation)) {
             bool closed = false;
+            generation = state_->idleGeneration.load();
             conn.startRequest();
             ret = process_request(conn, remaining == 1, closed, [&](httplib::Request&) { conn.headersParsed(); });
             if (!ret || closed || conn.mode() != Connection::Mode::normal) break;
@@ -318,10 +349,19 @@ private:
     }
 
     // Keep-alive wait: ends at once when the service stops, so stop() never waits for idle clients.
-    bool waitForNextRequest(const Connection& conn) const {
+    bool waitForNextRequest(const Connection& conn, std::size_t generation) const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        state_->idleWaiting.fetch_add(1);
+        struct Leave {
+            std::atomic<std::size_t>& waiting;
+            ~Leave() { waiting.fetch_sub(1); }
+        } leave{state_->idleWaiting};
         while (!state_->isStopping()) {
             if (conn.waitReadable(20)) return true;
+            if (state_->idleGeneration.load() != generation) {
+                state_->idleClosed.fetch_add(1);
+                return false;
+            }
             if (std::chrono::steady_clock::now() >= deadline) return false;
         }
         return false;
@@ -372,11 +412,22 @@ private:
             case Reply::Kind::raw:
                 setMode(Connection::Mode::raw, reply.rawBytes);
                 return;
+            case Reply::Kind::trickle: {
+                auto state = state_;
+                const auto interval = reply.interval;
+                setMode(Connection::Mode::trickle, reply.rawBytes, [state, interval] {
+                    return state->waitUnlessStopping(std::chrono::steady_clock::now() + interval);
+                });
+                return;
+            }
             case Reply::Kind::respond:
                 break;
         }
         res.status = reply.status;
         for (const auto& h : reply.headers) res.set_header(h.first, h.second);
+        // These answers have no body by definition: bytes sent after them would be read as the start
+        // of the next answer on a kept connection.
+        if (reply.status == 204 || reply.status == 304 || reply.status < 200) return;
         if (reply.contentType) {
             res.set_content(reply.body, reply.contentType->c_str());
         } else {
@@ -384,8 +435,8 @@ private:
         }
     }
 
-    static void setMode(Connection::Mode mode, std::string raw = {}) {
-        if (t_connection) t_connection->setMode(mode, std::move(raw));
+    static void setMode(Connection::Mode mode, std::string raw = {}, std::function<bool()> trickleWait = {}) {
+        if (t_connection) t_connection->setMode(mode, std::move(raw), std::move(trickleWait));
     }
 
     std::shared_ptr<PlatformService::State> state_;
@@ -485,6 +536,12 @@ void PlatformService::clearRequests() {
 
 std::size_t PlatformService::tlsHandshakeFailures() const { return state_->tlsFailures.load(); }
 std::size_t PlatformService::connectionCount() const { return state_->connections.load(); }
+
+void PlatformService::closeIdleConnections() { state_->idleGeneration.fetch_add(1); }
+
+std::size_t PlatformService::idleConnectionsClosed() const { return state_->idleClosed.load(); }
+
+std::size_t PlatformService::idleConnections() const { return state_->idleWaiting.load(); }
 
 void PlatformService::stop() {
     {

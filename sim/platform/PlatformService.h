@@ -47,6 +47,7 @@ struct Reply {
         silence,  // reads the request, never answers; the connection closes when the service stops
         reset,    // closes the connection with a TCP reset instead of answering
         raw,      // writes rawBytes as they are and closes the connection
+        trickle,  // writes rawBytes one byte at a time, interval apart, then closes the connection
     };
     Kind kind = Kind::respond;
     int status = 200;
@@ -55,12 +56,15 @@ struct Reply {
     HeaderList headers;
     std::chrono::milliseconds delay{0};  // waited before answering (cut short when the service stops)
     std::string rawBytes;
+    std::chrono::milliseconds interval{0};  // trickle: the wait before each byte
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
     static Reply silence();
     static Reply reset();
     static Reply raw(std::string bytes);
+    // An answer that never stalls long enough for an inactivity time-out: one byte every interval.
+    static Reply trickle(std::string bytes, std::chrono::milliseconds interval);
 };
 
 using RouteHandler = std::function<Reply(const RecordedRequest&)>;
@@ -99,6 +103,13 @@ public:
     std::size_t tlsHandshakeFailures() const;
     // Connections accepted on either port so far.
     std::size_t connectionCount() const;
+
+    // Closes every kept-alive connection that is waiting for its next request, as a server does
+    // when its idle time-out ends; idleConnectionsClosed() counts them.
+    void closeIdleConnections();
+    std::size_t idleConnectionsClosed() const;
+    // Kept-alive connections waiting for their next request now.
+    std::size_t idleConnections() const;
 
     // Stops both servers; connections held silent or delayed are let go. Idempotent.
     void stop();

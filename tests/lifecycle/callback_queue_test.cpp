@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,6 +191,195 @@ TEST(LifecyclePublishedCallbacksTest, ReadersSeeAWholeTable) {
     sdk::publishCallbacks(a);
     EXPECT_EQ(sdk::publishedCallbacks().OnRenewToken, a.OnRenewToken);
     sdk::publishCallbacks(OrlixPCCallback{});
+}
+
+
+// ---- the closed state ------------------------------------------------------------------------------
+
+TEST_F(LifecycleOwnedRecordTest, CloseDiscardsWhatIsQueuedAndLaterPushesAreDestroyedUnrun) {
+    sdk::CallbackQueue queue;
+    std::atomic<int> calls{0};
+    for (int i = 0; i < 3; ++i) {
+        sdk::OwnedRecord<Record> held(makeRecord("queued"), freeRecord);
+        EXPECT_TRUE(queue.push([held, &calls](OrlixPCCallback) { ++calls; }));
+    }
+    EXPECT_FALSE(queue.isClosed());
+    EXPECT_EQ(queue.close(), 3u);
+    EXPECT_TRUE(queue.isClosed());
+    EXPECT_EQ(g_frees, 3);
+
+    {
+        sdk::OwnedRecord<Record> held(makeRecord("late"), freeRecord);
+        EXPECT_FALSE(queue.push([held, &calls](OrlixPCCallback) { ++calls; }));
+    }
+    EXPECT_EQ(g_frees, 4) << "freed before push returned, not when the queue goes";
+    EXPECT_FALSE(queue.push(nullptr));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.close(), 0u) << "closing twice is harmless";
+    EXPECT_TRUE(queue.isClosed());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(LifecycleOwnedRecordTest, PushAnnouncedAnnouncesOnlyWhatIsQueued) {
+    sdk::CallbackQueue queue;
+    int announced = 0;
+    {
+        sdk::OwnedRecord<Record> held(makeRecord("open"), freeRecord);
+        EXPECT_TRUE(queue.pushAnnounced([held](OrlixPCCallback) {}, [&] { ++announced; }));
+    }
+    EXPECT_EQ(announced, 1);
+    EXPECT_FALSE(queue.empty());
+    EXPECT_EQ(g_frees, 0);
+
+    queue.close();
+    EXPECT_EQ(g_frees, 1);
+    {
+        sdk::OwnedRecord<Record> held(makeRecord("closed"), freeRecord);
+        EXPECT_FALSE(queue.pushAnnounced([held](OrlixPCCallback) {}, [&] { ++announced; }));
+    }
+    EXPECT_EQ(announced, 1) << "no announcement for a closure the game will never see";
+    EXPECT_EQ(g_frees, 2);
+}
+
+// ---- results of several allocations -------------------------------------------------------------
+
+// A result made of a record, its count and a second array, each allocated on its own.
+struct Several {
+    Record* records = nullptr;
+    int count = 0;
+    char** headers = nullptr;
+    int headerCount = 0;
+    bool flag = false;
+    std::string key;
+};
+std::atomic<int> g_severalFrees{0};
+void freeSeveral(Several& s) noexcept {
+    for (int i = 0; i < s.count; ++i) std::free(s.records[i].text);
+    delete[] s.records;
+    for (int i = 0; i < s.headerCount; ++i) std::free(s.headers[i]);
+    delete[] s.headers;
+    ++g_severalFrees;
+}
+char* copyText(const char* text) {
+    char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+    if (!copy) throw std::bad_alloc();
+    return std::strcpy(copy, text);
+}
+// Fills the parts one allocation at a time, each counted in the record as soon as it exists; throws
+// after `failAfter` allocations (negative: never).
+void fillSeveral(Several& s, int failAfter) {
+    int made = 0;
+    auto step = [&] {
+        if (failAfter >= 0 && made++ == failAfter) throw std::bad_alloc();
+    };
+    step();
+    s.records = new Record[2]{};
+    for (int i = 0; i < 2; ++i) {
+        step();
+        s.records[i].text = copyText("record");
+        s.count = i + 1;
+    }
+    step();
+    s.headers = new char*[3]{};
+    for (int i = 0; i < 3; ++i) {
+        step();
+        s.headers[i] = copyText("header");
+        s.headerCount = i + 1;
+    }
+    s.flag = true;
+    s.key = std::string(64, 'k');  // long enough to live on the heap
+}
+
+TEST(LifecycleOwnedSeveralTest, FreedOnceWhetherRunDiscardedOrTheBuildFails) {
+    g_severalFrees = 0;
+    // Run, then destroyed.
+    {
+        auto owned = sdk::OwnedRecord<Several>::build(freeSeveral, [](Several& s) { fillSeveral(s, -1); });
+        sdk::CallbackQueue queue;
+        int seen = 0;
+        queue.push([owned, &seen](OrlixPCCallback) {
+            seen = owned->count + owned->headerCount + (owned->flag ? 1 : 0);
+        });
+        sdk::QueuedCallback closure;
+        ASSERT_TRUE(queue.try_pop(closure));
+        closure(OrlixPCCallback{});
+        EXPECT_EQ(seen, 6);
+        closure = nullptr;
+        EXPECT_EQ(g_severalFrees, 0) << "the test still holds a copy";
+    }
+    EXPECT_EQ(g_severalFrees, 1);
+
+    // Discarded unrun by closing the queue.
+    {
+        sdk::CallbackQueue queue;
+        {
+            auto owned = sdk::OwnedRecord<Several>::build(freeSeveral, [](Several& s) { fillSeveral(s, -1); });
+            queue.push([owned](OrlixPCCallback) {});
+        }
+        queue.close();
+        EXPECT_EQ(g_severalFrees, 2);
+    }
+
+    // The build fails part-way at every allocation in turn: what was made so far is freed once (the
+    // sanitizer build shows any leak).
+    for (int failAfter = 0; failAfter < 7; ++failAfter) {
+        SCOPED_TRACE(failAfter);
+        const int before = g_severalFrees;
+        EXPECT_THROW(sdk::OwnedRecord<Several>::build(freeSeveral, [&](Several& s) { fillSeveral(s, failAfter); }),
+                     std::bad_alloc);
+        EXPECT_EQ(g_severalFrees, before + 1);
+    }
+
+    // Destroyed by an exception thrown from the job itself.
+    {
+        sdk::QueuedCallback closure;
+        {
+            auto owned = sdk::OwnedRecord<Several>::build(freeSeveral, [](Several& s) { fillSeveral(s, -1); });
+            closure = [owned](OrlixPCCallback) { throw std::runtime_error("game callback failed"); };
+        }
+        const int before = g_severalFrees;
+        EXPECT_THROW(closure(OrlixPCCallback{}), std::runtime_error);
+        closure = nullptr;
+        EXPECT_EQ(g_severalFrees, before + 1);
+    }
+}
+
+// Producers racing close(): each record is freed exactly once, and a closure was announced exactly
+// when it was queued, so nothing announced is ever lost silently and nothing dropped is announced.
+TEST(LifecycleCallbackQueueConcurrencyTest, ProducersRacingCloseAnnounceOnlyWhatWasQueued) {
+    g_frees = 0;
+    auto queue = std::make_unique<sdk::CallbackQueue>();
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 1000;
+    std::atomic<int> announced{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&] {
+            ++started;
+            for (int i = 0; i < kPerProducer; ++i) {
+                sdk::OwnedRecord<Record> held(makeRecord("x"), freeRecord);
+                if (queue->pushAnnounced([held, &ran](OrlixPCCallback) { ++ran; }, [&] { ++announced; }))
+                    ++accepted;
+            }
+        });
+    }
+    // Close once every producer has begun, wherever each one is.
+    while (started < kProducers) std::this_thread::yield();
+    sdk::QueuedCallback closure;
+    for (int i = 0; i < 100 && queue->try_pop(closure); ++i) {
+        closure(OrlixPCCallback{});
+        closure = nullptr;
+    }
+    const int discarded = static_cast<int>(queue->close());
+    EXPECT_FALSE(queue->try_pop(closure)) << "nothing lands after close";
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(queue->empty());
+    EXPECT_EQ(announced, accepted);
+    EXPECT_EQ(g_frees, kProducers * kPerProducer);
+    EXPECT_EQ(ran + discarded, accepted) << "each queued closure either ran or was discarded";
 }
 
 }  // namespace

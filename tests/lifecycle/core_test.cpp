@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -542,6 +543,150 @@ TEST_F(LifecycleCoreTest, ProducersRacingUnInitLoseNoRecord) {
     producer.join();
     core->UnInit();  // what was pushed after the first UnInit
     EXPECT_EQ(g_frees, 2000);
+}
+
+
+// ---- UnInit from inside the pump while answers arrive ----------------------------------------------
+
+// What a service task's worker does with an answer: it finds the queue through the published slot
+// (weakly, as requests hold it), and queues the job and sends its remote event as one step.
+struct FakeProducer {
+    std::weak_ptr<sdk::CallbackQueue> queue;
+    std::atomic<int> events{0};
+    std::atomic<int> dropped{0};
+    int* gameCalls = nullptr;
+    void answer() {
+        const auto target = queue.lock();
+        if (!target) {
+            ++dropped;
+            return;
+        }
+        auto held = makeRecord();
+        int* calls = gameCalls;
+        if (!target->pushAnnounced([held, calls](OrlixPCCallback) { ++*calls; }, [this] { ++events; }))
+            ++dropped;
+    }
+    // The answer arrives on another thread; the caller waits until it was handled.
+    void answerOnWorker() {
+        std::thread worker([this] { answer(); });
+        worker.join();
+    }
+};
+
+TEST_F(LifecycleCoreTest, AnswerArrivingWhileACallbackUnInitialisesNeverReachesTheGame) {
+    struct Case {
+        const char* name;
+        bool answerBeforeUnInit;
+    };
+    for (const Case& c : {Case{"answer after UnInit", false}, Case{"answer before UnInit", true}}) {
+        SCOPED_TRACE(c.name);
+        g_frees = 0;
+        auto core = makeCore();
+        addThree(*core, {}, {}, {});
+        ASSERT_EQ(core->InitTask(), 0);
+        int gameCalls = 0;
+        FakeProducer producer;
+        producer.queue = sdk::Provider<sdk::CallbackQueue>::get();
+        producer.gameCalls = &gameCalls;
+
+        std::shared_ptr<sdk::Core> holder = core;
+        sdk::Core* raw = core.get();
+        core.reset();
+        raw->getCallbackQueue()->push([&](OrlixPCCallback) {
+            if (c.answerBeforeUnInit) producer.answerOnWorker();
+            EXPECT_EQ(holder->UnInit(), 0);
+            holder.reset();  // only the pump's share keeps the core (and its queue) alive now
+            if (!c.answerBeforeUnInit) producer.answerOnWorker();
+        });
+        EXPECT_EQ(raw->RunCallback(), 0);
+        // Whatever the order, the game saw nothing after UnInit and the record was freed once.
+        EXPECT_EQ(gameCalls, 0);
+        EXPECT_EQ(g_frees, 1);
+        // An answer queued while the queue was still open was announced; one that came after UnInit
+        // was dropped without its event.
+        EXPECT_EQ(producer.events, c.answerBeforeUnInit ? 1 : 0);
+        EXPECT_EQ(producer.dropped, c.answerBeforeUnInit ? 0 : 1);
+        EXPECT_TRUE(producer.queue.expired()) << "the queue went with the core";
+    }
+}
+
+// A task whose turn un-initialises the library (a game callback run by the token task).
+class UnInitialisingTask : public FakeTask {
+public:
+    UnInitialisingTask(Journal* journal, std::shared_ptr<sdk::Core>* holder)
+        : FakeTask("uninit", journal), holder_(holder) {}
+    int RunCallback() override {
+        FakeTask::RunCallback();
+        if (*holder_) {
+            (*holder_)->UnInit();
+            holder_->reset();
+        }
+        return 0;
+    }
+
+private:
+    std::shared_ptr<sdk::Core>* holder_;
+};
+
+TEST_F(LifecycleCoreTest, PumpStopsMidTurnOnceTheQueueIsClosed) {
+    auto core = makeCore();
+    std::shared_ptr<sdk::Core> holder = core;
+    core->AddTask(std::make_shared<FakeTokenTask>(&journal));
+    core->AddTask(std::make_shared<UnInitialisingTask>(&journal, &holder));
+    core->AddTask(std::make_shared<FakeReportTask>("report", &journal));
+    int ran = 0;
+    {
+        auto held = makeRecord();
+        core->getCallbackQueue()->push([held, &ran](OrlixPCCallback) { ++ran; });
+    }
+    sdk::Core* raw = core.get();
+    core.reset();
+    EXPECT_EQ(raw->RunCallback(), 0);
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"token.RunCallback", "uninit.RunCallback", "token.UnInit",
+                                                         "uninit.UnInit", "report.UnInit"}))
+        << "no task turn after UnInit";
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(g_frees, 1);
+}
+
+// ---- destruction -----------------------------------------------------------------------------------
+
+TEST_F(LifecycleCoreTest, DestroyingACoreWritesThePopupStoreAndEmptiesThePurchaseCache) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "lifecycle_core_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        std::ofstream(dir / ".orlix.popup.json", std::ios::binary)
+            << "{\r\n    \"disallow\": {\r\n        \"1-1\": \"1700000000000\"\r\n    }\r\n}\r\n";
+    }
+    auto store = std::make_shared<sdk::InternalDisallowedPopup>(dir.wstring(), [] { return std::int64_t{0}; });
+    auto core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr,
+                                            store);
+    EXPECT_EQ(core->getDisallowedPopup(), store);
+    EXPECT_EQ(store->entries().size(), 1u) << "the core loads the store when it is made";
+    store->setEntry("42-7", "1800000000000");
+    auto cache = core->getPurchaseCache();
+    sdk::InternalProduct product;
+    product.product_id = 5;
+    product.category_id = "c";
+    cache->push("c", product);
+    ASSERT_EQ(cache->getAllProducts().size(), 1u);
+    addThree(*core, {}, {}, {});
+
+    core.reset();
+    std::ifstream in(dir / ".orlix.popup.json", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written,
+              "{\n"
+              "    \"disallow\": {\n"
+              "        \"1-1\": \"1700000000000\",\n"
+              "        \"42-7\": \"1800000000000\"\n"
+              "    }\n"
+              "}");
+    EXPECT_TRUE(cache->getAllProducts().empty());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -286,6 +291,50 @@ TEST(LifecycleCommandLineSwitchTest, ProcessCommandLineWithoutTheSwitchKeepsTheS
     EXPECT_EQ(sdk::commandLineProtocolText(), L"kept");
     sdk::setCommandLineProtocolText(L"");
     EXPECT_EQ(sdk::commandLineProtocolText(), L"");
+}
+
+
+// The process's own command line, as a launcher starts the game: detected and stored.
+TEST(LifecycleCommandLineSwitchTest, ProcessStartedWithTheSwitchDetectsAndStoresItsText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;  // after the program path
+        std::string output;
+    };
+    const Case cases[] = {
+        {"with the switch",
+         {"-windowed", "-OrlixLauncherData:game_no=7&access_token=abc"},
+         "found=1\ntext=game_no=7&access_token=abc\n"},
+        {"switch with an empty text", {"-OrlixLauncherData:"}, "found=1\ntext=\n"},
+        {"without the switch", {"-windowed"}, "found=0\ntext=\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> all{PROTOCOL_CHILD};
+        all.insert(all.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ASSERT_EQ(spawned, 0);
+        std::string output;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(output, c.output);
+    }
 }
 
 }  // namespace

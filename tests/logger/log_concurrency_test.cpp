@@ -28,12 +28,15 @@ protected:
 constexpr int kThreads = 8;
 constexpr int kRecords = 400;
 
-void logFromThreads(std::atomic<bool>* stop = nullptr) {
+// `written` (when given) counts the records whose statement has ended.
+void logFromThreads(std::atomic<bool>* stop = nullptr, std::atomic<int>* written = nullptr) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, stop] {
-            for (int r = 0; r < kRecords && !(stop && stop->load()); ++r)
+        threads.emplace_back([t, stop, written] {
+            for (int r = 0; r < kRecords && !(stop && stop->load()); ++r) {
                 LOG_INFO << "thread " << t << " record " << r << " " << std::string(static_cast<size_t>(r % 50), '.');
+                if (written) ++*written;
+            }
         });
     }
     for (auto& th : threads) th.join();
@@ -117,8 +120,11 @@ TEST_F(ConcurrentLogging, SetUpMayChangeUnderRunningWriters) {
     sdk::log::start(Severity::info, {hold});
     std::atomic<bool> stop{false};
     std::atomic<int> captured{0};
+    std::atomic<int> written{0};
     std::thread changer([&] {
-        for (int round = 0; round < 50; ++round) {
+        // At least 50 rounds, and on until some writer has logged: how the threads are scheduled
+        // must not decide whether any record met a change.
+        for (int round = 0; round < 50 || written.load() == 0; ++round) {
             sdk::log::replaceSinks({hold, sdk::log::makeRollingFileSink(round % 2 ? first : second)}, Severity::info);
             sdk::log::setMaxSeverity(round % 3 ? Severity::info : Severity::debug);
             if (round % 5 == 0) sdk::log::setCapture([&](Severity, const std::string&) { ++captured; });
@@ -128,9 +134,11 @@ TEST_F(ConcurrentLogging, SetUpMayChangeUnderRunningWriters) {
         }
         stop = true;
     });
-    logFromThreads(&stop);
+    logFromThreads(&stop, &written);
     changer.join();
-    EXPECT_GT(hold->copyMessages().size(), 0u);
+    // The hold is among the destinations of every set, so it got each record that was written.
+    ASSERT_GT(written.load(), 0);
+    EXPECT_EQ(hold->copyMessages().size(), static_cast<size_t>(written.load()));
 
     // After the changes: one file, every record.
     const std::string last = dir_ / "last.log";

@@ -134,4 +134,26 @@ TEST(LogFile, UnopenableFileDropsLinesQuietly) {
     fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
+
+// A program the game starts (an updater, a crash reporter) must not inherit the log file, neither
+// the one first opened nor the fresh one after a roll.
+TEST(LogFile, ChildProcessesDoNotInheritTheFile) {
+    ScratchDir dir;
+    const std::string path = dir / "OrlixPCSDK.log";
+    auto sink = sdk::log::makeRollingFileSink(path);
+    logTo(sink, Severity::info, "opened");
+    auto inherited = [&] {
+        const auto result = runChild(dir.path().string(), {"fds"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("/proc/"), std::string::npos) << "the child lists its descriptors: " << result.out;
+        return result.out.find(path) != std::string::npos;
+    };
+    EXPECT_FALSE(inherited());
+
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 1100; ++i) logTo(sink, Severity::info, filler);  // rolls once
+    ASSERT_TRUE(fs::exists(dir / "OrlixPCSDK.1.log"));
+    EXPECT_FALSE(inherited());
+}
+
 }  // namespace

@@ -8,9 +8,11 @@
 //   race-init:<n>:<level>:<prefix>  n threads call writeFileLog at once, thread i with "<prefix><i>"
 //   spam:<n>:<count>          n threads log <count> info records each, "spam t<i> r<j>"
 //   mode                      print "console=<0|1>" to standard error
+//   fds                       print the target of every open descriptor, one a line, to standard output
 // Any other argument (such as "-orlixconsole") is only there to be seen by the console-mode detection.
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +97,17 @@ int run(const std::string& command) {
     if (command == "load-failed") {
         g_logger = std::make_shared<sdk::SDKLogger>();
         sdk::SDKLogger::resetAfterLoadFailure();
+        return 0;
+    }
+    if (command == "fds") {
+        // What this process inherited from the one that started it.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+            if (!linkError) std::printf("%s\n", target.c_str());
+        }
+        std::fflush(stdout);
         return 0;
     }
     if (command == "mode") {

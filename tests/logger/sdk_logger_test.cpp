@@ -2,6 +2,8 @@
 // the logger's whole life (load, first and later OrlixPC_Init) in fresh child processes.
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <climits>
 #include <cstring>
 
@@ -222,14 +224,10 @@ TEST_F(LoggerLife, ConsoleModeCopiesEarlyRecordsAsDebugIntoFileAndConsole) {
         EXPECT_EQ(file[3].severity, "VERB");
         EXPECT_EQ(file[4].severity, "FATAL");
 
-        // The console shows the same lines in colour.
-        EXPECT_EQ(countOf(result.out, "\x1b[96m"), 4);
-        EXPECT_EQ(countOf(result.out, "\x1b[97;41m"), 1);
-        std::string plain = result.out;
-        for (const char* escape : {"\x1b[96m", "\x1b[97;41m", "\x1b[0m"}) {
-            for (size_t at; (at = plain.find(escape)) != std::string::npos;) plain.erase(at, std::strlen(escape));
-        }
-        EXPECT_EQ(messagesOf(parseLines(plain)), messagesOf(file));
+        // The console shows the same lines; its output is a file here, not a terminal, so a launcher
+        // capturing it gets them without colour codes.
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(messagesOf(parseLines(result.out)), messagesOf(file));
         fs::remove_all(logs_);
         fs::create_directory(logs_);
     }
@@ -292,6 +290,62 @@ TEST_F(LoggerLife, RacingFirstCallsOpenOneFileAndEveryRecordReachesIt) {
     ASSERT_EQ(lines.size(), 9u);
     for (const auto& line : lines) EXPECT_EQ(line.severity, "INFO");
     EXPECT_EQ(lines.back().message, "done");
+}
+
+
+// Colours only when standard output is a terminal: a pseudo-terminal gets them, a pipe does not.
+TEST(Console, ColoursOnlyWhenStandardOutputIsATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);  // no LF to CR LF translation
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+
+    // Writes one coloured line with standard output on `fd` and answers what arrived at `readFd`.
+    auto through = [](int fd, int readFd) {
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        sdk::platform::Console::write(sdk::platform::ConsoleColour::brightRed, "red line\n");
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        // Everything was written already: read up to the line's end.
+        std::string got;
+        char buffer[256];
+        while (got.empty() || got.back() != '\n') {
+            const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    EXPECT_EQ(through(terminal, master), "\x1b[91mred line\x1b[0m\n");
+    EXPECT_EQ(through(pipeFds[1], pipeFds[0]), "red line\n");
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::close(terminal);
+    ::close(master);
+}
+
+TEST(Console, RedirectedOutputThatIsNoTerminalGetsPlainLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int previous = sdk::platform::Console::redirectForTesting(fds[1], false);
+    sdk::platform::Console::write(sdk::platform::ConsoleColour::whiteOnRed, "fatal line\n");
+    sdk::platform::Console::redirectForTesting(previous);
+    char buffer[64];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "fatal line\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(UserValueStoreTest, ReadsEachKindOfValue) {
         {"Big", UserValueType::number64, "5000000000", 8},
         {"Fraction", UserValueType::binary, "1.5", 3},
         {"Flag", UserValueType::binary, "true", 4},
-        {"List", UserValueType::binary, "[1,2]", 5},
+        // Arrays and objects are never serialised: no data, their count of items as size.
+        {"List", UserValueType::binary, "", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +180,41 @@ TEST_F(UserValueStoreTest, TextsWithQuotesAndControlsRoundTrip) {
     ASSERT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kSuccess);
     EXPECT_EQ(value.data, text);
     EXPECT_EQ(readStore().find('\r'), std::string::npos);
+}
+
+
+TEST_F(UserValueStoreTest, ByteOrderMarkIsAccepted) {
+    writeStore("\xEF\xBB\xBF{\"SOFTWARE\\\\VRINDEV\": {\"CallerDetail\": \"with mark\"}}");
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kSuccess);
+    UserValue value;
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "with mark");
+    // Writing keeps the other values; the rewritten file has no mark.
+    ASSERT_EQ(setUserText("SOFTWARE\\VRINDEV", "Other", "x"), userstore::kSuccess);
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "with mark");
+    EXPECT_NE(readStore().rfind("{", 0), std::string::npos);
+    // A mark alone, or one in the middle, is still a broken store.
+    writeStore("\xEF\xBB\xBF");
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kStoreCorrupt);
+    writeStore(" \xEF\xBB\xBF{}");
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kStoreCorrupt);
+}
+
+TEST_F(UserValueStoreTest, DeeplyNestedValuesAreNeitherSerialisedNorRewritten) {
+    constexpr int kDepth = 100000;
+    writeStore("{\"SOFTWARE\\\\VRINDEV\": {\"Text\": \"kept\", \"Deep\": " + std::string(kDepth, '[') +
+               std::string(kDepth, ']') + "}}");
+    UserValue value;
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "Deep", value), userstore::kSuccess);
+    EXPECT_EQ(value.type, UserValueType::binary);
+    EXPECT_EQ(value.data, "");
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRINDEV", "Text", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "kept");
+    // Rewriting the store would serialise the whole of it: refused, the file left as it was.
+    const std::string before = readStore();
+    EXPECT_EQ(setUserText("SOFTWARE\\VRINDEV", "Other", "x"), userstore::kStoreCorrupt);
+    EXPECT_EQ(readStore(), before);
 }
 
 }  // namespace

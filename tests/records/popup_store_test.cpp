@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -206,8 +208,8 @@ TEST_F(PopupStoreTest, LoadToleratesEveryFileShape) {
         // Bad entries are skipped, good ones kept (the expired "-1" is a good entry).
         {"mixed_values.json",
          {{"1-1", "1700000000000"}, {"7-7", "-1"}, {"10-10", "1800000000000"}},
-         Severity::info,
-         "    .orlix.popup.json load success"},
+         Severity::error,
+         "    .orlix.popup.json entries were skipped: 3 of 10 loaded"},
         {"hostile_keys.json",
          {{"../../etc/passwd", "1700000000000"},
           {std::string("a\0b", 3), "5"},
@@ -226,6 +228,9 @@ TEST_F(PopupStoreTest, LoadToleratesEveryFileShape) {
         EXPECT_NO_THROW(popups._load());
         EXPECT_EQ(popups.entries(), c.entries);
         EXPECT_TRUE(log.has(c.severity, c.line));
+        if (c.severity != Severity::info) {
+            EXPECT_FALSE(log.has(Severity::info, "    .orlix.popup.json load success")) << "no success after a skip";
+        }
     }
 }
 
@@ -234,8 +239,10 @@ TEST_F(PopupStoreTest, MixedValuesSkipEachBadEntryWithAnError) {
     InternalDisallowedPopup popups = store();
     LogCapture log;
     popups._load();
-    // 2-2, 3-3, 4-4, 5-5, 6-6, 8-8 and 9-9 are refused, each with its own error line.
-    EXPECT_EQ(log.messages(Severity::error).size(), 7u);
+    // 2-2, 3-3, 4-4, 5-5, 6-6, 8-8 and 9-9 are refused, each with its own error line; one more says
+    // the load was not complete.
+    EXPECT_EQ(log.messages(Severity::error).size(), 8u);
+    EXPECT_EQ(log.messages(Severity::error).back(), "    .orlix.popup.json entries were skipped: 3 of 10 loaded");
     EXPECT_TRUE(popups.isDisallowed("10-10"));
     EXPECT_FALSE(popups.isDisallowed("7-7"));
 }
@@ -302,5 +309,114 @@ TEST_F(PopupStoreTest, LoadKeepsEntriesStoredBeforeIt) {
     EXPECT_EQ(popups.entries(),
               (InternalDisallowedPopup::Entries{{"42-7", "5"}, {"43-8", "1800000000000"}}));
 }
+
+
+TEST_F(PopupStoreTest, ReaderAcceptsCrLfLineEnds) {
+    {
+        std::ofstream out(storeFile(), std::ios::binary);
+        out << "{\r\n    \"disallow\": {\r\n        \"42-7\": \"1700000000000\",\r\n"
+               "        \"43-8\": \"1800000000000\"\r\n    }\r\n}\r\n";
+    }
+    InternalDisallowedPopup popups = store();
+    LogCapture log;
+    popups._load();
+    EXPECT_EQ(popups.entries(),
+              (InternalDisallowedPopup::Entries{{"42-7", "1700000000000"}, {"43-8", "1800000000000"}}));
+    EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json load success"));
+    // Written back with LF only.
+    popups.setEntry("1-1", "1");
+    ASSERT_TRUE(popups.flush());
+    EXPECT_EQ(readStore().find('\r'), std::string::npos);
+}
+
+// The executable's folder may be read-only (a system-wide install, a sandbox, an interpreter's
+// folder): the store then lives in the fallback folder, chosen once by the load.
+class PopupStoreFallbackTest : public PopupStoreTest {
+protected:
+    fs::path fallback() const { return dir_ / "data" / "orlix"; }
+    fs::path fallbackFile() const { return fallback() / ".orlix.popup.json"; }
+    InternalDisallowedPopup storeWith(bool exeFolderWritable) {
+        return InternalDisallowedPopup(dir_.wstring(), fallback().wstring(), [] { return kNow; },
+                                       [exeFolderWritable](const std::wstring&) { return exeFolderWritable; });
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(PopupStoreFallbackTest, WritableExecutableFolderKeepsTheStore) {
+    InternalDisallowedPopup popups = storeWith(true);
+    LogCapture log;
+    popups._load();
+    EXPECT_EQ(popups.path(), storeFile().wstring());
+    popups.setEntry("42-7", "1");
+    ASSERT_TRUE(popups.flush());
+    EXPECT_TRUE(fs::exists(storeFile()));
+    EXPECT_FALSE(fs::exists(dir_ / "data")) << "the fallback folder is not even made";
+    EXPECT_EQ(log.all().find("is not writable"), std::string::npos);
+}
+
+TEST_F(PopupStoreFallbackTest, ReadOnlyExecutableFolderMovesTheStoreAndSaysSoOnce) {
+    installFixture("valid.json");
+    const std::string exeFileBefore = readStore();
+    InternalDisallowedPopup popups = storeWith(false);
+    LogCapture log;
+    popups._load();
+    // The first session reads what the executable's folder held.
+    EXPECT_EQ(popups.entries(),
+              (InternalDisallowedPopup::Entries{{"42-7", "1700000000000"}, {"43-8", "1800000000000"}}));
+    EXPECT_EQ(popups.path(), fallbackFile().wstring());
+    int said = 0;
+    for (const auto& line : log.messages(Severity::info))
+        if (line.find("is not writable") != std::string::npos) ++said;
+    EXPECT_EQ(said, 1);
+    EXPECT_TRUE(log.has(Severity::debug, "    .orlix.popup.json file path : " + fallbackFile().string()));
+
+    // The flush writes the chosen place (making its folders), never the executable's folder.
+    popups.setEntry("1-1", "5");
+    ASSERT_TRUE(popups.flush());
+    EXPECT_EQ(readStore(), exeFileBefore);
+    EXPECT_EQ(read(fallbackFile()),
+              "{\n"
+              "    \"disallow\": {\n"
+              "        \"1-1\": \"5\",\n"
+              "        \"42-7\": \"1700000000000\",\n"
+              "        \"43-8\": \"1800000000000\"\n"
+              "    }\n"
+              "}");
+    struct stat info{};
+    ASSERT_EQ(::stat(fallback().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "the data folder is the user's own";
+
+    // Once the fallback file exists it is the one read; the executable folder's is ignored.
+    InternalDisallowedPopup next = storeWith(false);
+    next._load();
+    EXPECT_EQ(next.entries().count("1-1"), 1u);
+}
+
+TEST_F(PopupStoreFallbackTest, NoFileAnywhereStartsEmptyAndWritesTheFallback) {
+    InternalDisallowedPopup popups = storeWith(false);
+    LogCapture log;
+    popups._load();
+    EXPECT_TRUE(popups.entries().empty());
+    EXPECT_TRUE(log.has(Severity::warning, "    .orlix.popup.json file does not exist"));
+    popups.setEntry("42-7", "1");
+    ASSERT_TRUE(popups.flush());
+    EXPECT_TRUE(fs::exists(fallbackFile()));
+    EXPECT_FALSE(fs::exists(storeFile()));
+}
+
+TEST_F(PopupStoreFallbackTest, RealPermissionsAreAsked) {
+    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    const fs::path exeDir = dir_ / "exe";
+    fs::create_directory(exeDir);
+    fs::permissions(exeDir, fs::perms::owner_read | fs::perms::owner_exec);
+    InternalDisallowedPopup popups(exeDir.wstring(), fallback().wstring(), [] { return kNow; });
+    popups._load();
+    EXPECT_EQ(popups.path(), fallbackFile().wstring());
+    fs::permissions(exeDir, fs::perms::owner_all);
+}
+
 
 }  // namespace

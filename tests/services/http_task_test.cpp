@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,8 @@ struct Delivered {
 
 std::mutex g_gameMutex;
 std::vector<Delivered> g_delivered;
+// Runs inside OnGetStat after the stat was recorded (on the pumping thread); empty by default.
+std::function<void(const std::string& statId)> g_onStatHook;
 
 void add(Delivered d) {
     d.thread = std::this_thread::get_id();
@@ -78,6 +84,7 @@ void onGetStat(OrlixPCStat stat) {
     d.memberNo = stat.memberNo;
     d.updatedAt = stat.updatedAt;
     add(d);
+    if (g_onStatHook) g_onStatHook(stat.statFullId.statId);
 }
 void onSetStat(OrlixPCStatValue value) {
     Delivered d;
@@ -122,6 +129,75 @@ private:
     std::vector<SentEvent> events_;
 };
 
+// ---- the stats service as the task sees it: the real client, each result re-made so that its freeing
+// is counted per stat id ------------------------------------------------------------------------------
+
+class FreeCounter {
+public:
+    void freed(const std::string& statId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[statId];
+    }
+    int count(const std::string& statId) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = counts_.find(statId);
+        return found == counts_.end() ? 0 : found->second;
+    }
+    int total() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& entry : counts_) n += entry.second;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+
+class CountingStats : public sdk::StatsService {
+public:
+    CountingStats(std::shared_ptr<sdk::StatsRest> inner, std::shared_ptr<FreeCounter> counter)
+        : inner_(std::move(inner)), counter_(std::move(counter)) {}
+
+    bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo, const std::string& statId,
+                 const std::string& accessToken, GetStatCallback onSuccess, sdk::ErrorClosure onError) override {
+        return inner_->GetStat(
+            host, gameId, memberNo, statId, accessToken,
+            [onSuccess, counter = counter_](bool flag, sdk::StatResult result) {
+                const OrlixPCStat& s = result.get();
+                const std::string id = s.statFullId.statId;
+                OrlixPCStat copy = s;
+                copy.statFullId.serviceId = wcsdup(s.statFullId.serviceId);
+                copy.statFullId.statId = strdup(s.statFullId.statId);
+                onSuccess(flag, sdk::StatResult(copy, [counter, id](OrlixPCStat& r) {
+                              sdk::freeStatTexts(r);
+                              counter->freed(id);
+                          }));
+            },
+            std::move(onError));
+    }
+    bool SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo, const std::string& statId,
+                 std::int32_t value, const std::string& accessToken, SetStatCallback onSuccess,
+                 sdk::ErrorClosure onError) override {
+        return inner_->SetStat(
+            host, gameId, memberNo, statId, value, accessToken,
+            [onSuccess, counter = counter_, statId](bool flag, sdk::StatValueResult result) {
+                OrlixPCStatValue copy = result.get();
+                copy.errorMessage = strdup(result.get().errorMessage);
+                onSuccess(flag, sdk::StatValueResult(copy, [counter, statId](OrlixPCStatValue& r) {
+                              sdk::freeStatValueTexts(r);
+                              counter->freed("set:" + statId);
+                          }));
+            },
+            std::move(onError));
+    }
+
+private:
+    std::shared_ptr<sdk::StatsRest> inner_;
+    std::shared_ptr<FreeCounter> counter_;
+};
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -138,6 +214,7 @@ protected:
             std::lock_guard<std::mutex> lock(g_gameMutex);
             g_delivered.clear();
         }
+        g_onStatHook = nullptr;
         platform = orlix::test::startPlatform();
         stats = sim::StatsRoutes::install(*platform, "mygame");
         stats->addStat(kMember, "kills", sim::StatsRoutes::Stat{7, 1700000000000});
@@ -161,6 +238,7 @@ protected:
     }
 
     void TearDown() override {
+        g_onStatHook = nullptr;
         if (core) core->UnInit();
         core.reset();
         task.reset();
@@ -175,7 +253,8 @@ protected:
     void startCore() {
         core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr);
         rest = std::make_shared<sdk::StatsRest>();
-        task = std::make_shared<sdk::HttpTask>(rest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        freed = std::make_shared<FreeCounter>();
+        task = std::make_shared<sdk::HttpTask>(std::make_shared<CountingStats>(rest, freed), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                nullptr, nullptr);
         core->AddTask(task);
         ASSERT_EQ(core->InitTask(), 0);
@@ -209,6 +288,7 @@ protected:
     OrlixPCCallback table{};
     std::shared_ptr<sdk::Core> core;
     std::shared_ptr<sdk::StatsRest> rest;
+    std::shared_ptr<FreeCounter> freed;
     std::shared_ptr<sdk::HttpTask> task;
 };
 
@@ -408,9 +488,12 @@ TEST_F(HttpTaskTest, UnInitDiscardsQueuedResultsWithoutCallingTheGame) {
     })) << log.all();
 
     // The three results (with their texts) are freed unrun; the sanitizer build checks each once.
+    EXPECT_EQ(freed->total(), 0) << "queued results are held until delivered or discarded";
     EXPECT_EQ(core->UnInit(), 0);
     EXPECT_TRUE(core->getCallbackQueue()->empty());
     EXPECT_EQ(sdk::Provider<sdk::CallbackQueue>::get(), nullptr) << "late answers find no queue";
+    EXPECT_EQ(freed->count("k"), 1);
+    EXPECT_EQ(freed->count("set:kills"), 1);
     core->RunCallback();
     EXPECT_TRUE(delivered().empty());
 }
@@ -462,12 +545,58 @@ TEST_F(HttpTaskTest, AnAnswerAfterUnInitWithoutANewCoreIsNeverRun) {
     core.reset();
     task.reset();
     rest.reset();
-    // The answer arrives with no core left to pump it: it is dropped, not parked in a dead queue.
-    ASSERT_TRUE(waitUntil([&] {
-        return log.has(Sev::debug, "    GetStat answer dropped: the library was shut down");
-    })) << log.all();
+    // The answer arrives with no core left to pump it: it is dropped, not parked in a dead queue, and
+    // its record is freed then (nobody would ever free it from a queue no one pumps).
+    const auto counter = freed;
+    ASSERT_TRUE(waitUntil([&] { return counter->count("late") == 1; })) << log.all();
+    EXPECT_TRUE(log.has(Sev::debug, "    GetStat answer dropped: the library was shut down")) << log.all();
     EXPECT_FALSE(log.has(Sev::debug, "    GetStat callback push queue"));
-    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(journal->events().empty()) << "no event for an answer nobody waits for";
+    EXPECT_EQ(counter->total(), 1);
+}
+
+// A game callback shuts the library down from inside the pump while another answer is being handled
+// on a worker: the pump's own hold keeps the queue reachable, but the queue is closed, so that answer
+// is freed unrun, announces nothing and never reaches the game.
+TEST_F(HttpTaskTest, AnUnInitInsideThePumpStopsAnAnswerArrivingMeanwhile) {
+    LogCapture log(Sev::debug);
+    stats->addStat(kMember, "first");
+    stats->addStat(kMember, "second");
+    // The second answer waits at the server until the game's callback lets it go.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    stats->setScript([opened](const sim::RecordedRequest& r) {
+        const bool second = r.path.find("/second") != std::string::npos;
+        if (second) opened.wait_for(10s);
+        return sim::Reply::json(200, std::string(R"({"code":0,"value":{"stats_full_id":{"stats_id":")") +
+                                         (second ? "second" : "first") + R"("},"current_value":1}})");
+    });
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "second"), 0);
+    ASSERT_TRUE(platform->waitForRequests(1, 5s));
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "first"), 0);
+
+    const auto counter = freed;
+    bool secondFreedInside = false;
+    g_onStatHook = [&](const std::string& statId) {
+        if (statId != "first") return;
+        EXPECT_EQ(core->UnInit(), 0);
+        gate->set_value();
+        // Still inside the pump: the second answer is handled now and must be dropped.
+        secondFreedInside = waitUntil([&] { return counter->count("second") == 1; });
+    };
+    ASSERT_TRUE(pumpUntil(1));
+    EXPECT_TRUE(secondFreedInside) << log.all();
+    for (int i = 0; i < 5; ++i) core->RunCallback();
+
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].statId, "first");
+    EXPECT_EQ(counter->count("first"), 1);
+    EXPECT_EQ(counter->count("second"), 1);
+    EXPECT_TRUE(log.has(Sev::debug, "    GetStat answer dropped: the library was shut down")) << log.all();
+    std::vector<std::string> types;
+    for (const auto& e : journal->events()) types.push_back(e.type);
+    EXPECT_EQ(types, std::vector<std::string>{"pcsdk.onstat"}) << "only the delivered answer is announced";
 }
 
 TEST_F(HttpTaskTest, AnswersStillReachTheGameWhileTheRemoteLogIsOff) {

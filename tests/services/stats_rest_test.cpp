@@ -128,6 +128,33 @@ TEST_F(StatsRestTest, StatIdsReachTheServerPercentEncoded) {
     EXPECT_EQ(e.currentValue, 3);
 }
 
+// A stat id is inserted into the URL raw and the whole URL is then encoded as a full URI, which
+// leaves the reserved characters alone: a "/" in the id adds a path segment and a "?" starts a query,
+// so such an id reaches a different resource. This is how the platform's ids are addressed; the test
+// pins it so a change of encoding is a deliberate one.
+TEST_F(StatsRestTest, AStatIdWithSlashOrQuestionMarkIsNotEncoded) {
+    platform->route("GET", "/stats/v2.0/service/mygame/member/1001/season/2", [](const sim::RecordedRequest&) {
+        return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"stats_id":"season/2"},"current_value":4}})");
+    });
+    platform->route("GET", "/stats/v2.0/service/mygame/member/1001/best", [](const sim::RecordedRequest&) {
+        return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"stats_id":"best"},"current_value":5}})");
+    });
+
+    const StatsEvent slash = requestOne(false, platform->httpUrl(), "season/2");
+    sim::RecordedRequest r = platform->requests().back();
+    EXPECT_EQ(r.path, "/stats/v2.0/service/mygame/member/1001/season/2");
+    EXPECT_EQ(r.query, "");
+    ASSERT_EQ(slash.kind, StatsEvent::Kind::stat);
+    EXPECT_EQ(slash.currentValue, 4);
+
+    const StatsEvent query = requestOne(false, platform->httpUrl(), "best?lap=1 2");
+    r = platform->requests().back();
+    EXPECT_EQ(r.path, "/stats/v2.0/service/mygame/member/1001/best");
+    EXPECT_EQ(r.query, "lap=1%202") << "the blank is still encoded";
+    ASSERT_EQ(query.kind, StatsEvent::Kind::stat);
+    EXPECT_EQ(query.currentValue, 5);
+}
+
 // Every way an answer can fail, for both operations: one OnError-bound call with the right record.
 TEST_F(StatsRestTest, EveryFailedAnswerEndsInOneErrorCallWithItsRecord) {
     constexpr int kMax = std::numeric_limits<int>::max();

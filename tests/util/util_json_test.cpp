@@ -187,7 +187,8 @@ TEST(JsonGenerateMap, StoresMillisecondTimesAndSkipsBadValues) {
     })");
     std::map<std::string, std::string> map{{"kept", "1"}};
     LogCapture log;
-    EXPECT_EQ(Util::Json::generateMap(doc, map), 1);
+    // Members were left out: 0, though the good ones are stored.
+    EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"42-7", "1800000000000"},
                                                        {"42-8", "  -5 trailing words"},
                                                        {"far", "9223372036854775807"},
@@ -198,6 +199,28 @@ TEST(JsonGenerateMap, StoresMillisecondTimesAndSkipsBadValues) {
     EXPECT_TRUE(log.has(Severity::debug, "    far : ")) << "a time past year 9999 has no text";
     for (const char* skipped : {"word", "empty", "huge", "number", "null", "object", "list", "bool"})
         EXPECT_TRUE(log.hasContaining(Severity::error, std::string("    ") + skipped + " : ")) << skipped;
+}
+
+
+TEST(JsonGenerateMap, AnswersOneOnlyWhenEveryMemberWasStored) {
+    struct Case {
+        const char* input;
+        int answer;
+        size_t stored;
+    };
+    const Case cases[] = {
+        {R"({"1-1": "5", "1-2": "1700000000000"})", 1, 2},
+        {R"({"1-1": "5", "1-2": 6})", 0, 1},
+        {R"({"1-1": "x", "1-2": "y"})", 0, 0},
+        {R"({"1-1": null})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto doc = parse(c.input);
+        std::map<std::string, std::string> map;
+        EXPECT_EQ(Util::Json::generateMap(doc, map), c.answer);
+        EXPECT_EQ(map.size(), c.stored);
+    }
 }
 
 }  // namespace

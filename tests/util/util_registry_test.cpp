@@ -55,11 +55,11 @@ TEST_F(ReadCallerDetail, EachStateOfTheStore) {
         {L"QA",
          "",
          {"    subkey : SOFTWARE\\VRINQA", "    RegOpenKeyEx : 0", "    RegQueryValueEx : 2, size : 0"}},
-        // A value that is not a text.
+        // A value that is not a text: only its kind is told.
         {L"QA2",
          "",
          {"    subkey : SOFTWARE\\VRINQA2", "    RegOpenKeyEx : 0", "    RegQueryValueEx : 0, size : 4",
-          "    RegQueryValueEx : 0"}},
+          "    CallerDetail is not a text, type : 4"}},
         // An empty text.
         {L"ZEPH7",
          "",
@@ -96,6 +96,55 @@ TEST_F(ReadCallerDetail, NonAsciiTextIsKeptAsUtf8) {
     // A label that is not ASCII still names one key, in UTF-8.
     ASSERT_EQ(sdk::platform::setUserText("SOFTWARE\\VRIN\xC3\xA9", "CallerDetail", "accent"), 0);
     EXPECT_EQ(Util::Registry::readCallerDetail(L"\u00E9"), "accent");
+}
+
+
+TEST_F(ReadCallerDetail, DeeplyNestedValueOfAnotherKindGivesNothingAndIsNotPrinted) {
+    constexpr int kDepth = 100000;
+    for (const char* open : {"[", "{\"a\":"}) {
+        SCOPED_TRACE(open);
+        std::string deep;
+        deep.reserve(kDepth * 5 + 2);
+        for (int i = 0; i < kDepth; ++i) deep += open;
+        deep += "1";
+        deep += std::string(kDepth, open[0] == '[' ? ']' : '}');
+        writeStore("{\"SOFTWARE\\\\VRINDEV\": {\"CallerDetail\": " + deep + "}}");
+        LogCapture log;
+        EXPECT_EQ(Util::Registry::readCallerDetail(L"DEV"), "");
+        EXPECT_TRUE(log.has(Severity::debug, "    CallerDetail is not a text, type : 3"));
+        for (const auto& line : log.messages()) EXPECT_LT(line.size(), 200u) << "the value is never printed";
+    }
+}
+
+TEST_F(ReadCallerDetail, TrailingLineEndsAreStrippedAndControlCharactersRefused) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string detail;
+        bool errorLine;
+    };
+    const Case cases[] = {
+        {"LF from echo", "launcher-2.1.0\n", "launcher-2.1.0", false},
+        {"CR LF", "launcher-2.1.0\r\n", "launcher-2.1.0", false},
+        {"several line ends", "launcher\n\r\n", "launcher", false},
+        {"only line ends", "\r\n", "", false},
+        {"inner line end", "launcher\nx", "", true},
+        {"tab", "launcher\t2", "", true},
+        {"escape", "launcher\x1b[31m", "", true},
+        {"delete", "launcher\x7f", "", true},
+        {"line end before the terminator", std::string("launcher\n\0rest", 14), "launcher", false},
+        {"plain", "launcher 2.1.0 (beta)", "launcher 2.1.0 (beta)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sdk::platform::setUserText("SOFTWARE\\VRINDEV", "CallerDetail", c.stored), 0);
+        LogCapture log;
+        EXPECT_EQ(Util::Registry::readCallerDetail(L"DEV"), c.detail);
+        EXPECT_EQ(log.messages(Severity::error).size(), c.errorLine ? 1u : 0u);
+        if (c.errorLine) {
+            EXPECT_EQ(log.messages(Severity::error)[0], "    CallerDetail holds a control character and is ignored");
+        }
+    }
 }
 
 }  // namespace

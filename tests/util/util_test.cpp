@@ -30,7 +30,9 @@ TEST(Util, ToLowerChangesAsciiLettersOnly) {
         {"LIVE", "live"},
         {"Dev2", "dev2"},
         {"ko-KR_x.Y", "ko-kr_x.y"},
-        {"\xED\x95\x9C", "\xED\x95\x9C"},  // UTF-8 bytes pass unchanged in the C locale
+        {"\xED\x95\x9C", "\xED\x95\x9C"},  // UTF-8 bytes pass unchanged, whatever the locale
+        {"\xC4\xB0I", "\xC4\xB0i"},          // a Turkish capital dotted I is no ASCII letter
+        {"\xC0\xDD\xFF@[`{", "\xC0\xDD\xFF@[`{"},  // Latin-1 capitals and the neighbours of A-Z and a-z
         {std::string("A\0B", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(Util::toLower(c.in), c.out) << c.in;

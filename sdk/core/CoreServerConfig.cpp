@@ -1,0 +1,13 @@
+#include "sdk/core/CoreServerConfig.h"
+
+#include "sdk/core/Core.h"
+#include "sdk/signin/ServerConfigService.h"
+
+namespace sdk {
+
+ServerConfig serverConfigOf(const Core& core) {
+    const auto& service = core.getServerConfigService();
+    return service ? service->serverConfig() : ServerConfig();
+}
+
+}  // namespace sdk

@@ -1,0 +1,477 @@
+// The core's service operations: the checks every request passes before it is handed to its task,
+// and the few operations the core answers itself (user, coupon page, hidden popups, language, trace
+// hint, add-in registration).
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "OrlixPCSDK.h"
+#include "sdk/core/CallbackQueue.h"
+#include "sdk/core/Core.h"
+#include "sdk/core/CoreServerConfig.h"
+#include "sdk/core/TextPools.h"
+#include "sdk/foundation/InternalDisallowedPopup.h"
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/Provider.h"
+#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/foundation/ServerConfig.h"
+#include "sdk/foundation/Stopwatch.h"
+#include "sdk/foundation/Utf8.h"
+#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/services/HttpTask.h"
+#include "sdk/services/PopupUser.h"
+#include "sdk/services/RecordText.h"
+#include "sdk/signin/CommandTask.h"
+#include "sdk/signin/ReportTask.h"
+#include "sdk/signin/TokenTask.h"
+
+namespace sdk {
+namespace {
+
+int refuse(int code, const char* text) {
+    LOG_ERROR << "    " << text;
+    return code;
+}
+
+void sendEvent(const std::string& type) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, {});
+    } catch (...) {
+    }
+}
+
+std::string accessToken(const Core& core) {
+    const auto token = const_cast<Core&>(core).getToken();
+    return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
+}
+
+bool hasAccessToken(const Core& core) { return !accessToken(core).empty(); }
+
+std::string gameId(const Core& core) {
+    const auto& config = core.getConfig();
+    return config ? config->read([](const InternalConfig& c) { return c.gameId; }) : std::string();
+}
+
+std::string languageCode(Core& core) {
+    const auto language = core.getLanguage();
+    return language ? language->read([](const InternalLanguage& l) { return l.languageCode; }) : std::string();
+}
+
+// The guid as an unsigned decimal number: digits only, fitting 64 bits. Anything else throws, so the
+// export answers 900 and nothing is sent with a made-up number.
+std::uint64_t parseGuid(const std::string& guid) {
+    std::uint64_t value = 0;
+    for (const char c : guid) {
+        if (c < '0' || c > '9') throw std::invalid_argument("guid is not a decimal number");
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            throw std::out_of_range("guid is beyond 64 bits");
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::uint64_t userNumber(Core& core) {
+    const auto user = core.getUserInfo();
+    if (!user) return 0;
+    const auto [guid, memberNo] =
+        user->read([](const InternalUserInfo& u) { return std::make_pair(u.guid, u.memberNo); });
+    if (!guid.empty()) return parseGuid(guid);
+    return static_cast<std::uint64_t>(memberNo);
+}
+
+struct ProfileFields {
+    std::string worldId;
+    std::int64_t characterNo = 0;
+    std::int32_t gameNo = 0;
+    std::string cafeKey;
+    bool isSet() const { return !worldId.empty() && characterNo != 0; }
+};
+
+ProfileFields profileFields(Core& core) {
+    const auto profile = core.getGameProfile();
+    if (!profile) return {};
+    return profile->read([](const InternalGameProfile& p) {
+        return ProfileFields{p.worldId, p.characterNo, p.gameNo, p.cafeKey};
+    });
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The coupon page and its headers, owned by the job that delivers them.
+struct CouponDelivery {
+    OrlixPCWebPopup popup{};
+    OrlixPCPopupRequestHeader* headers = nullptr;
+    std::int32_t headerCount = 0;
+};
+
+void freeCoupon(CouponDelivery& d) noexcept {
+    std::free(const_cast<char*>(d.popup.url));
+    std::free(const_cast<char*>(d.popup.normalFileUrl));
+    std::free(const_cast<char*>(d.popup.normalFileId));
+    std::free(const_cast<char*>(d.popup.pressedFileUrl));
+    std::free(const_cast<char*>(d.popup.pressedFileId));
+    if (d.headers != nullptr) {
+        for (std::int32_t i = 0; i < d.headerCount; ++i) {
+            std::free(const_cast<char*>(d.headers[i].name));
+            std::free(const_cast<char*>(d.headers[i].value));
+        }
+        delete[] d.headers;
+    }
+    d = CouponDelivery{};
+}
+
+OrlixPCAddInResult emptyAddInResult() {
+    OrlixPCAddInResult result;
+    result.accessToken = emptyText();
+    result.environment = emptyText();
+    result.gameId = emptyText();
+    result.memberNo = 0;
+    return result;
+}
+
+}  // namespace
+
+int Core::GetToken() {
+    if (getCallbacks().OnToken == nullptr) return ORLIX_PC_RESULT_NO_ON_TOKEN;
+    const auto task = getTask<TokenTask>();
+    if (!task) return ORLIX_PC_RESULT_TASK_MISSING;
+    return task->GetToken();
+}
+
+int Core::GetUser() {
+    if (getCallbacks().OnUser == nullptr) return ORLIX_PC_RESULT_NO_ON_USER;
+    LOG_INFO << "--> " << "GetUser";
+    // The job holds the record, not the core: the texts are copied when the job runs.
+    const Shared<InternalUserInfo> record = getUserInfo();
+    if (log::isEnabled(log::Severity::debug) && record) {
+        const InternalUserInfo user = record->get();
+        LOG_DEBUG << "    <UserInfo>" << "\nmemberno: " << user.memberNo << "\nnickName: " << user.nickname
+                  << "\nguid: " << user.guid;
+    }
+    QueuedCallback job = [record](OrlixPCCallback callbacks) {
+        if (callbacks.OnUser == nullptr || !record) return;
+        const InternalUserInfo user = record->get();
+        OrlixPCUser delivered;
+        delivered.memberNo = static_cast<std::uint64_t>(user.memberNo);
+        delivered.nickname = user.nickname.c_str();
+        delivered.guid = user.guid.c_str();
+        callbacks.OnUser(delivered);
+    };
+    sendEvent("pcsdk.onuser");
+    getCallbackQueue()->push(std::move(job));
+    LOG_DEBUG << "    Userinfo callback has pushed in queue.";
+    return 0;
+}
+
+int Core::GetStat(const std::string& statId) {
+    if (getCallbacks().OnGetStat == nullptr) return refuse(ORLIX_PC_RESULT_NO_ON_GET_STAT, "OnGetStat callback is not exist.");
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_STAT_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
+    const std::uint64_t user = userNumber(*this);
+    return task->GetStat(serverConfigOf(*this).api_quarnet, gameId(*this), user, statId);
+}
+
+int Core::SetStat(const std::string& statId, int value) {
+    if (getCallbacks().OnSetStat == nullptr) return refuse(ORLIX_PC_RESULT_NO_ON_SET_STAT, "OnSetStat callback is not exist.");
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_STAT_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
+    const std::uint64_t user = userNumber(*this);
+    return task->SetStat(serverConfigOf(*this).api_quarnet, gameId(*this), user, statId, value);
+}
+
+int Core::GetAchievement(const std::string& achievementId) {
+    if (getCallbacks().OnGetAchievement == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_ACHIEVEMENT, "OnGetAchievement callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
+    const std::uint64_t user = userNumber(*this);
+    return task->GetAchievement(serverConfigOf(*this).api_quarnet, gameId(*this), user, achievementId);
+}
+
+int Core::GetAllAchievement() {
+    if (getCallbacks().OnGetAllAchievement == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_ALL_ACHIEVEMENT, "OnGetAllAchievement callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
+    const std::uint64_t user = userNumber(*this);
+    return task->GetAllAchievement(serverConfigOf(*this).api_quarnet, gameId(*this), user);
+}
+
+int Core::GetRank(const std::string& leaderboardId, std::uint32_t pageIndex, std::uint32_t pageSize,
+                  bool includeMyRank) {
+    if (getCallbacks().OnGetRank == nullptr) return refuse(ORLIX_PC_RESULT_NO_ON_GET_RANK, "OnGetRank callback is not exist.");
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_RANK_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_RANK_TASK_MISSING, "ORLIX_PC_LEADERBOARD_TASK_EMPTY");
+    const std::uint64_t user = includeMyRank ? userNumber(*this) : 0;
+    return task->GetRank(serverConfigOf(*this).api_quarnet, leaderboardId, user, pageIndex, pageSize);
+}
+
+int Core::GetKvrInfo() {
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_TOTAL_TASK_MISSING, "ORLIX_PC_GLOBALDOMAIN_TASK_EMPTY");
+    return task->GetTotal(serverConfigOf(*this).api_quarnet);
+}
+
+int Core::GetMember() {
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_MEMBER_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_MEMBER_TASK_MISSING, "ORLIX_PC_MEMBER_TASK_EMPTY");
+    return task->GetMember(serverConfigOf(*this).api_quarnet);
+}
+
+int Core::GetShutdown() {
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_SHUTDOWN_NO_TOKEN, "access token is empty.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_SHUTDOWN_TASK_MISSING, "ORLIX_PC_SHUTDOWN_TASK_EMPTY");
+    return task->GetShutdown(serverConfigOf(*this).api_quarnet);
+}
+
+int Core::SetGameProfile(const std::string& worldId, std::int64_t characterNo) {
+    if (const auto profile = getGameProfile()) {
+        profile->update([&](InternalGameProfile& p) {
+            p.worldId = worldId;
+            p.characterNo = characterNo;
+        });
+    }
+    return 0;
+}
+
+int Core::GetAutoPopup() {
+    if (getCallbacks().OnGetAutoPopup == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_AUTO_POPUP, "OnGetAutoPopup callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_POPUP_NO_TOKEN, "access token is empty.");
+    const ProfileFields profile = profileFields(*this);
+    if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
+    return task->GetAutoPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+                              profile.characterNo);
+}
+
+int Core::GetManualPopup(const std::string& resourceKey) {
+    if (getCallbacks().OnGetManualPopup == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_MANUAL_POPUP, "OnGetManualPopup callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_POPUP_NO_TOKEN, "access token is empty.");
+    const ProfileFields profile = profileFields(*this);
+    if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
+    return task->GetManualPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+                                profile.characterNo, resourceKey);
+}
+
+int Core::GetNewsPopup() {
+    if (getCallbacks().OnGetNewsPopup == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_NEWS_POPUP, "OnGetNewsPopup callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_POPUP_NO_TOKEN, "access token is empty.");
+    const ProfileFields profile = profileFields(*this);
+    if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
+    return task->GetNewsPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+                              profile.characterNo);
+}
+
+int Core::GetCouponPopup() {
+    if (getCallbacks().OnGetCouponPopup == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_COUPON_POPUP, "OnGetCouponPopup callback is not exist.");
+    }
+    const std::string token = accessToken(*this);
+    if (token.empty()) return refuse(ORLIX_PC_RESULT_POPUP_NO_TOKEN, "access token is empty.");
+    const ProfileFields profile = profileFields(*this);
+    if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
+
+    // Owned before the first text is copied: a failed copy frees the ones made.
+    OwnedRecord<CouponDelivery> coupon(CouponDelivery{}, freeCoupon);
+    OrlixPCWebPopup& page = coupon->popup;
+    page.url = dupCString(serverConfigOf(*this).bill_quarnet + "/G-Coupon/RegCouponInGame.aspx");
+    page.closeButton = true;
+    page.navigationBar = true;
+    page.backButton = true;
+    page.forwardButton = true;
+    page.refreshButton = true;
+    page.homeButton = true;
+    page.disallowedButton = false;
+    page.disallowedDay = 1;
+    page.normalFileUrl = dupCString("");
+    page.normalFileId = dupCString("");
+    page.pressedFileUrl = dupCString("");
+    page.pressedFileId = dupCString("");
+    page.type = 1;
+
+    const std::pair<const char*, std::string> headers[] = {
+        {"Authorization", token},
+        {"ServerID", profile.worldId},
+        {"CharacterNo", std::to_string(profile.characterNo)},
+        {"Accept-Language", languageCode(*this)},
+        {"GameID", gameId(*this)},
+    };
+    constexpr std::int32_t kHeaderCount = 5;
+    coupon->headers = new OrlixPCPopupRequestHeader[kHeaderCount]();
+    coupon->headerCount = kHeaderCount;
+    for (std::int32_t i = 0; i < kHeaderCount; ++i) {
+        coupon->headers[i].name = dupCString(headers[i].first);
+        coupon->headers[i].value = dupCString(headers[i].second);
+    }
+
+    sendEvent("pcsdk.oncouponpopup");
+    getCallbackQueue()->push([coupon](OrlixPCCallback callbacks) {
+        if (callbacks.OnGetCouponPopup) callbacks.OnGetCouponPopup(coupon->popup, coupon->headerCount, coupon->headers);
+    });
+    LOG_DEBUG << "    GetCouponPopup callback push queue";
+    return 0;
+}
+
+int Core::GetCommunityPopup() {
+    if (getCallbacks().OnGetCommunityPopup == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_GET_COMMUNITY_POPUP, "OnGetCommunityPopup callback is not exist.");
+    }
+    if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_POPUP_NO_TOKEN, "access token is empty.");
+    const ProfileFields profile = profileFields(*this);
+    if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
+    const auto user = getUserInfo();
+    const std::int32_t accountType = user ? user->read([](const InternalUserInfo& u) { return u.accountType; }) : 0;
+    const ServerConfig servers = serverConfigOf(*this);
+    return task->GetCommunityPopup(servers.apis_tessaro, servers.sdkpage_quarnet, gameId(*this), profile.gameNo,
+                                   profile.worldId, profile.characterNo, profile.cafeKey, accountType);
+}
+
+int Core::SetPopupDisallowed(int popupId, int days) {
+    const auto user = getUserInfo();
+    const std::uint64_t userNo = user ? popupUserNumber(user->get()) : 0;
+    const std::string key = InternalDisallowedPopup::makeKey(userNo, popupId);
+    // Computed wide enough that no count of days can overflow; the milliseconds always fit 64 bits.
+    const __int128 ticks = static_cast<__int128>(Util::Stopwatch::nowTicks()) +
+                           static_cast<__int128>(days) * static_cast<__int128>(864000000000LL);
+    __int128 millis = ticks / 10000;
+    if (millis > std::numeric_limits<std::int64_t>::max()) millis = std::numeric_limits<std::int64_t>::max();
+    if (millis < std::numeric_limits<std::int64_t>::min()) millis = std::numeric_limits<std::int64_t>::min();
+    getDisallowedPopup()->setEntry(key, std::to_string(static_cast<std::int64_t>(millis)));
+    LOG_DEBUG << "    SetPopupDisallowed return no_error";
+    return 0;
+}
+
+int Core::SetLanguage(const char* language) {
+    std::string code = language ? std::string(language) : std::string();
+    if (asciiLower(code) == "system") code = Util::toUtf8Lossy(Util::Environment::getOSLanguage());
+    code = asciiLower(code);
+    LOG_INFO << "    languageCode : " << code;
+    if (const auto record = getLanguage()) {
+        record->update([&](InternalLanguage& l) { l.languageCode = code; });
+    }
+    return 0;
+}
+
+std::wstring Core::TranslateLanguage(const std::string& key) {
+    const auto resource = getLanguageResource();
+    if (!resource) return Util::fromUtf8(key);
+    return resource->translate(key, languageCode(*this));
+}
+
+int Core::StashCustomEvent(const std::string& name, const std::string& category1, const std::string& category2,
+                           float simpleValue, const CustomEventParams& params) {
+    if (getCallbacks().OnSendCustomEvent == nullptr) {
+        return refuse(ORLIX_PC_RESULT_NO_ON_SEND_CUSTOM_EVENT, "OnSendCustomEvent callback is not exist.");
+    }
+    const auto task = getTask<HttpTask>();
+    if (!task) return refuse(ORLIX_PC_RESULT_CUSTOM_EVENT_TASK_MISSING, "ORLIX_PC_CUSTOMLOG_TASK_EMPTY");
+    return task->StashCustomEvent(serverConfigOf(*this).logs_tallyhub, name, category1, category2, simpleValue,
+                                  params);
+}
+
+int Core::GetTraceHint(OrlixPCTraceHint& traceHint) {
+    const auto record = getTrace();
+    const InternalTrace trace = record ? record->get() : InternalTrace();
+    traceHint.sessionId = internText(trace.transactionId);
+    traceHint.refSessionId = internText(trace.refSessionId);
+    traceHint.uuid = internText(trace.uuid);
+    traceHint.serviceProtocol = internText(trace.serviceProtocol);
+    traceHint.refSourceType = internText(trace.refSourceType);
+    sendEvent("pcsdk.ontracehint");
+    LOG_DEBUG << "    GetTraceHint return struct";
+    return 0;
+}
+
+int Core::RequestToken() {
+    // The token tasks and the launcher bridge read the process-wide copy from their own threads.
+    setGlobalServerConfig(serverConfigOf(*this));
+    const auto task = getTask<TokenTask>();
+    if (!task) return ORLIX_PC_RESULT_TASK_MISSING;
+    return task->InitCallAccessToken();
+}
+
+void Core::BeginReporting() {
+    const auto report = getTask<ReportTask>();
+    if (!report) {
+        LOG_ERROR << "    ORLIX_PC_REPORT_TASK_EMPTY";
+        return;
+    }
+    // Play time and heartbeats follow a sign-in from launcher data only.
+    const SignInSource source = getTask<LauncherDataTask>() ? SignInSource::launcherData : SignInSource::launcherLibrary;
+    report->BeginReporting(source);
+}
+
+int Core::GetTokenExternalError() {
+    const auto task = getTask<TokenTask>();
+    return task ? task->GetExternalError() : 0;
+}
+
+int Core::GetKvrExternalError() {
+    const auto record = getKvrInfo();
+    return record ? record->read([](const InternalKvrInfo& k) { return k.externalError; }) : 0;
+}
+
+int Core::GetMemberExternalError() {
+    const auto record = getUserInfo();
+    return record ? record->read([](const InternalUserInfo& u) { return u.externalError; }) : 0;
+}
+
+OrlixPCAddInResult Core::registerAddInCallback(OrlixPCAddInCallback* callback) {
+    const std::string token = accessToken(*this);
+    if (token.empty()) {
+        LOG_ERROR << "    <registerAddInCallback> access token is empty";
+        return emptyAddInResult();
+    }
+    // A null address acts as a null callback.
+    const OrlixPCAddInCallback function = callback ? *callback : nullptr;
+    const auto task = getTask<TokenTask>();
+    if (function == nullptr || !task) return emptyAddInResult();
+    task->addAddInCallback(function);
+
+    const auto& config = getConfig();
+    const auto [environment, game] = config ? config->read([](const InternalConfig& c) {
+        return std::make_pair(c.env, c.gameId);
+    }) : std::make_pair(std::string(), std::string());
+    const auto user = getUserInfo();
+    OrlixPCAddInResult result;
+    result.accessToken = internText(token);
+    result.environment = internText(environment);
+    result.gameId = internText(game);
+    result.memberNo = user ? user->read([](const InternalUserInfo& u) { return u.memberNo; }) : 0;
+    return result;
+}
+
+}  // namespace sdk

@@ -1,0 +1,33 @@
+#pragma once
+// The network part of OrlixPC_Init, on a thread of its own: server configuration, token, policy
+// totals, member data and, where the game handles shutdowns, the shutdown policy; then the game is
+// told through its queue (OnInitComplete or OnError) and background reporting starts.
+//
+// The thread holds its core, service, configuration and remote logger shared for its whole run. It
+// writes the session's shared state (InitState, wrongInitCount, the queue, the log feed, reporting)
+// only while the core holder still holds its core, check and write in one step under the holder's
+// lock: once OrlixPC_UnInit has retired or replaced the core, the thread ends quietly and can never
+// write into a later session.
+#include <memory>
+
+#include "sdk/core/ICore.h"
+#include "sdk/foundation/InternalConfig.h"
+#include "sdk/foundation/Provider.h"
+
+namespace sdk {
+
+class ServerConfigService;
+
+// The stopwatch behind the two "Elapsed times" log lines: restarted by every OrlixPC_Init.
+void restartInitStopwatch() noexcept;
+double initElapsedSeconds() noexcept;
+
+// Starts the thread for core and detaches it. Throws (std::system_error) when no thread can be made.
+void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
+                     Shared<InternalConfig> config);
+
+// The thread's body, run on the calling thread. Never throws.
+void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr<ServerConfigService>& service,
+                       const Shared<InternalConfig>& config) noexcept;
+
+}  // namespace sdk

@@ -1,0 +1,215 @@
+// The shop and billing methods of the service task: the products keep the purchase cache up to date
+// (and serve the synchronous probe of OrlixPC_IAPInit), a confirmed purchase marks cached products.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "sdk/foundation/InternalPurchaseCache.h"
+#include "sdk/foundation/InternalRecords.h"
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/Provider.h"
+#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/services/BillingService.h"
+#include "sdk/services/HttpTask.h"
+
+namespace sdk {
+namespace {
+
+// The queue, cache and error record of the core that is current when a request is sent, held weakly:
+// a late answer neither keeps a shut-down core's records alive nor reaches those of a later core.
+std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
+
+std::string currentAccessToken() {
+    const auto token = Provider<InternalToken>::get();
+    if (!token) return std::string();
+    return token->read([](const InternalToken& t) { return t.accessToken; });
+}
+
+InternalKvrInfo currentKvrInfo() {
+    const auto kvr = Provider<InternalKvrInfo>::get();
+    return kvr ? kvr->get() : InternalKvrInfo{};
+}
+
+// A remote event never changes what the game receives: nothing it does may escape.
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
+
+void logDropped(const char* what) { LOG_DEBUG << "    " << what << " dropped: the library was shut down"; }
+
+// Queues OnError, then sends "pcsdk.onerror"; nothing is announced for a queue that is closed.
+void deliverError(const std::weak_ptr<CallbackQueue>& queue, const char* errorFunc, const OrlixPCError& error) {
+    const auto target = queue.lock();
+    if (!target || !target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
+        LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
+        return;
+    }
+    sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
+                                      {"error_func", errorFunc},
+                                      {"error_msg", error.message ? error.message : ""},
+                                      {"error_external", std::to_string(error.externalError)}});
+}
+
+ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc) {
+    return [queue = std::move(queue), errorFunc](OrlixPCError error) { deliverError(queue, errorFunc, error); };
+}
+
+// Sends the event and queues the job as one step with respect to UnInit, then logs the push.
+void deliverResult(const std::weak_ptr<CallbackQueue>& queue, const char* event, const char* method,
+                   QueuedCallback job) {
+    const auto target = queue.lock();
+    if (!target || !target->pushAnnounced(std::move(job), [event] { sendRemoteEvent(event, {}); })) {
+        LOG_DEBUG << "    " << method << " answer dropped: the library was shut down";
+        return;
+    }
+    LOG_DEBUG << "    " << method << " callback push queue";
+}
+
+int missingService() {
+    LOG_ERROR << "    billing service is missing";
+    return ORLIX_PC_RESULT_EXCEPTION;
+}
+
+}  // namespace
+
+QueuedCallback HttpTask::deliverProducts(int count, OrlixPCProduct* products) {
+    // Should the control block not be allocated, shared_ptr frees the array itself.
+    std::shared_ptr<OrlixPCProduct> owned(
+        products, [count](OrlixPCProduct* p) noexcept { InternalPurchaseCache::freeProductArray(p, count); });
+    return [owned, count](OrlixPCCallback callbacks) {
+        sendRemoteEvent("pcsdk.onfetchproducts", {});
+        if (callbacks.OnFetchProducts) callbacks.OnFetchProducts(owned ? count : 0, owned.get());
+    };
+}
+
+int HttpTask::FetchShopCategories(const std::string& host, const std::string& gameId, const std::string& language,
+                                  const std::string& shopKey) {
+    if (!billingService) return missingService();
+    const auto queue = currentQueue();
+    billingService->FetchShopCategories(
+        host, gameId, language, shopKey, currentKvrInfo(), currentAccessToken(),
+        [queue](bool, ShopCategoryResult result) {
+            deliverResult(queue, "pcsdk.onfetchshopcategories", "FetchShopCategories",
+                          [result](OrlixPCCallback callbacks) {
+                              const ShopCategoryList& list = result.get();
+                              if (callbacks.OnFetchShopCategories) {
+                                  callbacks.OnFetchShopCategories(list.count, list.categories);
+                              }
+                          });
+        },
+        makeErrorClosure(queue, "ORLIX_PC_FETCH_SHOP_CATEGORIES"));
+    return 0;
+}
+
+int HttpTask::FetchProducts(const std::string& host, const std::string& gameId, const std::string& language,
+                            const std::string& shopKey, const std::string& categoryId, std::int64_t guid,
+                            bool probe) {
+    if (!billingService) return missingService();
+    const auto queue = currentQueue();
+    const std::weak_ptr<InternalPurchaseCache> cache = Provider<InternalPurchaseCache>::get();
+    const std::weak_ptr<Guarded<InternalError>> lastError = Provider<InternalError>::get();
+    // The probe's own outcome, written by whichever closure runs (before RequestSync returns).
+    const auto probeRead = std::make_shared<std::atomic<bool>>(false);
+
+    auto onError = [queue, lastError](OrlixPCError error) {
+        // First of all, the probe included: IAPInit reads it.
+        if (const auto record = lastError.lock()) {
+            record->update([&error](InternalError& e) { e.externalError = error.externalError; });
+        }
+        // The client already gives 15 for the probe and 17 otherwise.
+        deliverError(queue, "ORLIX_PC_FETCH_PRODUCTS", error);
+    };
+    auto onSuccess = [queue, cache, categoryId, probe, probeRead](bool, std::vector<InternalProduct>& products) {
+        const auto target = queue.lock();
+        const auto productCache = cache.lock();
+        if (!target || target->isClosed() || !productCache) {
+            logDropped("FetchProducts answer");
+            return;
+        }
+        if (categoryId.empty()) {
+            productCache->reset(products);
+        } else {
+            for (const InternalProduct& product : products) productCache->push(product.category_id, product);
+        }
+        if (probe) {
+            probeRead->store(true);
+            return;
+        }
+        int count = 0;
+        OrlixPCProduct* array = productCache->makeProductArray(count, categoryId);
+        // Owned by the job from here; a closed queue destroys it unrun and so frees the array.
+        target->push(HttpTask::deliverProducts(count, array));
+        LOG_DEBUG << "    FetchProducts callback push queue";
+    };
+    billingService->FetchProducts(host, gameId, language, shopKey, categoryId, guid, currentKvrInfo(),
+                                  currentAccessToken(), probe, std::move(onSuccess), std::move(onError));
+    if (!probe) return 0;
+    return probeRead->load() ? 0 : ORLIX_PC_RESULT_BILLING_HTTP_ERROR;
+}
+
+int HttpTask::StartPurchase(const std::string& host, const std::string& gameId, const std::string& language,
+                            const std::string& shopKey, std::int64_t guid,
+                            const std::vector<OrderProduct>& orderProducts, double price) {
+    if (!billingService) return missingService();
+    const auto queue = currentQueue();
+    billingService->StartPurchase(
+        host, gameId, language, shopKey, guid, orderProducts, price, currentKvrInfo(), currentAccessToken(),
+        [queue](bool, PurchaseResult result) {
+            deliverResult(queue, "pcsdk.onstartpurchase", "StartPurchase", [result](OrlixPCCallback callbacks) {
+                if (callbacks.OnStartPurchase) callbacks.OnStartPurchase(result.get());
+            });
+        },
+        makeErrorClosure(queue, "ORLIX_PC_START_PURCHASE"));
+    return 0;
+}
+
+int HttpTask::ConfirmPurchase(const std::string& host, const std::string& gameId, const std::string& language,
+                              const std::string& shopKey, std::int64_t guid, std::int64_t txnMstNo) {
+    if (!billingService) return missingService();
+    const auto queue = currentQueue();
+    const std::weak_ptr<InternalPurchaseCache> cache = Provider<InternalPurchaseCache>::get();
+    billingService->ConfirmPurchase(
+        host, gameId, language, shopKey, guid, txnMstNo, currentKvrInfo(), currentAccessToken(),
+        [queue, cache](bool, PurchaseStatusResult result) {
+            const auto target = queue.lock();
+            if (!target || target->isClosed()) {
+                logDropped("ConfirmPurchase answer");
+                return;
+            }
+            const PurchaseStatus& status = result.get();
+            // The cache is marked before the game hears of the purchase.
+            if (status.status) {
+                if (const auto products = cache.lock()) products->updatePurchased(status.count, status.products);
+            }
+            deliverResult(queue, "pcsdk.onconfirmpurchase", "ConfirmPurchase", [result](OrlixPCCallback callbacks) {
+                const PurchaseStatus& s = result.get();
+                if (callbacks.OnConfirmPurchase) callbacks.OnConfirmPurchase(s.count, s.products, s.status, s.shopKey);
+            });
+        },
+        makeErrorClosure(queue, "ORLIX_PC_CONFIRM_PURCHASE"));
+    return 0;
+}
+
+int HttpTask::FetchInventory(const std::string& host, const std::string& gameId, const std::string& language,
+                             const std::string& shopKey, std::int64_t guid) {
+    if (!billingService) return missingService();
+    const auto queue = currentQueue();
+    billingService->FetchInventory(
+        host, gameId, language, shopKey, guid, currentKvrInfo(), currentAccessToken(),
+        // A success without a "list" is delivered as an empty inventory: the game always hears back.
+        [queue](bool, InventoryResult result) {
+            deliverResult(queue, "pcsdk.onfetchinventory", "FetchInventory", [result](OrlixPCCallback callbacks) {
+                const InventoryList& list = result.get();
+                if (callbacks.OnFetchInventory) callbacks.OnFetchInventory(list.count, list.items);
+            });
+        },
+        makeErrorClosure(queue, "ORLIX_PC_FETCH_INVENTORY"));
+    return 0;
+}
+
+}  // namespace sdk

@@ -1,0 +1,101 @@
+#include "sdk/signin/TokenSource.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "OrlixPCSDK.h"
+#include "sdk/core/CallbackQueue.h"
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/MaskKey.h"
+#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/signin/CommandTask.h"
+#include "sdk/signin/EnvTask.h"
+#include "sdk/signin/VRINAPITask.h"
+
+namespace sdk {
+
+namespace {
+
+// A remote event never changes what the game receives: nothing it does may escape.
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<TokenTask> createTokenTask() {
+    if (EnvTask::isValid()) return makeEnvTask();
+    if (CommandTask::isValid()) return makeCommandTask();
+    return makeVRINAPITask();
+}
+
+TokenTaskRecords TokenTaskRecords::from(const RenewalSession& session, Shared<InternalTrace> trace) {
+    TokenTaskRecords records;
+    records.token = session.token;
+    records.userInfo = session.userInfo;
+    records.gameProfile = session.gameProfile;
+    records.trace = std::move(trace);
+    records.config = session.config;
+    records.queue = session.queue;
+    return records;
+}
+
+void setRemoteFeedField(std::int32_t index, const std::string& text) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->setFeedField(index, text);
+    } catch (...) {
+    }
+}
+
+bool queueTokenCallback(const TokenTaskRecords& records, const TokenErrorTexts& texts) {
+    LOG_DEBUG << "--> " << "_MakeCallbackInQueue";
+    const Shared<InternalToken> token = records.token;
+    std::optional<InternalToken> current;
+    if (token) current = token->get();
+    const auto queue = records.queue.lock();
+
+    if (!current || current->errorCode != 0) {
+        // The token record is read when the game's thread runs the closure, not now.
+        QueuedCallback onError = [token, texts](OrlixPCCallback table) {
+            std::int32_t externalError = 0;
+            const char* message = "internal token is nullptr";
+            if (token) {
+                externalError = token->read([](const InternalToken& t) { return t.errorCode; });
+                message = texts.message;
+            }
+            if (table.OnError) table.OnError(OrlixPCError{ORLIX_PC_FUNC_GET_TOKEN, texts.result, message, externalError});
+            LOG_DEBUG << "    <TokenInfo Error>" << "\n" << "externalError: " << externalError << "\n"
+                      << "message : " << message << "\n" << "result : " << texts.result;
+            LOG_DEBUG << "    " << texts.failText;
+            sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(texts.result)},
+                                              {"error_func", "ORLIX_PC_GET_TOKEN"},
+                                              {"error_msg", texts.failText},
+                                              {"error_external", std::to_string(externalError)}});
+        };
+        if (!queue || !queue->push(std::move(onError))) {
+            LOG_DEBUG << "    token error callback dropped: the library was shut down";
+        }
+        return false;
+    }
+
+    LOG_DEBUG << "    <TokenInfo>" << "\nerrorCode: " << current->errorCode << "\naccess : " << maskKey(current->accessToken)
+              << "\nrefresh: " << maskKey(current->refreshToken) << "\nexpire: " << current->expire;
+    // The game receives the token current when the closure runs: a renewal in between hands over
+    // the renewed one.
+    QueuedCallback onToken = [token](OrlixPCCallback table) {
+        const std::string accessToken = token->read([](const InternalToken& t) { return t.accessToken; });
+        if (table.OnToken) table.OnToken(accessToken.c_str());
+    };
+    if (!queue || !queue->pushAnnounced(std::move(onToken), [] { sendRemoteEvent("pcsdk.ontoken", {}); })) {
+        LOG_DEBUG << "    token callback dropped: the library was shut down";
+        return false;
+    }
+    LOG_DEBUG << "    " << texts.pushedText;
+    return true;
+}
+
+}  // namespace sdk

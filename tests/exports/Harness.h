@@ -1,0 +1,186 @@
+#pragma once
+// What the black-box tests of the exports share. A scenario runs in a child process of its own (the
+// library keeps process-wide state): the parent test re-runs this executable with a filter naming the
+// scenario and reports the child's output when it fails. Inside the child only the public header of
+// the library is used; the platform is the simulated one on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OrlixPCSDK.h"
+#include "sim/platform/AchievementRoutes.h"
+#include "sim/platform/AuthRoutes.h"
+#include "sim/platform/CustomLogRoutes.h"
+#include "sim/platform/GameRoutes.h"
+#include "sim/platform/LeaderboardRoutes.h"
+#include "sim/platform/MemberRoutes.h"
+#include "sim/platform/PlatformService.h"
+#include "sim/platform/PolicyRoutes.h"
+#include "sim/platform/ServerConfigRoutes.h"
+#include "sim/platform/ShutdownRoutes.h"
+#include "sim/platform/StatsRoutes.h"
+
+namespace exports_test {
+
+using namespace std::chrono_literals;
+
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process; fails the
+// calling test with the child's output unless the child passed.
+void expectScenarioPasses(const std::string& suiteAndName);
+
+// A scenario: SCENARIO(Suite, Name) { ... } defines the child's body (a disabled test, run only in
+// the child) and the parent test Suite.Name that runs it.
+#define SCENARIO(Suite, Name)                                                          \
+    static void Suite##_##Name##_body();                                               \
+    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                   \
+    TEST(Suite, Name) { ::exports_test::expectScenarioPasses(#Suite "Child.DISABLED_" #Name); } \
+    static void Suite##_##Name##_body()
+
+// One remote event as the log service received it.
+struct RemoteEvent {
+    std::string type;
+    std::map<std::string, std::string> params;
+    std::string body;  // the whole record
+};
+
+// Everything the game's callbacks received, in the order they ran.
+struct Received {
+    std::vector<std::string> calls;  // "OnInitComplete", "OnError", "OnGetStat", ...
+    std::vector<OrlixPCError> errors;
+    std::vector<std::string> tokens;
+    std::vector<std::uint64_t> userMembers;
+    std::vector<std::wstring> userNicknames;
+    struct Stat {
+        std::wstring serviceId;
+        std::string statId;
+        int currentValue;
+        std::uint64_t memberNo;
+        std::uint64_t updatedAt;
+    };
+    std::vector<Stat> stats;
+    struct StatValue {
+        int currentValue;
+        bool updated;
+        std::string errorMessage;
+    };
+    std::vector<StatValue> statValues;
+    struct Achievement {
+        std::string id;
+        std::wstring name;
+        int goalValue;
+        std::string valueOperation;
+        int value;
+        std::string status;
+    };
+    std::vector<std::vector<Achievement>> achievementLists;  // one per OnGetAllAchievement
+    std::vector<Achievement> achievements;                   // OnGetAchievement
+    struct Rank {
+        std::uint64_t memberNo;
+        int score;
+        int rank;
+        std::wstring nickname;
+    };
+    std::vector<std::pair<std::vector<Rank>, unsigned>> rankPages;
+    std::vector<OrlixPCShutdownNotice> shutdowns;  // message cleared (copied below)
+    std::vector<std::wstring> shutdownTexts;
+    std::vector<std::string> couponUrls;
+    std::vector<std::vector<std::pair<std::string, std::string>>> couponHeaders;
+    std::vector<std::string> customEventNames;
+};
+
+// The recorder behind every callback of the table; the game's thread writes, the test reads.
+class Recorder {
+public:
+    static Recorder& instance();
+    Received snapshot() const;
+    std::size_t count(const std::string& call) const;
+    void clear();
+    // Set by a scenario: runs inside the named callback, after it was recorded.
+    void onCall(const std::string& call, std::function<void()> hook);
+
+    template <class Fn>
+    void record(const std::string& call, Fn&& fill) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.calls.push_back(call);
+            fill(received_);
+            auto it = hooks_.find(call);
+            if (it != hooks_.end()) hook = it->second;
+        }
+        if (hook) hook();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Received received_;
+    std::map<std::string, std::function<void()>> hooks_;
+};
+
+// Every callback of the table set to the recorder (a test clears what it wants missing).
+OrlixPCCallback fullCallbacks();
+// Only OnError and OnInitComplete.
+OrlixPCCallback minimalCallbacks();
+
+// The simulated platform with every route the initialisation and the services need, the launcher
+// data in the environment, and a scratch folder for the log file and the user's folders.
+class Platform {
+public:
+    // Sets the process environment first: call before anything else starts a thread.
+    Platform();
+    ~Platform();
+
+    sim::PlatformService& service() { return *service_; }
+    // A configuration pointing at this platform, logging (level 4) into the scratch folder.
+    OrlixPCConfig config();
+    const std::string& scratch() const { return scratch_; }
+    std::string logFileText() const;
+
+    // The remote events received so far, in arrival order.
+    std::vector<RemoteEvent> events() const;
+    std::size_t eventCount(const std::string& type) const;
+    // Waits (with a generous deadline that only guards against hangs) until at least count events of
+    // that type arrived.
+    bool waitForEvent(const std::string& type, std::size_t count = 1) const;
+    std::vector<sim::RecordedRequest> requestsTo(const std::string& path) const;
+    std::size_t requestIndex(const std::string& path) const;  // first arrival, or SIZE_MAX
+
+    std::shared_ptr<sim::ServerConfigRoutes> serverConfig;
+    std::shared_ptr<sim::PolicyRoutes> policy;
+    std::shared_ptr<sim::MemberRoutes> member;
+    std::shared_ptr<sim::ShutdownRoutes> shutdown;
+    std::shared_ptr<sim::AuthRoutes> auth;
+    std::shared_ptr<sim::GameRoutes> game;
+    std::shared_ptr<sim::StatsRoutes> stats;
+    std::shared_ptr<sim::AchievementRoutes> achievements;
+    std::shared_ptr<sim::LeaderboardRoutes> leaderboards;
+    std::shared_ptr<sim::CustomLogRoutes> log;
+
+    static constexpr const char* kLogPath = "/std_orlix";
+    static constexpr std::uint64_t kMemberNo = 1001;
+
+private:
+    std::string scratch_;
+    std::wstring scratchWide_;
+    std::string env_;
+    std::unique_ptr<sim::PlatformService> service_;
+};
+
+// Pumps OrlixPC_RunCallback until done() holds; false when the deadline (generous, only against
+// hangs) passed first.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
+// Pumps until the callback was received count times.
+bool pumpUntilCall(const std::string& call, std::size_t count = 1);
+
+// Init with the platform's configuration and table, pumped to OnInitComplete; asserts state 3.
+void initAndComplete(Platform& platform, const OrlixPCCallback& table);
+
+}  // namespace exports_test
