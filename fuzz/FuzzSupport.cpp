@@ -20,12 +20,12 @@ void setUp() {
 
 }  // namespace fuzz
 
-// The options of the fuzz runs; the suppressions are the reviewed ones of the test suites.
+// The options of the fuzz runs: the reviewed suppressions (LeakSanitizer's are the test suites').
 extern "C" {
 __attribute__((used)) const char* __ubsan_default_options() {
-    return "print_stacktrace=1:halt_on_error=1:suppressions=" ORLIX_SANITIZER_DIR "/ubsan.supp";
+    return "print_stacktrace=1:halt_on_error=1:suppressions=" ORLIX_FUZZ_UBSAN_SUPP;
 }
 __attribute__((used)) const char* __lsan_default_options() {
-    return "suppressions=" ORLIX_SANITIZER_DIR "/lsan.supp";
+    return "suppressions=" ORLIX_FUZZ_LSAN_SUPP;
 }
 }

@@ -6,8 +6,6 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include <cpprest/json.h>
-
 #include "fuzz/BillingSeal.h"
 #include "sdk/services/BillingRest.h"
 

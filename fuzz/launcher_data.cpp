@@ -1,6 +1,7 @@
 // The launcher data: the process's arguments (the input split at NUL bytes) searched for the
 // launcher-data switch, its "name=value&..." text read into the record the way the command-line
 // task reads it, and the record's checked conversion.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     g_directory = pattern;
+    std::atexit([] {
+        std::remove((g_directory + "/.orlix.popup.json").c_str());
+        ::rmdir(g_directory.c_str());
+    });
     return 0;
 }
 

@@ -54,6 +54,12 @@ run_suite() { # name, ctest options, cmake options...
 common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
 run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite tsan "-L tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# Every answer parser, the launcher-data parser, the popup store reader and the billing decryption
+# under libFuzzer, a fixed number of runs from the committed seeds (scripts/fuzz.sh --long for more).
+echo "=== fuzz (at ${SECONDS} s)"
+if ! ORLIX_BUILD_ROOT="$out" bash scripts/fuzz.sh --runs 1000; then
+  status=1; failures+=("fuzz: a target failed (see $out/fuzz/logs)")
+fi
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "=== done after ${SECONDS} s"

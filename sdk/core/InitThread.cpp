@@ -212,13 +212,15 @@ void Session::run() {
         setFeed(OrlixLogFeed::event_tag, "orlix_pc_sdk");
         send("pcsdk.oninitcomplete");
         setFeed(OrlixLogFeed::event_tag, "");
+        // The state is 3 before the game can see OnInitComplete: the pump may run it at once, and a
+        // game that starts its service calls from inside it must not be answered 100.
+        wrongInitCount.store(0);
+        setInitState(ORLIX_PC_INIT_STATE_INITIALIZED);
         push([](OrlixPCCallback callbacks) {
             if (callbacks.OnInitComplete) callbacks.OnInitComplete();
         });
         if (shutdown == 0) queueShutdownNotice();
         core_->BeginReporting();
-        wrongInitCount.store(0);
-        setInitState(ORLIX_PC_INIT_STATE_INITIALIZED);
     });
     LOG_DEBUG << "--> " << "Elapsed times(Until the point of asynchronous initialization): "
               << Util::Stopwatch::toText(initElapsedSeconds());

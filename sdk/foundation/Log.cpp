@@ -10,7 +10,16 @@
 #include "sdk/foundation/Utf8.h"
 #include "sdk/platform/Process.h"
 
+// GCC says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ORLIX_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLIX_WITH_ASAN 1
+#endif
+#endif
+
+#if defined(ORLIX_WITH_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -21,7 +30,7 @@ namespace {
 // any more; the leak checker is told that this is on purpose.
 template <class T>
 T* keepForever(T* object) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORLIX_WITH_ASAN)
     __lsan_ignore_object(object);
 #endif
     return object;

@@ -16,54 +16,14 @@
 #include "sdk/services/MemberService.h"
 #include "sdk/services/PopupService.h"
 #include "sdk/services/ShutdownService.h"
+#include "sdk/services/HttpTaskSupport.h"
 #include "sdk/services/RecordText.h"
 #include "sdk/services/StatsService.h"
 
 namespace sdk {
 namespace {
 
-// The queue of the core that is current now. Held weakly by the request's closures: a late answer
-// must neither keep a shut-down core's queue alive nor reach the queue of a core made after it.
-std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
-
-std::string currentAccessToken() {
-    const auto token = Provider<InternalToken>::get();
-    if (!token) return std::string();
-    return token->read([](const InternalToken& t) { return t.accessToken; });
-}
-
-// A remote event never changes what the game receives: nothing it does may escape.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
-ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc, const char* errorLog = nullptr) {
-    return [queue = std::move(queue), errorFunc, errorLog](OrlixPCError error) {
-        const auto target = queue.lock();
-        if (!target) {
-            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
-            return;
-        }
-        // Queued before the event is sent: the game learns of the failure even when the post fails. A
-        // closed queue (UnInit ran, perhaps from inside the pump that still holds it) takes nothing, and
-        // then nothing is announced either.
-        if (!target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
-            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
-            return;
-        }
-        sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                          {"error_func", errorFunc},
-                                          {"error_msg", error.message ? error.message : ""},
-                                          {"error_external", std::to_string(error.externalError)}});
-        if (errorLog != nullptr) {
-            LOG_ERROR << "    " << errorLog << (error.message ? error.message : "") << "(" << error.externalError
-                      << ")";
-        }
-    };
-}
+using namespace taskSupport;
 
 // The success closure of a method whose result is one owned holder: sends the event, then queues a
 // job that hands the result to the game (deliver) and frees it when the job goes. Event and push are

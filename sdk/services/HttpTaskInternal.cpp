@@ -16,35 +16,14 @@
 #include "sdk/foundation/UtilEnvironment.h"
 #include "sdk/services/GlobalDomainService.h"
 #include "sdk/services/HttpTask.h"
+#include "sdk/services/HttpTaskSupport.h"
 #include "sdk/services/MemberService.h"
 #include "sdk/services/ShutdownService.h"
 
 namespace sdk {
 namespace {
 
-std::string accessToken() {
-    const auto token = Provider<InternalToken>::get();
-    if (!token) return std::string();
-    return token->read([](const InternalToken& t) { return t.accessToken; });
-}
-
-// A remote event never changes the outcome of a fetch: nothing it does may escape.
-void sendEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
-void sendErrorEvent(const OrlixPCError& error, const char* errorFunc) noexcept {
-    try {
-        sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                    {"error_func", errorFunc},
-                                    {"error_msg", error.message ? error.message : ""},
-                                    {"error_external", std::to_string(error.externalError)}});
-    } catch (...) {
-    }
-}
+using namespace taskSupport;
 
 // The outcome of one fetch: written by the request's error closure on an HTTP worker while the
 // calling thread waits in the synchronous request, read by the caller after it returned. Shared, so
@@ -77,7 +56,7 @@ int HttpTask::GetTotal(const std::string& host) {
     const auto record = Provider<InternalKvrInfo>::get();
     const auto outcome = std::make_shared<Outcome>();
     GlobalDomainService::GetTotalCallback onSuccess = [record](bool, InternalKvrInfo kvr) {
-        sendEvent("pcsdk.ongettotal", {{"nation", kvr.nation}, {"lang", kvr.lang}});
+        sendRemoteEvent("pcsdk.ongettotal", {{"nation", kvr.nation}, {"lang", kvr.lang}});
         if (!record) return;
         const InternalKvrInfo stored = record->update([&](InternalKvrInfo& r) {
             r.isDefault = kvr.isDefault;
@@ -116,7 +95,7 @@ int HttpTask::GetMember(const std::string& host) {
     const auto record = Provider<InternalUserInfo>::get();
     const auto outcome = std::make_shared<Outcome>();
     MemberService::GetMemberCallback onSuccess = [record](bool, InternalMember member) {
-        sendEvent("pcsdk.onmember", {});
+        sendRemoteEvent("pcsdk.onmember", {});
         if (!record) return;
         const InternalUserInfo stored = record->update([&](InternalUserInfo& r) {
             // The user record's number is signed; a member number beyond its range keeps its bits.
@@ -137,7 +116,7 @@ int HttpTask::GetMember(const std::string& host) {
     };
     memberService->getMemberCallback.set(onSuccess);
     memberService->errorCallback.set(onError);
-    memberService->GetMember(host, accessToken(), std::move(onSuccess), std::move(onError));
+    memberService->GetMember(host, currentAccessToken(), std::move(onSuccess), std::move(onError));
     return outcome->result;
 }
 
@@ -149,7 +128,7 @@ int HttpTask::GetShutdown(const std::string& host) {
     const auto record = Provider<InternalShutdownInfo>::get();
     const auto outcome = std::make_shared<Outcome>();
     ShutdownService::GetShutdownCallback onSuccess = [record](bool, InternalShutdown policy) {
-        sendEvent("pcsdk.onshutdown", {});
+        sendRemoteEvent("pcsdk.onshutdown", {});
         if (!record) return;
         const InternalShutdownInfo stored = record->update([&](InternalShutdownInfo& r) {
             r.shutdownUser = policy.shutdown_user;
@@ -184,7 +163,7 @@ int HttpTask::GetShutdown(const std::string& host) {
     };
     shutdownService->getShutdownCallback.set(onSuccess);
     shutdownService->errorCallback.set(onError);
-    shutdownService->GetShutdown(host, accessToken(), std::move(onSuccess), std::move(onError));
+    shutdownService->GetShutdown(host, currentAccessToken(), std::move(onSuccess), std::move(onError));
     return outcome->result;
 }
 

@@ -16,6 +16,7 @@
 #include "sdk/foundation/Provider.h"
 #include "sdk/foundation/RemoteLogService.h"
 #include "sdk/services/HttpTask.h"
+#include "sdk/services/HttpTaskSupport.h"
 #include "sdk/services/PopupService.h"
 #include "sdk/services/PopupUser.h"
 #include "sdk/services/RecordText.h"
@@ -23,6 +24,8 @@
 
 namespace sdk {
 namespace {
+
+using namespace taskSupport;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,44 +77,6 @@ WebPopupResult communityPage(const std::string& url) {
     owned.pressedFileUrl = dupCString("");
     owned.pressedFileId = dupCString("");
     return result;
-}
-
-std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
-
-std::string currentAccessToken() {
-    const auto token = Provider<InternalToken>::get();
-    if (!token) return std::string();
-    return token->read([](const InternalToken& t) { return t.accessToken; });
-}
-
-// A remote event never changes what the game receives: nothing it does may escape.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
-// Queues OnError, sends "pcsdk.onerror", then logs the failure under the method's log text.
-ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc, const char* logText) {
-    return [queue = std::move(queue), errorFunc, logText](OrlixPCError error) {
-        const auto target = queue.lock();
-        if (!target) {
-            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
-            return;
-        }
-        // Queued before the event is sent: the game learns of the failure even when the post fails. A
-        // closed queue (UnInit ran) takes nothing, and then nothing is announced either.
-        if (!target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
-            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
-            return;
-        }
-        sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                          {"error_func", errorFunc},
-                                          {"error_msg", error.message ? error.message : ""},
-                                          {"error_external", std::to_string(error.externalError)}});
-        LOG_ERROR << "    " << logText << (error.message ? error.message : "") << "(" << error.externalError << ")";
-    };
 }
 
 // The headers with which the game opens a popup page, with the values current when the request is made.

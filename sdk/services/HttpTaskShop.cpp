@@ -13,51 +13,14 @@
 #include "sdk/foundation/RemoteLogService.h"
 #include "sdk/services/BillingService.h"
 #include "sdk/services/HttpTask.h"
+#include "sdk/services/HttpTaskSupport.h"
 
 namespace sdk {
 namespace {
 
-// The queue, cache and error record of the core that is current when a request is sent, held weakly:
-// a late answer neither keeps a shut-down core's records alive nor reaches those of a later core.
-std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
-
-std::string currentAccessToken() {
-    const auto token = Provider<InternalToken>::get();
-    if (!token) return std::string();
-    return token->read([](const InternalToken& t) { return t.accessToken; });
-}
-
-InternalKvrInfo currentKvrInfo() {
-    const auto kvr = Provider<InternalKvrInfo>::get();
-    return kvr ? kvr->get() : InternalKvrInfo{};
-}
-
-// A remote event never changes what the game receives: nothing it does may escape.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
+using namespace taskSupport;
 
 void logDropped(const char* what) { LOG_DEBUG << "    " << what << " dropped: the library was shut down"; }
-
-// Queues OnError, then sends "pcsdk.onerror"; nothing is announced for a queue that is closed.
-void deliverError(const std::weak_ptr<CallbackQueue>& queue, const char* errorFunc, const OrlixPCError& error) {
-    const auto target = queue.lock();
-    if (!target || !target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
-        LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
-        return;
-    }
-    sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                      {"error_func", errorFunc},
-                                      {"error_msg", error.message ? error.message : ""},
-                                      {"error_external", std::to_string(error.externalError)}});
-}
-
-ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc) {
-    return [queue = std::move(queue), errorFunc](OrlixPCError error) { deliverError(queue, errorFunc, error); };
-}
 
 // Sends the event and queues the job as one step with respect to UnInit, then logs the push.
 void deliverResult(const std::weak_ptr<CallbackQueue>& queue, const char* event, const char* method,
@@ -122,7 +85,7 @@ int HttpTask::FetchProducts(const std::string& host, const std::string& gameId, 
             record->update([&error](InternalError& e) { e.externalError = error.externalError; });
         }
         // The client already gives 15 for the probe and 17 otherwise.
-        deliverError(queue, "ORLIX_PC_FETCH_PRODUCTS", error);
+        queueError(queue, "ORLIX_PC_FETCH_PRODUCTS", error);
     };
     auto onSuccess = [queue, cache, categoryId, probe, probeRead](bool, std::vector<InternalProduct>& products) {
         const auto target = queue.lock();

@@ -43,9 +43,13 @@ SCENARIO(Lifecycle, InitCompletesWithEnvironmentLauncherData) {
     OrlixPCConfig config = platform.config();
     const OrlixPCCallback table = fullCallbacks();
     EXPECT_EQ(OrlixPC_GetInitState(), 0);
+    // A game starts its service calls from inside OnInitComplete: the state is 3 by then.
+    int stateInCallback = -1;
+    rec().onCall("OnInitComplete", [&] { stateInCallback = OrlixPC_GetInitState(); });
     ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
     // The network part may be done already; it never was when Init returned.
     ASSERT_TRUE(pumpUntilCall("OnInitComplete"));
+    EXPECT_EQ(stateInCallback, 3);
     EXPECT_EQ(OrlixPC_GetInitState(), 3);
     EXPECT_EQ(rec().snapshot().calls, (std::vector<std::string>{"OnInitComplete"}));
 

@@ -1,0 +1,160 @@
+// What a game pays, measured through the shared library and its public header only, against the
+// simulated platform on 127.0.0.1 (HTTPS for the configuration, the system's CA bundle trusted as on
+// a player's machine, plus the test CA):
+// - the game's-thread cost of OrlixPC_GetStat (its request and its two remote events), beside an
+//   empty OrlixPC_RunCallback;
+// - Init to OnInitComplete, with the number of round trips it waits for (configuration, policy
+//   totals, member, shutdown policy); http_bench's BM_RoundTripHttpsSystemBundle gives the cost of
+//   one, so their sum is that count times it;
+// - the threads the library adds to the game's process once initialised.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Harness.h"
+#include "OrlixPCSDK.h"
+#include "support/TestPki.h"
+
+namespace {
+
+using exports_test::Platform;
+using exports_test::Recorder;
+using Clock = std::chrono::steady_clock;
+
+int threadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The system's bundle and the test CA in one file, named by SSL_CERT_FILE before any thread starts.
+void trustSystemBundle() {
+    const std::string path = orlix::test::testPki().directory + "/system-and-test-ca.pem";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+    std::ifstream test(orlix::test::testPki().trustedCaFile, std::ios::binary);
+    if (system) out << system.rdbuf() << '\n';
+    out << test.rdbuf();
+    out.close();
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+}
+
+struct Session {
+    int threadsBeforePlatform = 0;
+    int threadsBeforeInit = 0;
+    std::unique_ptr<Platform> platform;
+
+    Session() {
+        threadsBeforePlatform = threadCount();
+        platform = std::make_unique<Platform>();
+        platform->stats->addStat(Platform::kMemberNo, "kills");
+        trustSystemBundle();  // Platform() named the test CA alone
+        threadsBeforeInit = threadCount();
+    }
+};
+
+Session& session() {
+    static auto* s = new Session;
+    return *s;
+}
+
+bool pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        OrlixPC_RunCallback();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool initialise(const OrlixPCCallback& table) {
+    Recorder::instance().clear();
+    OrlixPCConfig config = session().platform->config();
+    if (OrlixPC_Init(&config, &table) != 0) return false;
+    return pumpUntil([] { return Recorder::instance().count("OnInitComplete") > 0 || Recorder::instance().count("OnError") > 0; }) &&
+           Recorder::instance().count("OnInitComplete") == 1;
+}
+
+void BM_InitToOnInitComplete(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    int sdkThreads = 0;
+    int syncRequests = 0;
+    session().platform->service().clearRequests();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!initialise(table)) {
+            state.SkipWithError("initialisation failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        sdkThreads = threadCount() - session().threadsBeforeInit;
+        if (std::getenv("ORLIX_BENCH_THREADS")) {
+            std::system(("cat /proc/" + std::to_string(getpid()) + "/task/*/comm | sort | uniq -c").c_str());
+        }
+        OrlixPC_UnInit();
+        // Requests other than remote events: the round trips Init waits for one after the other.
+        syncRequests = 0;
+        for (const auto& request : session().platform->service().requests()) {
+            if (request.path != Platform::kLogPath) ++syncRequests;
+        }
+        session().platform->service().clearRequests();
+    }
+    // The game's own thread plus what the library started (the simulated platform's threads are
+    // not counted: it stands in for a service in another process).
+    state.counters["game_process_threads"] = 1 + sdkThreads;
+    state.counters["round_trips"] = syncRequests;
+}
+BENCHMARK(BM_InitToOnInitComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RunCallbackEmpty(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(OrlixPC_RunCallback());
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_RunCallbackEmpty)->Unit(benchmark::kMicrosecond);
+
+void BM_GetStatOnGameThread(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    std::size_t answered = Recorder::instance().count("OnGetStat");
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const OrlixPCResult result = OrlixPC_GetStat("kills");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (result != 0) {
+            state.SkipWithError("OrlixPC_GetStat failed");
+            break;
+        }
+        // Outside the timed part: one request at a time, answered before the next.
+        ++answered;
+        if (!pumpUntil([&] { return Recorder::instance().count("OnGetStat") >= answered; })) {
+            state.SkipWithError("no OnGetStat");
+            break;
+        }
+    }
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_GetStatOnGameThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+#include "sdk/services/HttpTaskSupport.h"
+
+#include <utility>
+
+#include "sdk/foundation/Log.h"
+#include "sdk/foundation/Provider.h"
+#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/services/HttpTask.h"
+
+namespace sdk::taskSupport {
+
+std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
+
+std::string currentAccessToken() {
+    const auto token = Provider<InternalToken>::get();
+    if (!token) return std::string();
+    return token->read([](const InternalToken& t) { return t.accessToken; });
+}
+
+InternalKvrInfo currentKvrInfo() {
+    const auto kvr = Provider<InternalKvrInfo>::get();
+    return kvr ? kvr->get() : InternalKvrInfo{};
+}
+
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
+
+void sendErrorEvent(const OrlixPCError& error, const char* errorFunc) noexcept {
+    try {
+        sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
+                                          {"error_func", errorFunc},
+                                          {"error_msg", error.message ? error.message : ""},
+                                          {"error_external", std::to_string(error.externalError)}});
+    } catch (...) {
+    }
+}
+
+bool queueError(const std::weak_ptr<CallbackQueue>& queue, const char* errorFunc, const OrlixPCError& error) noexcept {
+    try {
+        const auto target = queue.lock();
+        if (!target || !target->push(HttpTask::invokeOnError(error)) || target->isClosed()) {
+            LOG_DEBUG << "    " << errorFunc << " error dropped: the library was shut down";
+            return false;
+        }
+        sendErrorEvent(error, errorFunc);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc, const char* errorLog) {
+    return [queue = std::move(queue), errorFunc, errorLog](OrlixPCError error) {
+        if (!queueError(queue, errorFunc, error) || errorLog == nullptr) return;
+        LOG_ERROR << "    " << errorLog << (error.message ? error.message : "") << "(" << error.externalError << ")";
+    };
+}
+
+}  // namespace sdk::taskSupport

@@ -1,0 +1,36 @@
+#pragma once
+// What every method of the service task shares: the current core's queue and token, remote events
+// that never change what the game receives, and the error path of a game-facing request.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "OrlixPCSDK.h"
+#include "sdk/core/CallbackQueue.h"
+#include "sdk/foundation/InternalRecords.h"
+#include "sdk/services/ServiceAnswer.h"
+
+namespace sdk::taskSupport {
+
+// The queue of the core that is current now. Held weakly by a request's closures: a late answer
+// must neither keep a shut-down core's queue alive nor reach the queue of a core made after it.
+std::weak_ptr<CallbackQueue> currentQueue();
+// A copy of the current access token, taken under its record's lock; empty without a token.
+std::string currentAccessToken();
+// A copy of the published policy totals; defaults without them.
+InternalKvrInfo currentKvrInfo();
+
+// Sends one remote event; nothing it does may escape, and it never changes an outcome.
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params = {}) noexcept;
+// "pcsdk.onerror" with the error's entries under the function name.
+void sendErrorEvent(const OrlixPCError& error, const char* errorFunc) noexcept;
+
+// Queues OnError first (the game learns of the failure even when the post fails), then announces it.
+// A queue that is gone or closed (UnInit ran, perhaps from inside the pump that still holds it) takes
+// nothing, and then nothing is announced either: answers false.
+bool queueError(const std::weak_ptr<CallbackQueue>& queue, const char* errorFunc, const OrlixPCError& error) noexcept;
+// The error closure of a game-facing request: queueError, then, when errorLog is given, an error log
+// line of errorLog, the message and the external error.
+ErrorClosure makeErrorClosure(std::weak_ptr<CallbackQueue> queue, const char* errorFunc, const char* errorLog = nullptr);
+
+}  // namespace sdk::taskSupport
