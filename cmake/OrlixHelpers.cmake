@@ -1,12 +1,12 @@
 include(GoogleTest)
 
-# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [ENV <VAR=value>...])
+# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ENV <VAR=value>...])
 #
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
 # are built: TSan floods with false reports from the uninstrumented HTTP library, so it runs over
 # the project's own concurrent parts only.
 function(orlix_add_test_suite name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -21,8 +21,13 @@ function(orlix_add_test_suite name)
   if(T_TSAN)
     set(labels tsan)
   endif()
+  # SERIAL: the suite's tests share a file of the process's folder, so they run one at a time.
+  set(lock "")
+  if(T_SERIAL)
+    set(lock ${name})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${T_ENV}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${lock}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -40,23 +40,23 @@ constexpr const char* kIAPInitStem = "pcsdk.iap_init.";
 
 // Entry, "try" event, state and shop key: the common start of the two exports written out here.
 // Answers 0 with the core when the call may go on, else the code (already logged).
-int openShopCall(const ex::ServiceExport& spec, std::shared_ptr<ICore>& core) {
-    ex::logEntry(spec.name);
-    ex::sendEvent(std::string(spec.stem) + "try");
+int openShopCall(const ex::ServiceExport& info, std::shared_ptr<ICore>& core) {
+    ex::logEntry(info.name);
+    ex::sendEvent(std::string(info.stem) + "try");
     if (!ex::isInitialised()) {
         ex::logError("sdk not initialize");
         return ORLIX_PC_RESULT_NOT_INITIALIZED;
     }
     core = sdk::getCore();
     if (!core->hasShopKey()) {
-        if (spec.noShopKeyLine) ex::logError(spec.noShopKeyLine);
+        if (info.noShopKeyLine) ex::logError(info.noShopKeyLine);
         return ORLIX_PC_RESULT_NO_SHOP_KEY;
     }
     return 0;
 }
 
-void sendOutcome(const ex::ServiceExport& spec, int result) {
-    ex::sendEvent(std::string(spec.stem) + (result == 0 ? "success" : "fail"));
+void sendOutcome(const ex::ServiceExport& info, int result) {
+    ex::sendEvent(std::string(info.stem) + (result == 0 ? "success" : "fail"));
 }
 
 std::int32_t storedProductError(const std::shared_ptr<ICore>& core) {
@@ -79,12 +79,12 @@ ORLIX_PC_API OrlixPCResult OrlixPC_FetchProducts(const char* categoryId, bool is
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_StartPurchase(OrlixPCOrderProduct* products, int size) {
-    const ex::ServiceExport& spec = kStartPurchase;
+    const ex::ServiceExport& info = kStartPurchase;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
         [&]() -> OrlixPCResult {
             std::shared_ptr<ICore> core;
-            if (const int refused = openShopCall(spec, core); refused != 0) return refused;
+            if (const int refused = openShopCall(info, core); refused != 0) return refused;
             if (size < 1) {
                 return ex::refuse(ORLIX_PC_RESULT_PURCHASE_INVALID_PRODUCTS,
                                   "OrlixPC_StartPurchase products size invalid");
@@ -94,12 +94,12 @@ ORLIX_PC_API OrlixPCResult OrlixPC_StartPurchase(OrlixPCOrderProduct* products, 
                                   "OrlixPC_StartPurchase products array invalid");
             }
             const int result = core->StartPurchase(products, size);
-            sendOutcome(spec, result);
+            sendOutcome(info, result);
             return result;
         },
-        [&](std::int32_t code) { return ex::detail::onOrlixException(spec, code); },
-        [&](const std::exception& e) { return ex::detail::onStdException(spec, e); },
-        [&]() { return ex::detail::onOtherException(spec); });
+        [&](std::int32_t code) { return ex::detail::onOrlixException(info, code); },
+        [&](const std::exception& e) { return ex::detail::onStdException(info, e); },
+        [&]() { return ex::detail::onOtherException(info); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_ConfirmPurchase(int64_t transactionMasterNo) {
@@ -109,20 +109,20 @@ ORLIX_PC_API OrlixPCResult OrlixPC_ConfirmPurchase(int64_t transactionMasterNo) 
 
 ORLIX_PC_API OrlixPCVerifyPurchaseResult OrlixPC_VerifyPurchase(const char* categoryId, int64_t productId) {
     using Answer = OrlixPCVerifyPurchaseResult;
-    const ex::ServiceExport& spec = kVerifyPurchase;
+    const ex::ServiceExport& info = kVerifyPurchase;
     return ex::guarded<Answer>(
         Answer{ORLIX_PC_RESULT_EXCEPTION, false},
         [&]() -> Answer {
             std::shared_ptr<ICore> core;
-            if (const int refused = openShopCall(spec, core); refused != 0) return Answer{refused, false};
+            if (const int refused = openShopCall(info, core); refused != 0) return Answer{refused, false};
             Answer answer{0, false};
             core->VerifyPurchase(ex::copyText(categoryId), productId, answer);
-            sendOutcome(spec, answer.result);
+            sendOutcome(info, answer.result);
             return answer;
         },
-        [&](std::int32_t code) { return Answer{ex::detail::onOrlixException(spec, code), false}; },
-        [&](const std::exception& e) { return Answer{ex::detail::onStdException(spec, e), false}; },
-        [&]() { return Answer{ex::detail::onOtherException(spec), false}; });
+        [&](std::int32_t code) { return Answer{ex::detail::onOrlixException(info, code), false}; },
+        [&](const std::exception& e) { return Answer{ex::detail::onStdException(info, e), false}; },
+        [&]() { return Answer{ex::detail::onOtherException(info), false}; });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_FetchInventory(void) {

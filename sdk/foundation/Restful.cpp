@@ -245,7 +245,12 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             // A job that posts (an event's document handing over its request) keeps its place.
             const bool onWorker = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-            if (!stopped_ && !onWorker) {
+            // The process's first job runs on the calling thread: it is the one that sets up the HTTP
+            // library's lazy parts and arms the release at exit, and a game that returns from main
+            // right after its first call must not exit while this thread is still doing that.
+            const bool first = !warmedUp_;
+            warmedUp_ = true;
+            if (!stopped_ && !onWorker && !first) {
                 startLocked();
                 jobs_.push_back(std::move(job));
                 lock.unlock();
@@ -362,6 +367,7 @@ private:
     std::multimap<Clock::time_point, std::weak_ptr<Delivery>> deadlines_;
     std::thread thread_;
     bool stopped_ = false;
+    bool warmedUp_ = false;
 };
 
 web::uri parseUrl(const std::string& url) {

@@ -145,7 +145,22 @@ void onGetRank(int size, OrlixPCRank* ranks, unsigned total) {
         r.rankPages.emplace_back(page, total);
     });
 }
-void onAutoPopup(int, OrlixPCAutoPopup*, int, OrlixPCPopupRequestHeader*) { rec().record("OnGetAutoPopup", [](Received&) {}); }
+void onAutoPopup(int size, OrlixPCAutoPopup* popups, int headerSize, OrlixPCPopupRequestHeader* headers) {
+    rec().record("OnGetAutoPopup", [&](Received& r) {
+        std::vector<Received::Popup> list;
+        for (int i = 0; i < size; ++i) {
+            const OrlixPCAutoPopup& p = popups[i];
+            list.push_back({text(p.origin), p.id, text(p.url), p.closeButton, p.navigationBar, p.backButton,
+                            p.forwardButton, p.refreshButton, p.homeButton, p.disallowedButton, p.disallowedDay,
+                            text(p.normalFileUrl), text(p.normalFileId), text(p.pressedFileUrl),
+                            text(p.pressedFileId), p.type});
+        }
+        r.autoPopupLists.push_back(list);
+        std::vector<std::pair<std::string, std::string>> headerList;
+        for (int i = 0; i < headerSize; ++i) headerList.emplace_back(text(headers[i].name), text(headers[i].value));
+        r.autoPopupHeaders.push_back(headerList);
+    });
+}
 void onManualPopup(int, OrlixPCManualPopup*, int, OrlixPCPopupRequestHeader*) {
     rec().record("OnGetManualPopup", [](Received&) {});
 }
@@ -161,8 +176,13 @@ void onCouponPopup(OrlixPCWebPopup popup, int headerSize, OrlixPCPopupRequestHea
 void onCommunityPopup(OrlixPCWebPopup, int, OrlixPCPopupRequestHeader*) {
     rec().record("OnGetCommunityPopup", [](Received&) {});
 }
-void onCustomEvent(OrlixPCCustomEvent e, int, OrlixPCCustomEventParameter*) {
-    rec().record("OnSendCustomEvent", [&](Received& r) { r.customEventNames.push_back(text(e.name)); });
+void onCustomEvent(OrlixPCCustomEvent e, int paramsSize, OrlixPCCustomEventParameter* params) {
+    rec().record("OnSendCustomEvent", [&](Received& r) {
+        r.customEventNames.push_back(text(e.name));
+        Received::CustomEvent event{text(e.name), text(e.category1), text(e.category2), e.simpleValue, {}};
+        for (int i = 0; i < paramsSize; ++i) event.params.emplace_back(text(params[i].key), text(params[i].value));
+        r.customEvents.push_back(event);
+    });
 }
 void onRenewToken(const char* token) {
     rec().record("OnRenewToken", [&](Received& r) { r.tokens.push_back(text(token)); });

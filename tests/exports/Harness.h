@@ -24,6 +24,7 @@
 #include "sim/platform/MemberRoutes.h"
 #include "sim/platform/PlatformService.h"
 #include "sim/platform/PolicyRoutes.h"
+#include "sim/platform/PopupRoutes.h"
 #include "sim/platform/ServerConfigRoutes.h"
 #include "sim/platform/ShutdownRoutes.h"
 #include "sim/platform/StatsRoutes.h"
@@ -94,6 +95,24 @@ struct Received {
     std::vector<std::string> couponUrls;
     std::vector<std::vector<std::pair<std::string, std::string>>> couponHeaders;
     std::vector<std::string> customEventNames;
+    // A popup as OnGetAutoPopup handed it over ("<null>" for a null text).
+    struct Popup {
+        std::string origin;
+        int id;
+        std::string url;
+        bool closeButton, navigationBar, backButton, forwardButton, refreshButton, homeButton, disallowedButton;
+        int disallowedDay;
+        std::string normalFileUrl, normalFileId, pressedFileUrl, pressedFileId;
+        int type;
+    };
+    std::vector<std::vector<Popup>> autoPopupLists;  // one per OnGetAutoPopup
+    std::vector<std::vector<std::pair<std::string, std::string>>> autoPopupHeaders;
+    struct CustomEvent {
+        std::string name, category1, category2;
+        float simpleValue;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    std::vector<CustomEvent> customEvents;  // one per OnSendCustomEvent
 };
 
 // The recorder behind every callback of the table; the game's thread writes, the test reads.

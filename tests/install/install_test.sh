@@ -37,6 +37,9 @@ check_game() { # program, how it was built
   # Immediate binding: every export the game uses must resolve in the installed library at start.
   out=$(LD_BIND_NOW=1 "$game" --help) || fail "$how: --help failed"
   grep -q '^usage: orlix_sample_game' <<<"$out" || fail "$how: --help printed: $out"
+  # The installed library loads, answers and lets the process exit cleanly right after a call.
+  out=$("$game" --version) || fail "$how: --version failed (status $?)"
+  grep -q '2.6.0' <<<"$out" || fail "$how: --version printed: $out"
   # The launcher library the game runs with is the one installed next to the SDK.
   local loaded
   loaded=$(ldd "$game" | sed -n 's/^[[:space:]]*libvrin_api64.so => \(.*\) (0x.*/\1/p')

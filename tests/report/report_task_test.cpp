@@ -666,6 +666,8 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
         s.vecInadvanceMinutes = {60, 0};
     });
     game->script({Answer::httpError, Answer::httpError});
+    // A sanitizer runtime starts a thread of its own with the process's first thread; let it.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = threadCount();
     makeTask();
     task->BeginReporting(SignInSource::launcherData);
