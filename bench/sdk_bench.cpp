@@ -79,9 +79,10 @@ bool pumpUntil(const std::function<bool()>& done) {
     return true;
 }
 
-bool initialise(const OrlixPCCallback& table) {
+bool initialise(const OrlixPCCallback& table, int logLevel = 4) {
     Recorder::instance().clear();
     OrlixPCConfig config = session().platform->config();
+    config.logLevel = logLevel;
     if (OrlixPC_Init(&config, &table) != 0) return false;
     return pumpUntil([] { return Recorder::instance().count("OnInitComplete") > 0 || Recorder::instance().count("OnError") > 0; }) &&
            Recorder::instance().count("OnInitComplete") == 1;
@@ -129,9 +130,10 @@ void BM_RunCallbackEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCallbackEmpty)->Unit(benchmark::kMicrosecond);
 
+// The argument is the game's log level: 2 (errors only, as a released game logs) or 4 (debug).
 void BM_GetStatOnGameThread(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
-    if (!initialise(table)) {
+    if (!initialise(table, static_cast<int>(state.range(0)))) {
         state.SkipWithError("initialisation failed");
         return;
     }
@@ -153,7 +155,7 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
     }
     OrlixPC_UnInit();
 }
-BENCHMARK(BM_GetStatOnGameThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStatOnGameThread)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

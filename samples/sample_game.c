@@ -11,6 +11,9 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#ifdef __linux__
+#include <dirent.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +115,23 @@ static const char* masked(const char* token) {
     if (length < 24) return "~";
     snprintf(buffer, sizeof buffer, "%.6s~%s", token, token + length - 6);
     return buffer;
+}
+
+/* How many threads this process runs now (Linux only; -1 elsewhere): what the library costs a game. */
+static int thread_count(void) {
+#ifdef __linux__
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    struct dirent* entry;
+    if (tasks == NULL) return -1;
+    while ((entry = readdir(tasks)) != NULL) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+#else
+    return -1;
+#endif
 }
 
 /* ------------------------------------------------------------------------------------------------
@@ -488,6 +508,10 @@ int main(int argc, char** argv) {
     }
 
     if (OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED) {
+        printf("threads in the game's process after Init: %d\n", thread_count());
+    }
+
+    if (OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED) {
         char shown[160];
         const unsigned usersBefore = g_users;
         OrlixPCTraceHint hint;
@@ -573,6 +597,7 @@ int main(int argc, char** argv) {
     }
 
     /* Queued answers are dropped; nothing reaches the game after this. */
+    printf("threads in the game's process before UnInit: %d\n", thread_count());
     call_ok("OrlixPC_UnInit", OrlixPC_UnInit());
 
     printf("summary: %u calls made, %u callbacks received, %u errors, %u failed step%s\n", s.calls, g.callbacks,

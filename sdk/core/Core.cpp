@@ -45,6 +45,11 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
 }
 
 Core::~Core() {
+    // A core released while its session was open (the game exited without UnInit): what was queued for
+    // the game is discarded now, each closure freeing its record, and late workers find the queue
+    // closed, as after UnInit. Otherwise the queue would outlive the core in its slot until the end.
+    if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
+    callbackQueue->close();
     // Tasks first: their destructors stop timers that still use the records below.
     {
         std::shared_ptr<const TaskList> released;

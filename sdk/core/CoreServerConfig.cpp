@@ -10,4 +10,9 @@ ServerConfig serverConfigOf(const Core& core) {
     return service ? service->serverConfig() : ServerConfig();
 }
 
+std::string apiHostOf(const Core& core) {
+    const auto& service = core.getServerConfigService();
+    return service ? service->apiHost() : std::string();
+}
+
 }  // namespace sdk

@@ -10,5 +10,7 @@ class Core;
 
 // A copy of the core's server configuration; empty while the core has no service.
 ServerConfig serverConfigOf(const Core& core);
+// Its API host alone: no copy of the rest for a request that needs only that.
+std::string apiHostOf(const Core& core);
 
 }  // namespace sdk

@@ -180,7 +180,7 @@ int Core::GetStat(const std::string& statId) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetStat(serverConfigOf(*this).api_quarnet, gameId(*this), user, statId);
+    return task->GetStat(apiHostOf(*this), gameId(*this), user, statId);
 }
 
 int Core::SetStat(const std::string& statId, int value) {
@@ -189,7 +189,7 @@ int Core::SetStat(const std::string& statId, int value) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->SetStat(serverConfigOf(*this).api_quarnet, gameId(*this), user, statId, value);
+    return task->SetStat(apiHostOf(*this), gameId(*this), user, statId, value);
 }
 
 int Core::GetAchievement(const std::string& achievementId) {
@@ -200,7 +200,7 @@ int Core::GetAchievement(const std::string& achievementId) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetAchievement(serverConfigOf(*this).api_quarnet, gameId(*this), user, achievementId);
+    return task->GetAchievement(apiHostOf(*this), gameId(*this), user, achievementId);
 }
 
 int Core::GetAllAchievement() {
@@ -211,7 +211,7 @@ int Core::GetAllAchievement() {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetAllAchievement(serverConfigOf(*this).api_quarnet, gameId(*this), user);
+    return task->GetAllAchievement(apiHostOf(*this), gameId(*this), user);
 }
 
 int Core::GetRank(const std::string& leaderboardId, std::uint32_t pageIndex, std::uint32_t pageSize,
@@ -221,27 +221,27 @@ int Core::GetRank(const std::string& leaderboardId, std::uint32_t pageIndex, std
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_RANK_TASK_MISSING, "ORLIX_PC_LEADERBOARD_TASK_EMPTY");
     const std::uint64_t user = includeMyRank ? userNumber(*this) : 0;
-    return task->GetRank(serverConfigOf(*this).api_quarnet, leaderboardId, user, pageIndex, pageSize);
+    return task->GetRank(apiHostOf(*this), leaderboardId, user, pageIndex, pageSize);
 }
 
 int Core::GetKvrInfo() {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_TOTAL_TASK_MISSING, "ORLIX_PC_GLOBALDOMAIN_TASK_EMPTY");
-    return task->GetTotal(serverConfigOf(*this).api_quarnet);
+    return task->GetTotal(apiHostOf(*this));
 }
 
 int Core::GetMember() {
     if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_MEMBER_NO_TOKEN, "access token is empty.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_MEMBER_TASK_MISSING, "ORLIX_PC_MEMBER_TASK_EMPTY");
-    return task->GetMember(serverConfigOf(*this).api_quarnet);
+    return task->GetMember(apiHostOf(*this));
 }
 
 int Core::GetShutdown() {
     if (!hasAccessToken(*this)) return refuse(ORLIX_PC_RESULT_SHUTDOWN_NO_TOKEN, "access token is empty.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_SHUTDOWN_TASK_MISSING, "ORLIX_PC_SHUTDOWN_TASK_EMPTY");
-    return task->GetShutdown(serverConfigOf(*this).api_quarnet);
+    return task->GetShutdown(apiHostOf(*this));
 }
 
 int Core::SetGameProfile(const std::string& worldId, std::int64_t characterNo) {
@@ -263,7 +263,7 @@ int Core::GetAutoPopup() {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetAutoPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+    return task->GetAutoPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
                               profile.characterNo);
 }
 
@@ -276,7 +276,7 @@ int Core::GetManualPopup(const std::string& resourceKey) {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetManualPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+    return task->GetManualPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
                                 profile.characterNo, resourceKey);
 }
 
@@ -289,7 +289,7 @@ int Core::GetNewsPopup() {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetNewsPopup(serverConfigOf(*this).api_quarnet, languageCode(*this), profile.worldId,
+    return task->GetNewsPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
                               profile.characterNo);
 }
 

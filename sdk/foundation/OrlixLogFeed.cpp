@@ -18,11 +18,14 @@ bool validIndex(std::int32_t index) { return index >= 0 && index < OrlixLogFeed:
 
 OrlixLogFeed::OrlixLogFeed() {
     std::int32_t index = 0;
+    auto fields = std::make_shared<Fields>();
     for (const char* name : kFieldNames) {
         fieldNames_.emplace(index++, name);
-        fieldValues_.emplace(name, web::json::value::null());
+        fields->emplace(name, web::json::value::null());
     }
-    if (fieldValues_.size() != static_cast<size_t>(LOG_FILED_MAX)) {
+    const std::size_t count = fields->size();
+    fieldValues_ = std::move(fields);
+    if (count != static_cast<size_t>(LOG_FILED_MAX)) {
         throw "LOG_FILED_MAX is different with mapLogData's size.";
     }
 }
@@ -33,9 +36,7 @@ std::string OrlixLogFeed::fieldName(std::int32_t index) {
 
 bool OrlixLogFeed::setField(std::int32_t index, const std::string& text) {
     if (!validIndex(index)) return false;
-    web::json::value value = web::json::value::string(Util::sanitizeUtf8(text));
-    std::lock_guard<std::mutex> lock(mutex_);
-    fieldValues_[fieldNames_.at(index)] = std::move(value);
+    store(index, web::json::value::string(Util::sanitizeUtf8(text)));
     return true;
 }
 
@@ -43,29 +44,35 @@ bool OrlixLogFeed::setField(std::int32_t index, const std::vector<std::pair<std:
     if (!validIndex(index)) return false;
     std::vector<std::pair<utility::string_t, web::json::value>> fields;
     for (const auto& [name, value] : members) fields.emplace_back(Util::sanitizeUtf8(name), value);
-    web::json::value object = web::json::value::object(fields);
-    std::lock_guard<std::mutex> lock(mutex_);
-    fieldValues_[fieldNames_.at(index)] = std::move(object);
+    store(index, web::json::value::object(fields));
     return true;
+}
+
+void OrlixLogFeed::store(std::int32_t index, web::json::value value) {
+    // Fields change a few times per session; records are taken far more often.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<Fields>(*fieldValues_);
+    (*next)[fieldNames_.at(index)] = std::move(value);
+    fieldValues_ = std::move(next);
 }
 
 web::json::value OrlixLogFeed::field(std::int32_t index) const {
     if (!validIndex(index)) return web::json::value::null();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fieldValues_.at(fieldNames_.at(index));
+    return snapshot()->at(fieldNames_.at(index));
 }
 
-OrlixLogFeed::Fields OrlixLogFeed::snapshot() const {
+OrlixLogFeed::Snapshot OrlixLogFeed::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fieldValues_;
 }
 
 std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {
-    return makeDocument(snapshot(), index, value, time);
+    return makeDocument(*snapshot(), index, value, time);
 }
 
-std::string OrlixLogFeed::makeDocument(Fields fields, std::int32_t index, const web::json::value& value,
+std::string OrlixLogFeed::makeDocument(const Fields& taken, std::int32_t index, const web::json::value& value,
                                        const std::string& time) {
+    Fields fields = taken;
     fields[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
     if (validIndex(index)) fields[kFieldNames[index]] = value;
 

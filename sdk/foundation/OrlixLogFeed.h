@@ -1,11 +1,13 @@
 #pragma once
 // The twenty fields of a remote event-log record. Most describe the game, the user and the platform
 // and change rarely; client_time and action_info (or custom_action_info) are set per record on a copy.
-// Every field write and every document's copy of the fields happen under the feed's own lock.
+// The fields are kept as an immutable set that each write replaces, so taking them for a record costs
+// the caller (often the game's thread) one shared reference, not a copy.
 #include <cpprest/json.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -57,11 +59,12 @@ public:
     // ascending order of their names, valid UTF-8. The feed itself is not changed.
     std::string makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const;
 
-    // The fields as they are now, for a document made later (on another thread).
+    // The fields as they are now, for a document made later (on another thread). Never null.
     using Fields = std::map<std::string, web::json::value>;
-    Fields snapshot() const;
+    using Snapshot = std::shared_ptr<const Fields>;
+    Snapshot snapshot() const;
     // makeDocument over fields taken earlier with snapshot().
-    static std::string makeDocument(Fields fields, std::int32_t index, const web::json::value& value,
+    static std::string makeDocument(const Fields& fields, std::int32_t index, const web::json::value& value,
                                     const std::string& time);
 
     // A copy of one field's value (null for an unknown index).
@@ -71,8 +74,11 @@ public:
 
 private:
     std::map<std::int32_t, std::string> fieldNames_;
+    // Replaces one field's value in a new set of fields.
+    void store(std::int32_t index, web::json::value value);
+
     mutable std::mutex mutex_;
-    std::map<std::string, web::json::value> fieldValues_;
+    Snapshot fieldValues_;
 };
 
 }  // namespace sdk

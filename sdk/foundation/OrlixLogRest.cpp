@@ -76,7 +76,7 @@ void OrlixLogRest::post(Record record) noexcept {
         action["action_param"] = paramObject;
 
         std::string document =
-            OrlixLogFeed::makeDocument(std::move(record.fields), OrlixLogFeed::action_info, action, record.time);
+            OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, record.time);
         LOG_DEBUG << "    log data:\n " << document;
         LOG_DEBUG << "    RemoteLog url: " << record.url;
 

@@ -31,7 +31,7 @@ public:
 private:
     // One event as it was when SendLog was called.
     struct Record {
-        OrlixLogFeed::Fields fields;
+        OrlixLogFeed::Snapshot fields;
         std::string time;
         std::string actionType;
         std::map<std::string, std::string> params;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -181,8 +182,9 @@ public:
         Restful::releaseTransport();
     }
 
-    Lease get(const web::uri& base, std::chrono::seconds timeout) {
-        const std::string key = base.to_string() + '|' + std::to_string(timeout.count());
+    // baseText: base.to_string(), which the caller may have kept.
+    Lease get(const web::uri& base, const std::string& baseText, std::chrono::seconds timeout) {
+        const std::string key = baseText + '|' + std::to_string(timeout.count());
         std::lock_guard<std::mutex> lock(mutex_);
         if (released_) return Lease{makeClient(base, timeout), false};
         auto found = clients_.find(key);
@@ -253,8 +255,12 @@ public:
             if (!stopped_ && !onWorker && !first) {
                 startLocked();
                 jobs_.push_back(std::move(job));
+                // A busy worker, or one already woken, finds the job before it waits again: waking it
+                // would cost the caller a system call for nothing.
+                const bool wake = waiting_;
+                waiting_ = false;
                 lock.unlock();
-                wake_.notify_one();
+                if (wake) wake_.notify_one();
                 return;
             }
         }
@@ -262,13 +268,17 @@ public:
     }
 
     void watch(const std::shared_ptr<Delivery>& delivery, Clock::duration limit) {
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stopped_) return;  // at exit: the HTTP library's own time-out still applies
             startLocked();
-            deadlines_.emplace(Clock::now() + limit, delivery);
+            const auto added = deadlines_.emplace(Clock::now() + limit, delivery);
+            // The worker already wakes for an earlier deadline.
+            wake = waiting_ && added == deadlines_.begin();
+            if (wake) waiting_ = false;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     // At exit: what was not yet handed over is dropped (nothing waits for it any more).
@@ -353,11 +363,13 @@ private:
                 deadlines_.clear();
                 return;
             }
+            waiting_ = true;
             if (deadlines_.empty()) {
                 wake_.wait(lock);
             } else {
                 wake_.wait_until(lock, deadlines_.begin()->first);
             }
+            waiting_ = false;
         }
     }
 
@@ -368,11 +380,13 @@ private:
     std::thread thread_;
     bool stopped_ = false;
     bool warmedUp_ = false;
+    bool waiting_ = false;  // the worker sleeps on wake_ and nobody woke it yet
 };
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
 web::uri parseUrl(const std::string& url) {
-    // Callers pass URLs that are not yet encoded.
-    web::uri full(web::uri::encode_uri(url));
+    web::uri full(Restful::encodeUrl(url));
     if (full.scheme() != "http" && full.scheme() != "https") {
         throw std::invalid_argument("URI scheme must be 'http' or 'https'");
     }
@@ -397,10 +411,66 @@ std::exception_ptr releasedFailure() {
     return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
 }
 
+// Scheme, host and port of a request: what picks its kept client.
+struct Base {
+    web::uri uri;
+    std::string text;  // uri.to_string()
+};
+
+// The scheme, host and port of the addresses in use, each parsed and checked once. A request's own
+// check then costs the caller an encoding of its URL and a validation of the rest (path, query and
+// fragment), not a whole parse: the game's thread pays for it on every export.
+class BaseCache {
+public:
+    // The base of an encoded URL, whose rest is valid too; throws as parseUrl does for a URL the
+    // transport refuses.
+    std::shared_ptr<const Base> baseOf(const std::string& encoded) {
+        const std::size_t scheme = encoded.find("://");
+        if (scheme == std::string::npos) return makeBase(encoded);  // refused there, with its reason
+        const std::size_t end = encoded.find_first_of("/?#", scheme + 3);
+        if (end != std::string::npos && !web::uri::validate(encoded.substr(end))) {
+            throw web::uri_exception("provided uri is invalid: " + encoded);
+        }
+        const std::string authority = encoded.substr(0, end);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = bases_.find(authority);
+            if (found != bases_.end()) return found->second;
+        }
+        auto base = makeBase(authority);
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A handful of hosts in practice; a game that made up addresses must not grow this unbounded.
+        if (bases_.size() >= kMaxBases) bases_.clear();
+        bases_.emplace(authority, base);
+        return base;
+    }
+
+    static BaseCache& instance() {
+        static auto* cache = new BaseCache;
+        return *cache;
+    }
+
+private:
+    static constexpr std::size_t kMaxBases = 64;
+
+    static std::shared_ptr<const Base> makeBase(const std::string& url) {
+        const web::uri full = parseUrl(url);
+        web::uri_builder builder;
+        builder.set_scheme(full.scheme()).set_host(full.host()).set_port(full.port());
+        if (!full.user_info().empty()) builder.set_user_info(full.user_info());
+        web::uri uri = builder.to_uri();
+        std::string text = uri.to_string();
+        return std::make_shared<const Base>(Base{std::move(uri), std::move(text)});
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const Base>> bases_;
+};
+
 // What the calling thread settles before a request is handed over: the checks that decide its answer.
 struct Prepared {
-    web::uri base;       // scheme, host and port
-    web::uri resource;   // path, query and fragment, encoded
+    std::shared_ptr<const Base> base;      // scheme, host and port
+    std::string encoded;                   // the whole URL, encoded; its resource is parsed when sent
     RequestOptions options;
     Restful::RequestTexts texts;
 };
@@ -408,7 +478,8 @@ struct Prepared {
 // Answers nothing when the request failed its checks (the handler has then run, on this thread). A
 // URL the HTTP library rejects throws, the handler not called.
 std::optional<Prepared> prepare(const std::string& url, const RequestOptions& options, Delivery& delivery) {
-    const web::uri full = parseUrl(url);
+    std::string encoded = Restful::encodeUrl(url);
+    std::shared_ptr<const Base> base = BaseCache::instance().baseOf(encoded);
     if (options.method != 0 && options.method != 1) {
         delivery.deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
         return std::nullopt;
@@ -421,11 +492,8 @@ std::optional<Prepared> prepare(const std::string& url, const RequestOptions& op
                          std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
         return std::nullopt;
     }
-    web::uri_builder base;
-    base.set_scheme(full.scheme()).set_host(full.host()).set_port(full.port());
-    if (!full.user_info().empty()) base.set_user_info(full.user_info());
-    prepared.base = base.to_uri();
-    prepared.resource = full.resource();
+    prepared.base = std::move(base);
+    prepared.encoded = std::move(encoded);
     prepared.options = options;
     return prepared;
 }
@@ -434,7 +502,7 @@ http_request buildRequest(const Prepared& prepared, const std::shared_ptr<Delive
     const RequestOptions& options = prepared.options;
     const bool post = options.method == 1;
     http_request request(post ? web::http::methods::POST : web::http::methods::GET);
-    request.set_request_uri(prepared.resource);
+    request.set_request_uri(web::uri(prepared.encoded).resource());
     if (post) request.set_body(options.body, "text/plain; charset=utf-8");
     if (!options.headers.empty()) {
         // The map replaces the whole collection, content type and length included: a POST with a
@@ -484,7 +552,7 @@ void dispatch(const std::shared_ptr<const Prepared>& prepared, const std::shared
                     LOG_DEBUG << "    http connection was closed while idle; sending again on a new one";
                     try {
                         dispatch(prepared, delivery,
-                                 ClientRegistry::instance().renew(prepared->base, kRequestTimeout), false);
+                                 ClientRegistry::instance().renew(prepared->base->uri, kRequestTimeout), false);
                         return;
                     } catch (...) {
                         failure = std::current_exception();
@@ -544,7 +612,8 @@ bool send(const std::string& url, const RequestOptions& options, const std::shar
     if (!checked) return false;
     auto prepared = std::make_shared<const Prepared>(std::move(*checked));
     TransportWorker::instance().watch(delivery, kRequestTimeout);
-    ClientRegistry::Lease lease = ClientRegistry::instance().get(prepared->base, kRequestTimeout);
+    ClientRegistry::Lease lease =
+        ClientRegistry::instance().get(prepared->base->uri, prepared->base->text, kRequestTimeout);
     if (!lease.reused) {
         // A client's first request sets up the HTTP library's lazy parts (and registers their
         // teardown at exit). That happens here, before the call returns, so that a process that
@@ -597,7 +666,7 @@ void Restful::RequestSync(const std::string& url, const RequestOptions& options,
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/, ResponseHandler handler) {
-    web::uri full(web::uri::encode_uri(url));
+    web::uri full(encodeUrl(url));
     auto delivery = std::make_shared<Delivery>(true);  // only its cancellation and deadline are used
     delivery->called = false;
     TransportWorker::instance().watch(delivery, kDownloadTimeout);
@@ -679,6 +748,30 @@ bool Restful::isTimeout(const std::exception_ptr& failure) {
     }
     return false;
 }
+
+std::string Restful::encodeUrl(const std::string& url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        const bool escape = c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           kKept.find(c) != std::string_view::npos;
+        if (escape || plain) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string Restful::encodeComponent(const std::string& text) { return web::uri::encode_data_string(text); }
 
 void Restful::runInOrder(std::function<void()> job) { TransportWorker::instance().post(std::move(job)); }
 

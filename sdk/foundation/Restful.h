@@ -59,6 +59,13 @@ public:
     static void setCallerId(const std::string& value);
     static void setCallerDetail(const std::string& value);
 
+    // A URL as the HTTP library takes it: what may not stand in a URL is percent-encoded, escapes
+    // already made ("%2F") are kept, so a text can go through twice unchanged.
+    static std::string encodeUrl(const std::string& url);
+    // One path segment or query value made of outside text (a game's id, a key): every character
+    // that could end the segment or the value, or start another, is percent-encoded.
+    static std::string encodeComponent(const std::string& text);
+
     // True when Request would accept url (an http or https URL with a host that the HTTP library
     // can parse once encoded).
     static bool isUsableUrl(const std::string& url) noexcept;

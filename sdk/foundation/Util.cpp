@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <new>
@@ -86,10 +87,27 @@ std::string toDurationText(std::int32_t milliseconds) {
 }
 
 std::string getLocalTimeText() {
+    // Taken for every remote event, often on the game's thread: the local time of a second is worked
+    // out once per thread and second (that reads the time-zone rules under the C library's lock). The
+    // cache has no destructor: events are still sent from exit handlers, after a thread's own objects
+    // were destroyed.
+    struct Cached {
+        std::time_t second;
+        std::size_t length;
+        char text[40];
+    };
+    thread_local Cached cached{-1, 0, {}};
     const std::time_t now = std::time(nullptr);
+    if (now == cached.second) return std::string(cached.text, cached.length);
     std::tm parts{};
     if (!localtime_r(&now, &parts)) return {};
-    return formatTime(parts);
+    std::string text = formatTime(parts);
+    if (text.size() <= sizeof cached.text) {
+        std::memcpy(cached.text, text.data(), text.size());
+        cached.length = text.size();
+        cached.second = now;
+    }
+    return text;
 }
 
 std::string toUtcTimeText(std::chrono::system_clock::time_point time) {

@@ -31,7 +31,8 @@ constexpr ServiceOperation kFetchInventory{&kBillingClient, ORLIX_PC_FUNC_FETCH_
                                            log::Severity::error, PayloadKind::text};
 
 std::string shopUrl(const std::string& host, const std::string& gameId, const std::string& pathAndQuery) {
-    // Values go in as they are: the transport percent-encodes the finished URL.
+    // The query's values from outside (the shop key, a category id) are encoded where they are set, so
+    // none can end its value and start another parameter.
     return host + "/shop/v3.0/" + gameId + pathAndQuery;
 }
 
@@ -89,7 +90,8 @@ bool BillingRest::FetchShopCategories(const std::string& host, const std::string
                                       ErrorClosure onError) {
     const auto path = [](const std::string& key) { return "/product/categories?shop_key=" + key; };
     logUrl(shopUrl(host, gameId, path(maskKey(shopKey))));
-    restful_.Request(shopUrl(host, gameId, path(shopKey)), _requestOptions(0, language, kvrInfo, accessToken, {}),
+    restful_.Request(shopUrl(host, gameId, path(Restful::encodeComponent(shopKey))),
+                     _requestOptions(0, language, kvrInfo, accessToken, {}),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->FetchShopCategoriesResponse(response, failure, onSuccess, onError);
@@ -103,8 +105,8 @@ bool BillingRest::FetchProducts(const std::string& host, const std::string& game
                                 FetchProductsCallback onSuccess, ErrorClosure onError) {
     const std::int64_t startTick = Util::Stopwatch::nowTicks();
     const auto path = [&](const std::string& key) {
-        return "/products?shop_key=" + key + "&category_id=" + categoryId + "&guid=" + std::to_string(guid) +
-               "&page_size=2147483647";
+        return "/products?shop_key=" + key + "&category_id=" + Restful::encodeComponent(categoryId) +
+               "&guid=" + std::to_string(guid) + "&page_size=2147483647";
     };
     logUrl(shopUrl(host, gameId, path(maskKey(shopKey))));
     ResponseHandler handler = [self = shared_from_this(), iapInitProbe, startTick, onSuccess = std::move(onSuccess),
@@ -112,7 +114,7 @@ bool BillingRest::FetchProducts(const std::string& host, const std::string& game
                                                              std::exception_ptr failure) {
         self->FetchProductsResponse(response, failure, iapInitProbe, startTick, onSuccess, onError);
     };
-    const std::string url = shopUrl(host, gameId, path(shopKey));
+    const std::string url = shopUrl(host, gameId, path(Restful::encodeComponent(shopKey)));
     const RequestOptions options = _requestOptions(0, language, kvrInfo, accessToken, {});
     if (iapInitProbe) {
         restful_.RequestSync(url, options, std::move(handler));
@@ -151,7 +153,8 @@ bool BillingRest::ConfirmPurchase(const std::string& host, const std::string& ga
     };
     logUrl(shopUrl(host, gameId, path(maskKey(shopKey))));
     restful_.RequestWithTag(
-        shopUrl(host, gameId, path(shopKey)), _requestOptions(0, language, kvrInfo, accessToken, {}),
+        shopUrl(host, gameId, path(Restful::encodeComponent(shopKey))),
+        _requestOptions(0, language, kvrInfo, accessToken, {}),
         [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
             const HttpResponse& response, std::exception_ptr failure, std::string tag) {
             self->ConfirmPurchaseResponse(response, failure, tag, onSuccess, onError);
@@ -170,7 +173,8 @@ bool BillingRest::FetchInventory(const std::string& host, const std::string& gam
     };
     logUrl(shopUrl(host, gameId, path(maskKey(shopKey))));
     restful_.RequestWithTag(
-        shopUrl(host, gameId, path(shopKey)), _requestOptions(0, language, kvrInfo, accessToken, {}),
+        shopUrl(host, gameId, path(Restful::encodeComponent(shopKey))),
+        _requestOptions(0, language, kvrInfo, accessToken, {}),
         [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
             const HttpResponse& response, std::exception_ptr failure, std::string tag) {
             self->FetchInventoryResponse(response, failure, tag, onSuccess, onError);

@@ -34,9 +34,10 @@ std::shared_ptr<GlobalDomainService> makeGlobalDomainRest() { return std::make_s
 bool GlobalDomainRest::GetTotal(const std::string& host, const std::string& policyGroup,
                                 const std::string& clientLanguage, const std::string& deviceNation,
                                 GetTotalCallback onSuccess, ErrorClosure onError) {
-    // Values go in as they are: the transport percent-encodes the finished URL.
+    // The language and nation come from the user's environment: each stays one query value.
     const std::string url = host + "/kvr/v2/client/policy/total?policy_grp=" + policyGroup +
-                            "&client_lang=" + clientLanguage + "&device_nation=" + deviceNation;
+                            "&client_lang=" + Restful::encodeComponent(clientLanguage) +
+                            "&device_nation=" + Restful::encodeComponent(deviceNation);
     LOG_DEBUG << "    URL: " << url;
     RequestOptions options;
     options.method = 0;

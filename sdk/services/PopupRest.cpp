@@ -219,7 +219,7 @@ bool PopupRest::GetManualPopup(const std::string& host, const std::string& langu
                                ErrorClosure onError) {
     if (!onSuccess) onSuccess = getManualPopupCallback.get();
     if (!onError) onError = errorCallback.get();
-    const std::string url = _popupUrl(host, "MANUAL") + "&resource_key=" + resourceKey;
+    const std::string url = _popupUrl(host, "MANUAL") + "&resource_key=" + Restful::encodeComponent(resourceKey);
     LOG_DEBUG << "    URL: " << url;
     restful_.Request(url, _requestOptions(language, worldId, characterNo, accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](

@@ -12,6 +12,11 @@ ServerConfig ServerConfigService::serverConfig() const {
     return *record_;
 }
 
+std::string ServerConfigService::apiHost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_->api_quarnet;
+}
+
 void ServerConfigService::setServerConfig(const ServerConfig& config) {
     std::lock_guard<std::mutex> lock(mutex_);
     *record_ = config;

@@ -30,6 +30,8 @@ public:
 
     // A copy of the record, taken under its lock.
     ServerConfig serverConfig() const;
+    // Only the API host of the record (what most requests need), taken under its lock.
+    std::string apiHost() const;
 
 protected:
     // Replaces the record whole.

@@ -161,10 +161,37 @@ void onAutoPopup(int size, OrlixPCAutoPopup* popups, int headerSize, OrlixPCPopu
         r.autoPopupHeaders.push_back(headerList);
     });
 }
-void onManualPopup(int, OrlixPCManualPopup*, int, OrlixPCPopupRequestHeader*) {
-    rec().record("OnGetManualPopup", [](Received&) {});
+// The fields every popup record shares (auto, manual and news).
+template <class Record>
+Received::Popup copyPopup(const Record& p) {
+    return {text(p.origin), p.id, text(p.url), p.closeButton, p.navigationBar, p.backButton, p.forwardButton,
+            p.refreshButton, p.homeButton, p.disallowedButton, p.disallowedDay, text(p.normalFileUrl),
+            text(p.normalFileId), text(p.pressedFileUrl), text(p.pressedFileId), p.type};
 }
-void onNewsPopup(OrlixPCNewsPopup, int, OrlixPCPopupRequestHeader*) { rec().record("OnGetNewsPopup", [](Received&) {}); }
+std::vector<std::pair<std::string, std::string>> copyHeaders(int headerSize, const OrlixPCPopupRequestHeader* headers) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (int i = 0; i < headerSize; ++i) list.emplace_back(text(headers[i].name), text(headers[i].value));
+    return list;
+}
+void onManualPopup(int size, OrlixPCManualPopup* popups, int headerSize, OrlixPCPopupRequestHeader* headers) {
+    rec().record("OnGetManualPopup", [&](Received& r) {
+        std::vector<Received::Popup> list;
+        std::vector<std::string> keys;
+        for (int i = 0; i < size; ++i) {
+            list.push_back(copyPopup(popups[i]));
+            keys.push_back(text(popups[i].resourceKey));
+        }
+        r.manualPopupLists.push_back(list);
+        r.manualResourceKeys.push_back(keys);
+        r.manualPopupHeaders.push_back(copyHeaders(headerSize, headers));
+    });
+}
+void onNewsPopup(OrlixPCNewsPopup popup, int headerSize, OrlixPCPopupRequestHeader* headers) {
+    rec().record("OnGetNewsPopup", [&](Received& r) {
+        r.newsPopups.push_back(copyPopup(popup));
+        r.newsPopupHeaders.push_back(copyHeaders(headerSize, headers));
+    });
+}
 void onCouponPopup(OrlixPCWebPopup popup, int headerSize, OrlixPCPopupRequestHeader* headers) {
     rec().record("OnGetCouponPopup", [&](Received& r) {
         r.couponUrls.push_back(text(popup.url));
@@ -173,8 +200,14 @@ void onCouponPopup(OrlixPCWebPopup popup, int headerSize, OrlixPCPopupRequestHea
         r.couponHeaders.push_back(list);
     });
 }
-void onCommunityPopup(OrlixPCWebPopup, int, OrlixPCPopupRequestHeader*) {
-    rec().record("OnGetCommunityPopup", [](Received&) {});
+void onCommunityPopup(OrlixPCWebPopup p, int headerSize, OrlixPCPopupRequestHeader* headers) {
+    rec().record("OnGetCommunityPopup", [&](Received& r) {
+        r.communityPages.push_back({text(p.url), p.closeButton, p.navigationBar, p.backButton, p.forwardButton,
+                                    p.refreshButton, p.homeButton, p.disallowedButton, p.disallowedDay,
+                                    text(p.normalFileUrl), text(p.normalFileId), text(p.pressedFileUrl),
+                                    text(p.pressedFileId), p.type});
+        r.communityHeaders.push_back(copyHeaders(headerSize, headers));
+    });
 }
 void onCustomEvent(OrlixPCCustomEvent e, int paramsSize, OrlixPCCustomEventParameter* params) {
     rec().record("OnSendCustomEvent", [&](Received& r) {

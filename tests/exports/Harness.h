@@ -107,6 +107,23 @@ struct Received {
     };
     std::vector<std::vector<Popup>> autoPopupLists;  // one per OnGetAutoPopup
     std::vector<std::vector<std::pair<std::string, std::string>>> autoPopupHeaders;
+    // One entry per OnGetManualPopup: the popups, their resource keys (same order) and the headers.
+    std::vector<std::vector<Popup>> manualPopupLists;
+    std::vector<std::vector<std::string>> manualResourceKeys;
+    std::vector<std::vector<std::pair<std::string, std::string>>> manualPopupHeaders;
+    // One entry per OnGetNewsPopup.
+    std::vector<Popup> newsPopups;
+    std::vector<std::vector<std::pair<std::string, std::string>>> newsPopupHeaders;
+    // A page as OnGetCommunityPopup handed it over ("<null>" for a null text).
+    struct WebPopup {
+        std::string url;
+        bool closeButton, navigationBar, backButton, forwardButton, refreshButton, homeButton, disallowedButton;
+        int disallowedDay;
+        std::string normalFileUrl, normalFileId, pressedFileUrl, pressedFileId;
+        int type;
+    };
+    std::vector<WebPopup> communityPages;  // one per OnGetCommunityPopup
+    std::vector<std::vector<std::pair<std::string, std::string>>> communityHeaders;
     struct CustomEvent {
         std::string name, category1, category2;
         float simpleValue;

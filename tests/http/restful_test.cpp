@@ -226,6 +226,26 @@ TEST_F(RestfulTest, UrlIsPercentEncodedAsAFullUri) {
     EXPECT_EQ(req.query, "q=x%20y&r=1");
 }
 
+// What may not stand in a URL is encoded, reserved characters keep their meaning, and escapes a
+// caller already made (a query value it encoded) go through once, not twice.
+TEST(RestfulEncoding, EncodesWhatMayNotStandAndKeepsEscapesMade) {
+    const struct {
+        const char* raw;
+        const char* encoded;
+    } rows[] = {
+        {"https://h:1/a b/\xC3\xBC?q=x y&r=1#f", "https://h:1/a%20b/%C3%BC?q=x%20y&r=1#f"},
+        {"/k?v=a%26b%3D", "/k?v=a%26b%3D"},
+        {"/50%/x%4/%zz%", "/50%25/x%254/%25zz%25"},
+        {"/\"<>\\^`{|}\x7F\x01", "/%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01"},
+        {"-._~:/?#[]@!$&'()*+,;=", "-._~:/?#[]@!$&'()*+,;="},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(sdk::Restful::encodeUrl(row.raw), row.encoded) << row.raw;
+        EXPECT_EQ(sdk::Restful::encodeUrl(row.encoded), row.encoded) << "twice: " << row.raw;
+    }
+    EXPECT_EQ(sdk::Restful::encodeComponent("a&b=c#d+e/f?g %41 \xC3\xA9"), "a%26b%3Dc%23d%2Be%2Ff%3Fg%20%2541%20%C3%A9");
+}
+
 TEST_F(RestfulTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
     struct Case {
         const char* what;

@@ -153,9 +153,11 @@ TEST_F(PopupRestTest, EachRequestCarriesItsTriggerAndTheProfileHeaders) {
         {Op::newsPopup, "", -1, "mashup_trigger_type=EVENT_NEWS&device_type=PCSDK", nullptr},
         {Op::manualPopup, "shop_enter", 0, "mashup_trigger_type=MANUAL&device_type=PCSDK&resource_key=shop_enter",
          "shop_enter"},
-        // The key goes in as given; only the transport's encoding of the finished URL touches it.
+        // The key is one query value, whatever it holds: it cannot end early or add a parameter.
         {Op::manualPopup, "gate k\xC3\xA9y", 9223372036854775807LL,
          "mashup_trigger_type=MANUAL&device_type=PCSDK&resource_key=gate%20k%C3%A9y", "gate k\xC3\xA9y"},
+        {Op::manualPopup, "a&b=c#d+e%41", 1,
+         "mashup_trigger_type=MANUAL&device_type=PCSDK&resource_key=a%26b%3Dc%23d%2Be%2541", "a&b=c#d+e%41"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.query);

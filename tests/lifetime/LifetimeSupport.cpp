@@ -1,0 +1,288 @@
+#include "LifetimeSupport.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/platform/AchievementRoutes.h"
+#include "sim/platform/CustomLogRoutes.h"
+#include "sim/platform/LeaderboardRoutes.h"
+#include "sim/platform/MemberRoutes.h"
+#include "sim/platform/PolicyRoutes.h"
+#include "sim/platform/ServerConfigRoutes.h"
+#include "sim/platform/ShutdownRoutes.h"
+#include "sim/platform/StatsRoutes.h"
+
+extern char** environ;
+
+namespace lifetime_test {
+namespace fs = std::filesystem;
+
+void HeldAnswers::holdNext(std::uint64_t ticket, std::set<std::string> routes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticket_ = ticket;
+    held_ = std::move(routes);
+}
+
+void HeldAnswers::release(std::uint64_t upToTicket) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (upToTicket > released_) released_ = upToTicket;
+    }
+    changed_.notify_all();
+}
+
+void HeldAnswers::releaseForGood() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forGood_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool HeldAnswers::waitForArrivals(const std::string& route, std::size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+        auto it = arrivals_.find(route);
+        return it != arrivals_.end() && it->second >= count;
+    });
+}
+
+std::size_t HeldAnswers::arrivals(const std::string& route) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = arrivals_.find(route);
+    return it == arrivals_.end() ? 0 : it->second;
+}
+
+std::size_t HeldAnswers::answeredAfterHold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answeredAfterHold_;
+}
+
+sim::Reply HeldAnswers::pass(const std::string& route, sim::Reply reply) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrivals_[route];
+    const bool held = !forGood_ && held_.count(route) > 0;
+    const std::uint64_t ticket = ticket_;
+    changed_.notify_all();
+    if (!held) return reply;
+    // The deadline only keeps a broken run from holding a server thread for ever.
+    changed_.wait_for(lock, 60s, [&] { return forGood_ || released_ >= ticket; });
+    ++answeredAfterHold_;
+    changed_.notify_all();
+    return reply;
+}
+
+void installHeldRoutes(exports_test::Platform& platform, const std::shared_ptr<HeldAnswers>& held,
+                       const std::string& httpUrl) {
+    auto addresses = sim::ServerConfigRoutes::allAddresses(httpUrl);
+    addresses["logs_tallyhub"] = httpUrl + exports_test::Platform::kLogPath;
+    const std::string configBody = sim::ServerConfigRoutes::configBody(addresses);
+    platform.serverConfig->setScript([held, configBody](const sim::RecordedRequest&) {
+        return held->pass(route::serverConfig, sim::Reply::json(200, configBody));
+    });
+    platform.policy->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::policy, sim::Reply::json(200, sim::PolicyRoutes::kDefaultBody));
+    });
+    platform.member->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::member, sim::Reply::json(200, R"({"result":"000","value":{"member_no":)" +
+                                                                   std::to_string(exports_test::Platform::kMemberNo) +
+                                                                   R"(,"nickname":"player"}})"));
+    });
+    platform.shutdown->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::shutdown,
+                          sim::Reply::json(200, R"({"code":0,"value":{"shutdown_user":false,"shutdown_time":0,)"
+                                                R"("current_time":1700000000,"messages":[],"inadvance_minutes":[],)"
+                                                R"("exposure_time":10}})"));
+    });
+    // The routes exist once their content does; the scripts below answer for them.
+    platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
+    platform.achievements->addAchievement(exports_test::Platform::kMemberNo, "first",
+                                          R"({"achievement_id":"first","value":3})");
+    platform.leaderboards->addLeaderboard("weekly", {{exports_test::Platform::kMemberNo, 50, 1, "player", ""}});
+    platform.stats->setScript([held](const sim::RecordedRequest& request) {
+        if (request.method == "POST") {
+            return held->pass(route::stats, sim::Reply::json(200, R"({"code":0,"value":{"current_value":8,)"
+                                                                  R"("updated":true,"error_message":""}})"));
+        }
+        return held->pass(route::stats,
+                          sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame",)"
+                                                R"("stats_id":"kills"},"member_no":1001,"current_value":7,)"
+                                                R"("updated_at":1700000000000}})"));
+    });
+    platform.achievements->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::achievements, sim::Reply::json(200, R"({"code":0,"value":[]})"));
+    });
+    platform.leaderboards->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::ranks, sim::Reply::json(200, R"({"code":0,"value":{"total_count":0,"list":[]}})"));
+    });
+    platform.log->setScript([held](const sim::RecordedRequest&) {
+        return held->pass(route::customEvent, sim::Reply::json(200, R"({"result":200})"));
+    });
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        // A thread that ended between the listing and the read is gone: not counted.
+        if (comm && std::getline(comm, name)) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::size_t countNamed(const std::vector<std::string>& names, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& each : names) n += each == name ? 1 : 0;
+    return n;
+}
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+ChildResult runChildInteractive(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& extraEnvironment,
+                                const std::function<std::string(const std::string& output)>& onOutput,
+                                std::chrono::seconds deadline) {
+    ChildResult result;
+    int out[2];
+    int in[2];
+    if (pipe(out) != 0) return result;
+    if (pipe(in) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (extraEnvironment.count(name) == 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : extraEnvironment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argsCopy = args;
+    std::vector<char*> argv;
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    if (rc != 0) {
+        close(out[0]);
+        close(in[1]);
+        result.output = "cannot start " + args[0];
+        return result;
+    }
+    int input = in[1];
+    auto answer = [&] {
+        if (input < 0 || !onOutput) return;
+        const std::string text = onOutput(result.output);
+        if (text.empty()) return;
+        if (text == "\x04") {
+            close(input);
+            input = -1;
+            return;
+        }
+        // The child reads little; a failed write means it has gone, which its status tells.
+        (void)!write(input, text.data(), text.size());
+    };
+    answer();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            result.killed = true;
+            result.output += "\n[child killed: still running at the deadline]";
+            break;
+        }
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+        answer();
+    }
+    if (input >= 0) close(input);
+    close(out[0]);
+    waitpid(pid, &result.status, 0);
+    return result;
+}
+
+ChildResult runChild(const std::vector<std::string>& args, const std::string& directory,
+                     const std::map<std::string, std::string>& extraEnvironment, std::chrono::seconds deadline) {
+    if (directory.empty()) return runChildInteractive(args, extraEnvironment, nullptr, deadline);
+    // The child starts in its own folder: through a shell-free chdir of this process would race with
+    // other threads, so the folder goes to the child by a small trampoline of posix_spawn's own.
+    std::vector<std::string> wrapped = {"/usr/bin/env", "-C", directory};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return runChildInteractive(wrapped, extraEnvironment, nullptr, deadline);
+}
+
+ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
+                        const std::string& directory) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=" + suiteAndName, "--gtest_also_run_disabled_tests"};
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+    // A longer run of the cycles (scripts/cycles.sh) gets a deadline to match: 100 ms a cycle.
+    // Only against hangs: a sanitized run on a busy machine takes a few times its usual time.
+    std::chrono::seconds deadline = 300s;
+    if (const char* cycles = std::getenv("ORLIX_LIFETIME_CYCLES")) {
+        deadline = std::max(deadline, std::chrono::seconds(std::atoll(cycles) / 10));
+    }
+    return runChild(args, directory, {}, deadline);
+}
+
+bool sanitizerSpoke(const std::string& output) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:",
+                             "ThreadSanitizer", "SUMMARY:"}) {
+        if (output.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments) {
+    ChildResult result = runScenario(suiteAndName, extraArguments);
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[ figures  ]", 0) == 0) std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    const bool passed = result.output.find("[  PASSED  ] 1 test") != std::string::npos;
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && passed && !sanitizerSpoke(result.output))
+        << "scenario " << suiteAndName << " failed:\n"
+        << result.output;
+    return result;
+}
+
+}  // namespace lifetime_test

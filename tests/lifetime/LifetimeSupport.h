@@ -1,0 +1,129 @@
+#pragma once
+// What the lifetime suites share: answers the test holds back and lets go when it chooses (so that
+// "the answer arrives after UnInit" or "after the process ended" happens every run, not by chance),
+// a census of the process's threads by name, and child processes run with their output collected.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "sim/platform/PlatformService.h"
+
+namespace lifetime_test {
+
+using namespace std::chrono_literals;
+
+// The routes of the platform whose answers can be held.
+namespace route {
+inline const std::string serverConfig = "server-config";
+inline const std::string policy = "policy";
+inline const std::string member = "member";
+inline const std::string shutdown = "shutdown";
+inline const std::string stats = "stats";
+inline const std::string achievements = "achievements";
+inline const std::string ranks = "ranks";
+inline const std::string customEvent = "custom-event";
+}  // namespace route
+
+// Held answers. A request that arrives while its route is held waits, on its server thread, until the
+// test releases the ticket that was current when it arrived (or releases everything for good). Every
+// arrival is counted per route, so the test waits for "the request is at the server" as a condition.
+class HeldAnswers {
+public:
+    ~HeldAnswers() { releaseForGood(); }
+
+    // From now on, requests arriving at these routes are held under this ticket; others are answered.
+    void holdNext(std::uint64_t ticket, std::set<std::string> routes);
+    // Lets every answer held under a ticket up to and including this one go.
+    void release(std::uint64_t upToTicket);
+    // Lets everything go, now and later (nothing is held any more).
+    void releaseForGood();
+
+    // Waits (a generous deadline that only guards against hangs) until count requests arrived at the
+    // route since the start; false on the deadline.
+    bool waitForArrivals(const std::string& route, std::size_t count) const;
+    std::size_t arrivals(const std::string& route) const;
+    // Answers that were held and have been let go (their handlers returned).
+    std::size_t answeredAfterHold() const;
+
+    // For a route's script: counts the arrival, waits while held, then answers reply.
+    sim::Reply pass(const std::string& route, sim::Reply reply);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t ticket_ = 0;
+    std::set<std::string> held_;
+    std::uint64_t released_ = 0;
+    bool forGood_ = false;
+    std::map<std::string, std::size_t> arrivals_;
+    std::size_t answeredAfterHold_ = 0;
+};
+
+// Scripts the initialisation and service routes of the platform (configuration, policy, member,
+// shutdown, stats, achievements, ranks, custom events) with good answers that pass through held.
+void installHeldRoutes(exports_test::Platform& platform, const std::shared_ptr<HeldAnswers>& held,
+                       const std::string& httpUrl);
+
+// The names (/proc/self/task/<tid>/comm) of the process's threads; one entry per thread.
+std::vector<std::string> threadNames();
+std::size_t countNamed(const std::vector<std::string>& names, const std::string& name);
+// Names the calling thread. Threads started by a thread take its name at their start (Linux), which
+// tells the threads a call started apart from those that were there before.
+void nameThisThread(const char* name);
+
+struct ChildResult {
+    int status = -1;     // as from waitpid
+    std::string output;  // standard output and error together
+    bool killed = false; // still running at the deadline
+};
+
+// Runs args[0] with args in directory (empty: this one), with extra variables added to this process's
+// environment. Whatever input is given is written to the child's standard input as soon as the child
+// printed `inputAfter` (empty: at once), then the input is closed. A child running past the deadline
+// is killed.
+ChildResult runChild(const std::vector<std::string>& args, const std::string& directory = {},
+                     const std::map<std::string, std::string>& extraEnvironment = {},
+                     std::chrono::seconds deadline = 120s);
+
+// As runChild, with a callback that sees the output so far each time some arrives and may answer a
+// text to write to the child's standard input (answering "\x04" closes it).
+ChildResult runChildInteractive(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& extraEnvironment,
+                                const std::function<std::string(const std::string& output)>& onOutput,
+                                std::chrono::seconds deadline = 120s);
+
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child, with extra arguments.
+ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {},
+                        const std::string& directory = {});
+
+// True when a sanitizer reported anything in this output.
+bool sanitizerSpoke(const std::string& output);
+
+// Runs the scenario in a child and fails the calling test unless the child passed, exited with 0 and
+// no sanitizer spoke; the child's "[ figures  ]" lines are shown either way. Answers the child's run.
+ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {});
+
+// A scenario: the child's body (a disabled test, run only in the child) and the parent test that runs
+// it. The library keeps process-wide state, so each scenario has a process of its own.
+#define LIFETIME_SCENARIO(Suite, Name)                                                            \
+    static void Suite##_##Name##_body();                                                          \
+    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                              \
+    TEST(Suite, Name) { ::lifetime_test::expectScenario(#Suite "Child.DISABLED_" #Name); }        \
+    static void Suite##_##Name##_body()
+
+// Only the child's body of a scenario, for a parent test that checks more than the child's result.
+#define LIFETIME_SCENARIO_BODY(Suite, Name)                                                       \
+    static void Suite##_##Name##_body();                                                          \
+    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                              \
+    static void Suite##_##Name##_body()
+
+}  // namespace lifetime_test
