@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "Harness.h"
+#include "PopupScenario.h"
 
 // After the test headers: the HTTP library defines a macro their templates use as a name.
 #include <cpprest/json.h>
@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Header = std::pair<std::string, std::string>;
-
-Recorder& rec() { return Recorder::instance(); }
 
 // A popup id no other scenario hides.
 constexpr int kHiddenPopup = 7001;
@@ -42,22 +40,6 @@ sim::PopupRoutes::Popup fullPopup() {
     ui.type = 2;
     p.ui = ui;
     return p;
-}
-
-// Initialised with every callback, the game profile and the language set; answers the access token.
-std::string readyForPopups(Platform& platform) {
-    initAndComplete(platform, fullCallbacks());
-    EXPECT_EQ(OrlixPC_SetGameProfile("w1", 42), 0);
-    EXPECT_EQ(OrlixPC_SetLanguage("EN"), 0);
-    const std::size_t before = rec().count("OnToken");
-    EXPECT_EQ(OrlixPC_GetToken(), 0);
-    EXPECT_TRUE(pumpUntilCall("OnToken", before + 1));
-    const auto tokens = rec().snapshot().tokens;
-    return tokens.empty() ? std::string() : tokens.back();
-}
-
-std::string header(const sim::RecordedRequest& request, const char* name) {
-    return request.header(name).value_or("<missing>");
 }
 
 // Where the store is kept: beside the executable when that folder takes files, else the user's data
@@ -97,7 +79,7 @@ SCENARIO(PopupExports, AutoPopupEndToEnd) {
     Platform platform;
     auto popups = sim::PopupRoutes::install(platform.service());
     popups->setPopups("OPENING", {fullPopup(), sim::PopupRoutes::Popup::minimal(32, "https://pages.example/32")});
-    const std::string token = readyForPopups(platform);
+    const std::string token = ready(platform);
     ASSERT_FALSE(token.empty());
 
     ASSERT_EQ(OrlixPC_GetAutoPopup(), 0);
@@ -166,7 +148,7 @@ SCENARIO(PopupExports, AutoPopupEndToEnd) {
 SCENARIO(PopupExports, AutoPopupFailureRows) {
     Platform platform;
     auto popups = sim::PopupRoutes::install(platform.service());
-    readyForPopups(platform);
+    ready(platform);
 
     struct Row {
         const char* what;
@@ -217,7 +199,7 @@ SCENARIO(PopupExports, DisallowedPopupStaysHidden) {
     auto popups = sim::PopupRoutes::install(platform.service());
     popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kHiddenPopup, "https://pages.example/h"),
                                   sim::PopupRoutes::Popup::minimal(kHiddenPopup + 1, "https://pages.example/s")});
-    readyForPopups(platform);
+    ready(platform);
     EXPECT_EQ(autoPopupIds(), (std::vector<int>{kHiddenPopup, kHiddenPopup + 1}));
 
     ASSERT_EQ(OrlixPC_SetPopupDisallowed(kHiddenPopup, 3), 0);
@@ -254,7 +236,7 @@ SCENARIO(PopupExports, DisallowedPopupStaysHidden) {
 
     // A second session loads the store and keeps the popup hidden.
     rec().clear();
-    readyForPopups(platform);
+    ready(platform);
     EXPECT_EQ(autoPopupIds(), (std::vector<int>{kHiddenPopup + 1}));
     ASSERT_EQ(OrlixPC_UnInit(), 0);
     // Left as found for the next run: a stale entry would hide this popup from the start.
@@ -269,7 +251,7 @@ TEST(PopupExportsChild, DISABLED_HideThenExit) {
     for (const auto& c : storeCandidates(platform)) fs::remove(c);
     auto popups = sim::PopupRoutes::install(platform.service());
     popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kHiddenPopup, "https://pages.example/h")});
-    readyForPopups(platform);
+    ready(platform);
     ASSERT_EQ(OrlixPC_SetPopupDisallowed(kHiddenPopup, 1), 0);
     ASSERT_EQ(OrlixPC_UnInit(), 0);
     EXPECT_TRUE(fs::exists(storeCandidates(platform)[0])) << "the store is not beside the executable";
@@ -282,7 +264,7 @@ TEST(PopupExportsChild, DISABLED_SecondProcessStillHides) {
     auto popups = sim::PopupRoutes::install(platform.service());
     popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kHiddenPopup, "https://pages.example/h"),
                                   sim::PopupRoutes::Popup::minimal(kHiddenPopup + 1, "https://pages.example/s")});
-    readyForPopups(platform);
+    ready(platform);
     EXPECT_EQ(autoPopupIds(), (std::vector<int>{kHiddenPopup + 1}));
     ASSERT_EQ(OrlixPC_UnInit(), 0);
     fs::remove(store);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "Harness.h"
+#include "PopupScenario.h"
 
 namespace exports_test {
 namespace {
@@ -15,8 +15,6 @@ namespace {
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 using Endpoint = sim::AuthRoutes::Endpoint;
-
-Recorder& rec() { return Recorder::instance(); }
 
 sim::PopupRoutes::Popup fullPopup(int id, const std::string& resourceKey = std::string()) {
     sim::PopupRoutes::Popup p;
@@ -80,22 +78,6 @@ Headers pageHeaders(const std::string& token, const std::string& world, const st
                     const std::string& language) {
     return {{"Authorization", token}, {"ServerID", world}, {"CharacterNo", characterNo},
             {"Accept-Language", language}, {"Accept", "text/html"}};
-}
-
-std::string header(const sim::RecordedRequest& request, const char* name) {
-    return request.header(name).value_or("<missing>");
-}
-
-// Initialised with every callback and the given game profile and language; answers the access token.
-std::string ready(Platform& platform, const char* world, std::int64_t characterNo, const char* language) {
-    initAndComplete(platform, fullCallbacks());
-    EXPECT_EQ(OrlixPC_SetGameProfile(world, characterNo), 0);
-    EXPECT_EQ(OrlixPC_SetLanguage(language), 0);
-    const std::size_t before = rec().count("OnToken");
-    EXPECT_EQ(OrlixPC_GetToken(), 0);
-    EXPECT_TRUE(pumpUntilCall("OnToken", before + 1));
-    const auto tokens = rec().snapshot().tokens;
-    return tokens.empty() ? std::string() : tokens.back();
 }
 
 // The request headers of the popup gateway that every popup request carries.
