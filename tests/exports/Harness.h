@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
+#include "support/ScenarioChild.h"
 #include "sim/platform/AchievementRoutes.h"
 #include "sim/platform/AuthRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
@@ -33,9 +34,8 @@ namespace exports_test {
 
 using namespace std::chrono_literals;
 
-// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process; fails the
-// calling test with the child's output unless the child passed.
-void expectScenarioPasses(const std::string& suiteAndName);
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process.
+using orlix::test::expectScenarioPasses;
 
 // A scenario: SCENARIO(Suite, Name) { ... } defines the child's body (a disabled test, run only in
 // the child) and the parent test Suite.Name that runs it.

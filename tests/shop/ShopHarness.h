@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
+#include "support/ScenarioChild.h"
 #include "sim/platform/AuthRoutes.h"
 #include "sim/platform/BillingRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
@@ -37,9 +38,8 @@ inline const std::string kAccessToken = "launcher-access-SECRET-93c1";
 inline const std::string kGameId = "mygame";
 inline constexpr std::uint64_t kMemberNo = 1001;
 
-// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process; fails the
-// calling test with the child's output unless the child passed.
-void expectScenarioPasses(const std::string& suiteAndName);
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process.
+using orlix::test::expectScenarioPasses;
 
 #define SHOP_SCENARIO(Suite, Name)                                                     \
     static void Suite##_##Name##_body();                                               \

@@ -1,0 +1,14 @@
+#pragma once
+// Scenarios that need a process of their own (the library keeps process-wide state): the parent test
+// re-runs its own executable with a filter naming one disabled test and reports the child's output
+// when it fails.
+#include <string>
+
+namespace orlix::test {
+
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process; fails the
+// calling test with the child's output unless the child ran it and passed. A child still running
+// after 120 s is killed and fails.
+void expectScenarioPasses(const std::string& suiteAndName);
+
+}  // namespace orlix::test
