@@ -78,6 +78,9 @@ struct Delivery {
     std::atomic<bool> called{false};
     std::exception_ptr handlerError;  // what the handler threw (read after done)
     pplx::cancellation_token_source cancellation;
+    // Set when the answer was refused for its size before its body was read: the progress handler
+    // (which holds it, not the delivery) then ends the read.
+    std::shared_ptr<std::atomic<bool>> bodyRefused = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex doneMutex;
     std::condition_variable doneSignal;
@@ -514,15 +517,19 @@ http_request buildRequest(const Prepared& prepared, const std::shared_ptr<Delive
     request.headers().add("transaction-id", prepared.texts.transactionId);
     request.headers().add("caller-id", prepared.texts.callerId);
     request.headers().add("caller-detail", prepared.texts.callerDetail);
-    // Stops reading an answer that grows past the limit; weak, so the request does not keep its own
-    // delivery alive.
+    // Stops reading an answer that grows past the limit, or whose announced length was refused; weak,
+    // so the request does not keep its own delivery alive. What it throws ends the read on the HTTP
+    // library's own thread, in order: a cancellation would close the connection from here while that
+    // thread may be starting its next read on it.
     std::weak_ptr<Delivery> weak = delivery;
-    request.set_progress_handler([weak](web::http::message_direction::direction direction, utility::size64_t bytes) {
-        if (direction != web::http::message_direction::download || bytes <= kMaxBodyBytes) return;
+    request.set_progress_handler([weak, refused = delivery->bodyRefused](
+                                     web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction != web::http::message_direction::download) return;
+        if (bytes <= kMaxBodyBytes && !refused->load()) return;
         if (auto d = weak.lock()) {
             d->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
-            d->cancellation.cancel();
         }
+        throw std::runtime_error("http answer body is larger than 16 MiB");
     });
     return request;
 }
@@ -575,8 +582,8 @@ void dispatch(const std::shared_ptr<const Prepared>& prepared, const std::shared
 void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response response) {
     const int status = response.status_code();
     if (response.headers().content_length() > kMaxBodyBytes) {
+        delivery->bodyRefused->store(true);  // the body's first bytes end its read
         delivery->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
-        delivery->cancellation.cancel();
         return;
     }
     response.extract_utf8string().then([delivery, status](pplx::task<std::string> bodyTask) {
