@@ -21,13 +21,18 @@ function(orlix_add_test_suite name)
   if(T_TSAN)
     set(labels tsan)
   endif()
+  # Only properties with a value: an empty one is dropped on the way to the discovered tests, and the
+  # names and values after it then pair up wrongly (a lock would be lost).
+  set(properties LABELS ${labels})
+  if(T_ENV)
+    list(APPEND properties ENVIRONMENT "${T_ENV}")
+  endif()
   # SERIAL: the suite's tests share a file of the process's folder, so they run one at a time.
-  set(lock "")
   if(T_SERIAL)
-    set(lock ${name})
+    list(APPEND properties RESOURCE_LOCK ${name})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${T_ENV}" RESOURCE_LOCK "${lock}"
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()

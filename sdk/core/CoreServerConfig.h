@@ -1,7 +1,11 @@
 #pragma once
-// The server configuration the core's operations address their requests with: the record of the
-// core's own server-configuration service (not the process-wide copy, which a later session may
-// already have replaced).
+// What the core's service and shop operations read of their core: the server configuration they
+// address their requests with (the record of the core's own server-configuration service, not the
+// process-wide copy, which a later session may already have replaced), the game id, the language and
+// the user's guid as a number.
+#include <cstdint>
+#include <string>
+
 #include "sdk/foundation/ServerConfig.h"
 
 namespace sdk {
@@ -12,5 +16,13 @@ class Core;
 ServerConfig serverConfigOf(const Core& core);
 // Its API host alone: no copy of the rest for a request that needs only that.
 std::string apiHostOf(const Core& core);
+
+// The game id of the core's configuration; empty without one.
+std::string gameIdOf(const Core& core);
+// The language code set for the core; empty without one.
+std::string languageOf(Core& core);
+// The guid as an unsigned decimal number: digits only, fitting 64 bits. Anything else throws, so the
+// export answers 900 and nothing is sent (or bought) under a made-up number.
+std::uint64_t parseGuid(const std::string& guid);
 
 }  // namespace sdk

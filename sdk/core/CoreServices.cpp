@@ -51,31 +51,6 @@ std::string accessToken(const Core& core) {
 
 bool hasAccessToken(const Core& core) { return !accessToken(core).empty(); }
 
-std::string gameId(const Core& core) {
-    const auto& config = core.getConfig();
-    return config ? config->read([](const InternalConfig& c) { return c.gameId; }) : std::string();
-}
-
-std::string languageCode(Core& core) {
-    const auto language = core.getLanguage();
-    return language ? language->read([](const InternalLanguage& l) { return l.languageCode; }) : std::string();
-}
-
-// The guid as an unsigned decimal number: digits only, fitting 64 bits. Anything else throws, so the
-// export answers 900 and nothing is sent with a made-up number.
-std::uint64_t parseGuid(const std::string& guid) {
-    std::uint64_t value = 0;
-    for (const char c : guid) {
-        if (c < '0' || c > '9') throw std::invalid_argument("guid is not a decimal number");
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            throw std::out_of_range("guid is beyond 64 bits");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::uint64_t userNumber(Core& core) {
     const auto user = core.getUserInfo();
     if (!user) return 0;
@@ -180,7 +155,7 @@ int Core::GetStat(const std::string& statId) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetStat(apiHostOf(*this), gameId(*this), user, statId);
+    return task->GetStat(apiHostOf(*this), gameIdOf(*this), user, statId);
 }
 
 int Core::SetStat(const std::string& statId, int value) {
@@ -189,7 +164,7 @@ int Core::SetStat(const std::string& statId, int value) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_STAT_TASK_MISSING, "ORLIX_PC_STATS_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->SetStat(apiHostOf(*this), gameId(*this), user, statId, value);
+    return task->SetStat(apiHostOf(*this), gameIdOf(*this), user, statId, value);
 }
 
 int Core::GetAchievement(const std::string& achievementId) {
@@ -200,7 +175,7 @@ int Core::GetAchievement(const std::string& achievementId) {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetAchievement(apiHostOf(*this), gameId(*this), user, achievementId);
+    return task->GetAchievement(apiHostOf(*this), gameIdOf(*this), user, achievementId);
 }
 
 int Core::GetAllAchievement() {
@@ -211,7 +186,7 @@ int Core::GetAllAchievement() {
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING, "ORLIX_PC_ACHIEVEMENT_TASK_EMPTY");
     const std::uint64_t user = userNumber(*this);
-    return task->GetAllAchievement(apiHostOf(*this), gameId(*this), user);
+    return task->GetAllAchievement(apiHostOf(*this), gameIdOf(*this), user);
 }
 
 int Core::GetRank(const std::string& leaderboardId, std::uint32_t pageIndex, std::uint32_t pageSize,
@@ -263,7 +238,7 @@ int Core::GetAutoPopup() {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetAutoPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
+    return task->GetAutoPopup(apiHostOf(*this), languageOf(*this), profile.worldId,
                               profile.characterNo);
 }
 
@@ -276,7 +251,7 @@ int Core::GetManualPopup(const std::string& resourceKey) {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetManualPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
+    return task->GetManualPopup(apiHostOf(*this), languageOf(*this), profile.worldId,
                                 profile.characterNo, resourceKey);
 }
 
@@ -289,7 +264,7 @@ int Core::GetNewsPopup() {
     if (!profile.isSet()) return refuse(ORLIX_PC_RESULT_NO_GAME_PROFILE, "OrlixPC_SetGameProfile API was not called.");
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_POPUP_TASK_MISSING, "ORLIX_PC_POPUP_TASK_EMPTY");
-    return task->GetNewsPopup(apiHostOf(*this), languageCode(*this), profile.worldId,
+    return task->GetNewsPopup(apiHostOf(*this), languageOf(*this), profile.worldId,
                               profile.characterNo);
 }
 
@@ -324,8 +299,8 @@ int Core::GetCouponPopup() {
         {"Authorization", token},
         {"ServerID", profile.worldId},
         {"CharacterNo", std::to_string(profile.characterNo)},
-        {"Accept-Language", languageCode(*this)},
-        {"GameID", gameId(*this)},
+        {"Accept-Language", languageOf(*this)},
+        {"GameID", gameIdOf(*this)},
     };
     constexpr std::int32_t kHeaderCount = 5;
     coupon->headers = new OrlixPCPopupRequestHeader[kHeaderCount]();
@@ -355,7 +330,7 @@ int Core::GetCommunityPopup() {
     const auto user = getUserInfo();
     const std::int32_t accountType = user ? user->read([](const InternalUserInfo& u) { return u.accountType; }) : 0;
     const ServerConfig servers = serverConfigOf(*this);
-    return task->GetCommunityPopup(servers.apis_tessaro, servers.sdkpage_quarnet, gameId(*this), profile.gameNo,
+    return task->GetCommunityPopup(servers.apis_tessaro, servers.sdkpage_quarnet, gameIdOf(*this), profile.gameNo,
                                    profile.worldId, profile.characterNo, profile.cafeKey, accountType);
 }
 
@@ -388,7 +363,7 @@ int Core::SetLanguage(const char* language) {
 std::wstring Core::TranslateLanguage(const std::string& key) {
     const auto resource = getLanguageResource();
     if (!resource) return Util::fromUtf8(key);
-    return resource->translate(key, languageCode(*this));
+    return resource->translate(key, languageOf(*this));
 }
 
 int Core::StashCustomEvent(const std::string& name, const std::string& category1, const std::string& category2,

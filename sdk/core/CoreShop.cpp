@@ -33,31 +33,6 @@ std::string shopKeyOf(const Core& core) {
     return config ? config->read([](const InternalConfig& c) { return c.shopKey; }) : std::string();
 }
 
-std::string gameIdOf(const Core& core) {
-    const auto& config = core.getConfig();
-    return config ? config->read([](const InternalConfig& c) { return c.gameId; }) : std::string();
-}
-
-std::string languageOf(Core& core) {
-    const auto language = core.getLanguage();
-    return language ? language->read([](const InternalLanguage& l) { return l.languageCode; }) : std::string();
-}
-
-// The guid as an unsigned decimal number: digits only, fitting 64 bits; anything else throws, so
-// nothing is bought under a made-up number.
-std::uint64_t parseGuid(const std::string& guid) {
-    std::uint64_t value = 0;
-    for (const char c : guid) {
-        if (c < '0' || c > '9') throw std::invalid_argument("guid is not a decimal number");
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            throw std::out_of_range("guid is beyond 64 bits");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // The character set by SetGameProfile, else the user. The billing requests carry a signed number: a
 // user number beyond its range throws rather than go out as a different buyer.
 std::int64_t buyerNumber(Core& core) {

@@ -5,9 +5,10 @@
 //
 // Shown over the whole run: no callback reaches the game while no session is open or in a session
 // that did not ask for it; the process's thread count once everything settled is the same after the
-// last cycle as after the first; every call answers as it should; no leak at exit (ASan build).
+// last cycle as after the first round of every kind of cycle; every call answers as it should; no leak at exit (ASan build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -283,14 +284,18 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
 
     const int cycles = cycleCount();
+    constexpr int kKinds = static_cast<int>(sizeof kOrder / sizeof kOrder[0]);
     Figures figures;
     const auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= cycles; ++n) {
         const Kind kind = kOrder[(n - 1) % (sizeof kOrder / sizeof kOrder[0])];
         runCycle(n, kind, *held, platform, table);
         if (::testing::Test::HasFatalFailure()) break;
-        if (n == 1) {
-            held->release(1);
+        // Counted once every kind of cycle has run: what starts lazily (the HTTP library's and the
+        // platform's threads, the timers of a completed session) has started by then, whatever kind
+        // came first and however the threads were scheduled; a leak shows over the cycles after.
+        if (n == std::min(kKinds, cycles)) {
+            held->release(static_cast<std::uint64_t>(n));
             figures.threadsAfterFirst = settledThreadCount();
         }
     }
@@ -305,7 +310,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
     EXPECT_TRUE(faults.empty()) << faults.size() << " callbacks reached the game where they must not:" << shown.str();
     EXPECT_EQ(figures.threadsAfterLast, figures.threadsAfterFirst);
     EXPECT_GT(figures.heldAnswers, static_cast<std::size_t>(cycles / 2));
-    std::printf("[ figures  ] %d cycles in %.1f s; threads after the first cycle %zu, after the last %zu; "
+    std::printf("[ figures  ] %d cycles in %.1f s; threads after the first round of kinds %zu, after the last cycle %zu; "
                 "%zu answers held past UnInit; %zu callbacks delivered\n",
                 cycles, seconds, figures.threadsAfterFirst, figures.threadsAfterLast, figures.heldAnswers,
                 sessions().delivered());
