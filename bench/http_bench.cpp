@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -129,5 +130,47 @@ void BM_RoundTripHttpsSystemBundle(benchmark::State& state) {
 BENCHMARK(BM_RoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+// The floor under every hand-over: waking a thread that sleeps on a condition variable, as the
+// transport thread sleeps between exports. Only the notifying thread's time is measured; between
+// iterations the sleeper is left to fall asleep again.
+void BM_WakeSleepingThread(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asleep = false;
+    bool woken = false;
+    bool stop = false;
+    std::thread sleeper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) {
+            asleep = true;
+            wake.notify_all();
+            wake.wait(lock, [&] { return woken || stop; });
+            woken = false;
+        }
+    });
+    for (auto _ : state) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return asleep; });
+        }
+        // Give the sleeper's processor time to go idle, as between a game's frames.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> lock(mutex);
+        asleep = false;
+        woken = true;
+        lock.unlock();
+        const auto start = std::chrono::steady_clock::now();
+        wake.notify_all();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    sleeper.join();
+}
+BENCHMARK(BM_WakeSleepingThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -11,11 +11,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Harness.h"
 #include "OrlixPCSDK.h"
@@ -138,10 +140,13 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
         return;
     }
     std::size_t answered = Recorder::instance().count("OnGetStat");
+    std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
         const OrlixPCResult result = OrlixPC_GetStat("kills");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const auto stop = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
         if (result != 0) {
             state.SkipWithError("OrlixPC_GetStat failed");
             break;
@@ -152,6 +157,12 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
             state.SkipWithError("no OnGetStat");
             break;
         }
+    }
+    // The mean above carries the tail of the transport thread's wake-up (see bench/README.md).
+    if (!micros.empty()) {
+        std::sort(micros.begin(), micros.end());
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p90_us"] = micros[micros.size() * 9 / 10];
     }
     OrlixPC_UnInit();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "OrlixPCSDK.h"
@@ -109,6 +110,10 @@ public:
     template <class T>
     std::shared_ptr<T> getTask() const {
         std::lock_guard<std::mutex> lock(tasksMutex_);
+        // Looked up on every export: the exact type first, which costs no cast.
+        for (const auto& task : *tasks) {
+            if (task && typeid(*task) == typeid(T)) return std::static_pointer_cast<T>(task);
+        }
         for (const auto& task : *tasks) {
             if (auto match = std::dynamic_pointer_cast<T>(task)) return match;
         }

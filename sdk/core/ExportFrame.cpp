@@ -1,5 +1,7 @@
 #include "sdk/core/ExportFrame.h"
 
+#include <utility>
+
 #include "sdk/core/InitState.h"
 #include "sdk/foundation/Log.h"
 #include "sdk/foundation/Provider.h"
@@ -21,9 +23,9 @@ void logError(const std::string& message) noexcept {
     }
 }
 
-void sendEvent(const std::string& actionType, const EventParams& params) noexcept {
+void sendEvent(std::string actionType, const EventParams& params) noexcept {
     try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(actionType, params);
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(std::move(actionType), params);
     } catch (...) {
         // A remote event never changes an export's answer.
     }

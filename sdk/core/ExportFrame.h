@@ -29,7 +29,7 @@ void logEntry(const char* name) noexcept;
 // Four blanks and the message, at error level.
 void logError(const std::string& message) noexcept;
 // Sends one remote event; skipped while no remote logger is installed. Never throws.
-void sendEvent(const std::string& actionType, const EventParams& params = {}) noexcept;
+void sendEvent(std::string actionType, const EventParams& params = {}) noexcept;
 // Sets a text field of the remote logger's feed; skipped while no remote logger is installed.
 void setFeedField(std::int32_t index, const std::string& text) noexcept;
 

@@ -31,9 +31,18 @@ namespace {
 
 // The three request texts: read by every request, from any thread, until the process ends (late
 // HTTP answers and code that runs during unload may still send), so never destroyed.
+// Replaced whole on every change, so that a request can keep the texts it read without a copy.
 struct RequestTextStore {
     std::mutex mutex;
-    Restful::RequestTexts texts;
+    std::shared_ptr<const Restful::RequestTexts> texts = std::make_shared<const Restful::RequestTexts>();
+
+    template <class Change>
+    void change(Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto next = std::make_shared<Restful::RequestTexts>(*texts);
+        change(*next);
+        texts = std::move(next);
+    }
 };
 
 RequestTextStore& requestTextStore() {
@@ -123,16 +132,16 @@ void GlobalInitiator::armCoreReleaseAtExit() noexcept {
     }
 }
 
-Restful::RequestTexts Restful::requestTexts() {
+Restful::RequestTexts Restful::requestTexts() { return *sharedRequestTexts(); }
+
+std::shared_ptr<const Restful::RequestTexts> Restful::sharedRequestTexts() {
     RequestTextStore& s = requestTextStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.texts;
 }
 
 void Restful::setRequestTexts(const RequestTexts& texts) {
-    RequestTextStore& s = requestTextStore();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.texts = texts;
+    requestTextStore().change([&texts](RequestTexts& t) { t = texts; });
 }
 
 void Restful::setHeaderTexts(const std::string& transactionId, const std::string& callerId,
@@ -141,21 +150,15 @@ void Restful::setHeaderTexts(const std::string& transactionId, const std::string
 }
 
 void Restful::setTransactionId(const std::string& value) {
-    RequestTextStore& s = requestTextStore();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.texts.transactionId = value;
+    requestTextStore().change([&value](RequestTexts& t) { t.transactionId = value; });
 }
 
 void Restful::setCallerId(const std::string& value) {
-    RequestTextStore& s = requestTextStore();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.texts.callerId = value;
+    requestTextStore().change([&value](RequestTexts& t) { t.callerId = value; });
 }
 
 void Restful::setCallerDetail(const std::string& value) {
-    RequestTextStore& s = requestTextStore();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.texts.callerDetail = value;
+    requestTextStore().change([&value](RequestTexts& t) { t.callerDetail = value; });
 }
 
 }  // namespace sdk

@@ -20,13 +20,13 @@ using TaggedResponseHandler = std::function<void(const HttpResponse&, std::excep
 class HttpClient {
 public:
     // Asynchronous: returns once the request is on its way; the handler runs later on a worker thread.
-    virtual void Request(const std::string& url, const RequestOptions& options, ResponseHandler handler) {
+    virtual void Request(std::string url, RequestOptions options, ResponseHandler handler) {
         (void)url;
         (void)options;
         (void)handler;
     }
     // As Request; the handler also receives tag.
-    virtual void RequestWithTag(const std::string& url, const RequestOptions& options, TaggedResponseHandler handler,
+    virtual void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                                 std::string tag) {
         (void)url;
         (void)options;
@@ -35,7 +35,7 @@ public:
     }
     // Returns only after the handler has run (on a worker thread); an exception the handler threw is
     // rethrown here.
-    virtual void RequestSync(const std::string& url, const RequestOptions& options, ResponseHandler handler) {
+    virtual void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) {
         (void)url;
         (void)options;
         (void)handler;

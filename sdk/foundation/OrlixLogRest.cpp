@@ -21,7 +21,7 @@ bool OrlixLogRest::setFeedField(const std::int32_t& index, const std::string& te
     return feed ? feed->setField(index, text) : false;
 }
 
-bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::string, std::string>& params) {
+bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, std::string>& params) {
     try {
         if (!isEnabled()) return false;
         auto feed = getFeed();
@@ -38,12 +38,12 @@ bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::st
         // What the record says is settled here, on the caller's thread: the feed's fields and the
         // time as they are now. Making the document and posting it wait on the transport's thread, in
         // call order, so that a game's frame does not pay for them.
-        std::string target = url();
+        std::shared_ptr<const std::string> target = sharedUrl();
         if (!isUsableUrl(target)) {
             LOG_ERROR << "    OrlixLogRest SendLog exception: the log URL is not a usable http(s) address";
             return false;
         }
-        Record record{feed->snapshot(), Util::getLocalTimeText(), actionType, params, std::move(target)};
+        Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
         Restful::runInOrder([self, record = std::move(record)]() mutable { self->post(std::move(record)); });
         return true;
     } catch (const std::exception& e) {
@@ -54,13 +54,12 @@ bool OrlixLogRest::SendLog(const std::string& actionType, const std::map<std::st
     return false;
 }
 
-bool OrlixLogRest::isUsableUrl(const std::string& target) {
+bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target) {
     // The address changes once per initialisation; checking it per event would cost the caller a parse.
     std::lock_guard<std::mutex> lock(urlCheckMutex_);
-    if (target != checkedUrl_ || !urlChecked_) {
+    if (target != checkedUrl_) {
         checkedUrl_ = target;
-        urlChecked_ = true;
-        urlUsable_ = Restful::isUsableUrl(target);
+        urlUsable_ = Restful::isUsableUrl(*target);
     }
     return urlUsable_;
 }
@@ -76,9 +75,9 @@ void OrlixLogRest::post(Record record) noexcept {
         action["action_param"] = paramObject;
 
         std::string document =
-            OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, record.time);
+            OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, Util::localTimeText(record.time));
         LOG_DEBUG << "    log data:\n " << document;
-        LOG_DEBUG << "    RemoteLog url: " << record.url;
+        LOG_DEBUG << "    RemoteLog url: " << *record.url;
 
         RequestOptions options;
         options.method = 1;
@@ -87,7 +86,7 @@ void OrlixLogRest::post(Record record) noexcept {
         options.timeout = 120;
 
         std::shared_ptr<OrlixLogRest> self = shared_from_this();
-        restful_.Request(record.url, options,
+        restful_.Request(*record.url, std::move(options),
                          [self](const HttpResponse& response, std::exception_ptr failure) { self->Response(response, failure); });
     } catch (const std::exception& e) {
         // A malformed log URL from the server configuration must not turn the caller's success into

@@ -2,6 +2,7 @@
 // Posts remote event-log records: one JSON record of the feed's twenty fields per SendLog, over the
 // asynchronous transport. Make it with std::make_shared: every post's answer holds the logger shared,
 // so an answer that arrives after the logger was released still finds it alive.
+#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -18,7 +19,7 @@ public:
     // log is enabled; true when the event was taken. The record (the feed's fields and the time) is
     // taken during the call; it is serialised and posted on the transport's thread, in call order.
     // Never throws: any failure (a malformed URL, a missing feed) is logged at error level. Any thread.
-    bool SendLog(const std::string& actionType, const std::map<std::string, std::string>& params) override;
+    bool SendLog(std::string actionType, const std::map<std::string, std::string>& params) override;
     // Forwards to the feed's text setField; false without a feed.
     bool setFeedField(const std::int32_t& index, const std::string& text) override;
 
@@ -32,20 +33,19 @@ private:
     // One event as it was when SendLog was called.
     struct Record {
         OrlixLogFeed::Snapshot fields;
-        std::string time;
+        std::time_t time;  // written out as local time when the document is made
         std::string actionType;
         std::map<std::string, std::string> params;
-        std::string url;
+        std::shared_ptr<const std::string> url;
     };
     // Makes the document and hands it to the transport (on the transport's thread).
     void post(Record record) noexcept;
     // Restful::isUsableUrl, remembered for the last address asked about.
-    bool isUsableUrl(const std::string& target);
+    bool isUsableUrl(const std::shared_ptr<const std::string>& target);
 
     Restful restful_;
     std::mutex urlCheckMutex_;
-    std::string checkedUrl_;
-    bool urlChecked_ = false;
+    std::shared_ptr<const std::string> checkedUrl_;
     bool urlUsable_ = false;
     mutable std::mutex feedMutex_;
     std::shared_ptr<OrlixLogFeed> feed_;

@@ -7,7 +7,7 @@ namespace sdk {
 
 RemoteLogService::RemoteLogService() : completionHandler_([](bool, std::int32_t, const std::string&) {}) {}
 
-bool RemoteLogService::SendLog(const std::string&, const std::map<std::string, std::string>&) { return false; }
+bool RemoteLogService::SendLog(std::string, const std::map<std::string, std::string>&) { return false; }
 
 bool RemoteLogService::setFeedField(const std::int32_t&, const std::string&) { return false; }
 
@@ -23,6 +23,7 @@ void RemoteLogService::SetHost(const std::string& host) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     host_ = host;
+    url_ = std::make_shared<const std::string>(host_ + path_);
 }
 
 bool RemoteLogService::isEnabled() const {
@@ -37,7 +38,12 @@ std::string RemoteLogService::getHost() const {
 
 std::string RemoteLogService::url() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return host_ + path_;
+    return *url_;
+}
+
+std::shared_ptr<const std::string> RemoteLogService::sharedUrl() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return url_;
 }
 
 void RemoteLogService::setCompletionHandler(CompletionHandler handler) {

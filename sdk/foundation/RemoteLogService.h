@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,7 +23,7 @@ public:
 
     // Posts one record for the event; true when a post was handed to the transport. Never throws.
     // This base class has no transport and answers false.
-    virtual bool SendLog(const std::string& actionType, const std::map<std::string, std::string>& params);
+    virtual bool SendLog(std::string actionType, const std::map<std::string, std::string>& params);
     // Sets one field of the record's feed; false without a feed. This base class answers false.
     virtual bool setFeedField(const std::int32_t& index, const std::string& text);
 
@@ -35,6 +36,9 @@ public:
     std::string getHost() const;
     // host followed by path (path is never set, so this is host).
     std::string url() const;
+    // The same text, shared: the same object until the host changes, so a sender can tell a changed
+    // address from the one it checked without comparing texts.
+    std::shared_ptr<const std::string> sharedUrl() const;
 
     void setCompletionHandler(CompletionHandler handler);
 
@@ -45,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::string host_;
     std::string path_;
+    std::shared_ptr<const std::string> url_ = std::make_shared<const std::string>();
     bool enabled_ = false;
     CompletionHandler completionHandler_;
 };

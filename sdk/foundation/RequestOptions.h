@@ -18,4 +18,9 @@ struct RequestOptions {
     std::int32_t timeout = 120;
 };
 
+// What the platform's services ask of every request: "Authorization: Bearer <token>", a JSON content
+// type and the PC device type ("x-device-type: C02"), time-out 120. A builder adds its own headers
+// with headers.emplace.
+RequestOptions serviceRequestOptions(std::int32_t method, const std::string& accessToken, std::string body = {});
+
 }  // namespace sdk

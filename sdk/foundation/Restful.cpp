@@ -68,6 +68,20 @@ void sizeWorkerPool() {
     });
 }
 
+// Scheme, host and port of a request: what picks its kept client.
+struct Base {
+    web::uri uri;
+    std::string text;  // uri.to_string()
+};
+
+// What the calling thread settles before a request is handed over: the checks that decide its answer.
+struct Prepared {
+    std::shared_ptr<const Base> base;      // scheme, host and port
+    std::string encoded;                   // the whole URL, encoded; its resource is parsed when sent
+    RequestOptions options;
+    std::shared_ptr<const Restful::RequestTexts> texts;
+};
+
 // One request's handler and what became of it, shared by the continuations of its task chain, the
 // deadline and any retry.
 struct Delivery {
@@ -77,10 +91,18 @@ struct Delivery {
     std::function<void(const HttpResponse&, std::exception_ptr)> call;
     std::atomic<bool> called{false};
     std::exception_ptr handlerError;  // what the handler threw (read after done)
-    pplx::cancellation_token_source cancellation;
+    Prepared request;                 // filled by prepare on the calling thread
+    // Made by arm(), on the thread that hands the request over (not the game's), before its deadline
+    // is watched; read only after that.
+    std::optional<pplx::cancellation_token_source> cancellation;
     // Set when the answer was refused for its size before its body was read: the progress handler
     // (which holds it, not the delivery) then ends the read.
-    std::shared_ptr<std::atomic<bool>> bodyRefused = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> bodyRefused;
+
+    void arm() {
+        cancellation.emplace();
+        bodyRefused = std::make_shared<std::atomic<bool>>(false);
+    }
 
     std::mutex doneMutex;
     std::condition_variable doneSignal;
@@ -125,7 +147,7 @@ struct Delivery {
         // Answered before the cancellation, whose own failure ("canceled") must not win the race.
         fail(timeoutFailure());
         try {
-            cancellation.cancel();
+            if (cancellation) cancellation->cancel();
         } catch (...) {
         }
     }
@@ -187,27 +209,28 @@ public:
 
     // baseText: base.to_string(), which the caller may have kept.
     Lease get(const web::uri& base, const std::string& baseText, std::chrono::seconds timeout) {
-        const std::string key = baseText + '|' + std::to_string(timeout.count());
         std::lock_guard<std::mutex> lock(mutex_);
         if (released_) return Lease{makeClient(base, timeout), false};
-        auto found = clients_.find(key);
-        if (found == clients_.end()) {
-            found = clients_.emplace(key, Entry{makeClient(base, timeout), 0}).first;
+        auto host = clients_.find(baseText);
+        if (host == clients_.end()) host = clients_.emplace(baseText, ByTimeout{}).first;
+        auto found = host->second.find(timeout);
+        if (found == host->second.end()) {
+            found = host->second.emplace(timeout, Entry{makeClient(base, timeout), 0}).first;
         }
         return Lease{found->second.client, found->second.uses++ > 0};
     }
 
-    // Replaces the client of that key after its connection proved stale; answers the new one.
+    // Replaces the client of that base and time-out after its connection proved stale; answers the
+    // new one.
     http_client renew(const web::uri& base, std::chrono::seconds timeout) {
-        const std::string key = base.to_string() + '|' + std::to_string(timeout.count());
         http_client fresh = makeClient(base, timeout);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!released_) clients_.insert_or_assign(key, Entry{fresh, 1});
+        if (!released_) clients_[base.to_string()].insert_or_assign(timeout, Entry{fresh, 1});
         return fresh;
     }
 
     void release() noexcept {
-        std::map<std::string, Entry> clients;
+        std::map<std::string, ByTimeout, std::less<>> clients;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
@@ -226,6 +249,7 @@ private:
         http_client client;
         std::uint64_t uses;
     };
+    using ByTimeout = std::map<std::chrono::seconds, Entry>;
 
     static http_client makeClient(const web::uri& base, std::chrono::seconds timeout) {
         sizeWorkerPool();
@@ -235,7 +259,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::map<std::string, Entry> clients_;
+    std::map<std::string, ByTimeout, std::less<>> clients_;
     bool released_ = false;
 };
 
@@ -270,15 +294,21 @@ public:
         runGuarded(job);
     }
 
-    void watch(const std::shared_ptr<Delivery>& delivery, Clock::duration limit) {
+    // Answers the request as a time-out once deadline passes, unless it was answered before. Deadlines
+    // are kept per time-out, in the order they were watched: a request's deadline is its call's time
+    // plus its time-out, so each lane stays (nearly) sorted and watching costs no search.
+    void watch(const std::shared_ptr<Delivery>& delivery, Clock::time_point deadline, Clock::duration limit) {
         bool wake = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stopped_) return;  // at exit: the HTTP library's own time-out still applies
             startLocked();
-            const auto added = deadlines_.emplace(Clock::now() + limit, delivery);
+            auto& lane = lanes_[limit];
+            // Requests that were answered and let go of need no deadline any more.
+            while (!lane.empty() && lane.front().delivery.expired()) lane.pop_front();
+            lane.push_back(Watched{deadline, delivery});
             // The worker already wakes for an earlier deadline.
-            wake = waiting_ && added == deadlines_.begin();
+            wake = waiting_ && deadline < wakeAt_;
             if (wake) waiting_ = false;
         }
         if (wake) wake_.notify_one();
@@ -310,11 +340,18 @@ public:
         return *worker;
     }
 
+    // Answers the request as a time-out on the HTTP library's workers, as a passed deadline does.
+    static void expireOnPool(const std::shared_ptr<Delivery>& delivery) {
+        runOnPool([delivery] { delivery->expire(); });
+    }
+
 private:
     static void runOnPool(std::function<void()> job) noexcept {
         try {
-            pplx::create_task([job = std::move(job)] { runGuarded(job); });
+            pplx::create_task([job] { runGuarded(job); });
         } catch (...) {
+            // No task could be made: answered here rather than never.
+            runGuarded(job);
         }
     }
 
@@ -346,16 +383,22 @@ private:
             }
             const auto now = Clock::now();
             std::vector<std::weak_ptr<Delivery>> expired;
-            while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-                expired.push_back(std::move(deadlines_.begin()->second));
-                deadlines_.erase(deadlines_.begin());
+            auto next = Clock::time_point::max();
+            for (auto& [limit, lane] : lanes_) {
+                // A lane is sorted but for calls made on several threads at nearly the same time: one
+                // that entered a little late by a few microseconds waits for the one before it.
+                while (!lane.empty() && (lane.front().deadline <= now || lane.front().delivery.expired())) {
+                    if (lane.front().deadline <= now) expired.push_back(std::move(lane.front().delivery));
+                    lane.pop_front();
+                }
+                if (!lane.empty()) next = std::min(next, lane.front().deadline);
             }
             if (!expired.empty()) {
                 lock.unlock();
                 // Handlers run on the HTTP library's workers, as for any answer: one that sends a
                 // synchronous request of its own must not block this thread.
                 for (auto& weak : expired) {
-                    if (auto delivery = weak.lock()) runOnPool([delivery] { delivery->expire(); });
+                    if (auto delivery = weak.lock()) expireOnPool(delivery);
                 }
                 expired.clear();
                 lock.lock();
@@ -363,23 +406,30 @@ private:
             }
             if (stopped_) {
                 // Requests still in flight end by the HTTP library's own time-out.
-                deadlines_.clear();
+                lanes_.clear();
                 return;
             }
             waiting_ = true;
-            if (deadlines_.empty()) {
+            wakeAt_ = next;
+            if (next == Clock::time_point::max()) {
                 wake_.wait(lock);
             } else {
-                wake_.wait_until(lock, deadlines_.begin()->first);
+                wake_.wait_until(lock, next);
             }
             waiting_ = false;
         }
     }
 
+    struct Watched {
+        Clock::time_point deadline;
+        std::weak_ptr<Delivery> delivery;
+    };
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    std::multimap<Clock::time_point, std::weak_ptr<Delivery>> deadlines_;
+    std::map<Clock::duration, std::deque<Watched>> lanes_;
+    Clock::time_point wakeAt_ = Clock::time_point::max();  // when a waiting worker wakes by itself
     std::thread thread_;
     bool stopped_ = false;
     bool warmedUp_ = false;
@@ -387,6 +437,26 @@ private:
 };
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Whether the character at i stands in an encoded URL as it is: a letter, a digit, a character a URL
+// may hold, or the start of an escape already made.
+bool keptInUrl(const std::string& url, std::size_t i) {
+    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (c == '%') return i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+    return kKept.find(c) != std::string_view::npos;
+}
+
+// Restful::encodeUrl, keeping the text itself when nothing in it needs encoding (the usual case).
+std::string encodeUrlOf(std::string url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (!keptInUrl(url, i)) return Restful::encodeUrl(url);
+    }
+    return url;
+}
 
 web::uri parseUrl(const std::string& url) {
     web::uri full(Restful::encodeUrl(url));
@@ -414,12 +484,6 @@ std::exception_ptr releasedFailure() {
     return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
 }
 
-// Scheme, host and port of a request: what picks its kept client.
-struct Base {
-    web::uri uri;
-    std::string text;  // uri.to_string()
-};
-
 // The scheme, host and port of the addresses in use, each parsed and checked once. A request's own
 // check then costs the caller an encoding of its URL and a validation of the rest (path, query and
 // fragment), not a whole parse: the game's thread pays for it on every export.
@@ -434,13 +498,13 @@ public:
         if (end != std::string::npos && !web::uri::validate(encoded.substr(end))) {
             throw web::uri_exception("provided uri is invalid: " + encoded);
         }
-        const std::string authority = encoded.substr(0, end);
+        const std::string_view authority = std::string_view(encoded).substr(0, end);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto found = bases_.find(authority);
             if (found != bases_.end()) return found->second;
         }
-        auto base = makeBase(authority);
+        auto base = makeBase(std::string(authority));
         std::lock_guard<std::mutex> lock(mutex_);
         // A handful of hosts in practice; a game that made up addresses must not grow this unbounded.
         if (bases_.size() >= kMaxBases) bases_.clear();
@@ -467,41 +531,34 @@ private:
     }
 
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Base>> bases_;
+    std::map<std::string, std::shared_ptr<const Base>, std::less<>> bases_;
 };
 
-// What the calling thread settles before a request is handed over: the checks that decide its answer.
-struct Prepared {
-    std::shared_ptr<const Base> base;      // scheme, host and port
-    std::string encoded;                   // the whole URL, encoded; its resource is parsed when sent
-    RequestOptions options;
-    Restful::RequestTexts texts;
-};
-
-// Answers nothing when the request failed its checks (the handler has then run, on this thread). A
-// URL the HTTP library rejects throws, the handler not called.
-std::optional<Prepared> prepare(const std::string& url, const RequestOptions& options, Delivery& delivery) {
-    std::string encoded = Restful::encodeUrl(url);
+// Fills delivery.request; false when the request failed its checks (the handler has then run, on
+// this thread). A URL the HTTP library rejects throws, the handler not called.
+bool prepare(std::string url, RequestOptions options, Delivery& delivery) {
+    std::string encoded = encodeUrlOf(std::move(url));
     std::shared_ptr<const Base> base = BaseCache::instance().baseOf(encoded);
     if (options.method != 0 && options.method != 1) {
         delivery.deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
-        return std::nullopt;
+        return false;
     }
-    Prepared prepared;
-    prepared.texts = Restful::requestTexts();
-    if (!headersAreSafe(options, prepared.texts)) {
+    Prepared& prepared = delivery.request;
+    prepared.texts = Restful::sharedRequestTexts();
+    if (!headersAreSafe(options, *prepared.texts)) {
         LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
         delivery.deliver(HttpResponse{},
                          std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
-        return std::nullopt;
+        return false;
     }
     prepared.base = std::move(base);
     prepared.encoded = std::move(encoded);
-    prepared.options = options;
-    return prepared;
+    prepared.options = std::move(options);
+    return true;
 }
 
-http_request buildRequest(const Prepared& prepared, const std::shared_ptr<Delivery>& delivery) {
+http_request buildRequest(const std::shared_ptr<Delivery>& delivery) {
+    const Prepared& prepared = delivery->request;
     const RequestOptions& options = prepared.options;
     const bool post = options.method == 1;
     http_request request(post ? web::http::methods::POST : web::http::methods::GET);
@@ -514,9 +571,9 @@ http_request buildRequest(const Prepared& prepared, const std::shared_ptr<Delive
         for (const auto& [name, value] : options.headers) headers.add(name, value);
         request.headers() = headers;
     }
-    request.headers().add("transaction-id", prepared.texts.transactionId);
-    request.headers().add("caller-id", prepared.texts.callerId);
-    request.headers().add("caller-detail", prepared.texts.callerDetail);
+    request.headers().add("transaction-id", prepared.texts->transactionId);
+    request.headers().add("caller-id", prepared.texts->callerId);
+    request.headers().add("caller-detail", prepared.texts->callerDetail);
     // Stops reading an answer that grows past the limit, or whose announced length was refused; weak,
     // so the request does not keep its own delivery alive. What it throws ends the read on the HTTP
     // library's own thread, in order: a cancellation would close the connection from here while that
@@ -538,28 +595,27 @@ void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response res
 
 // Sends through client; when writing failed on a reused connection (so the service cannot have acted
 // on the request) and retry is allowed, sends once more through a new client.
-void dispatch(const std::shared_ptr<const Prepared>& prepared, const std::shared_ptr<Delivery>& delivery,
-              http_client client, bool reused, bool firstOfClient = false) {
+void dispatch(const std::shared_ptr<Delivery>& delivery, http_client client, bool reused, bool firstOfClient = false) {
     if (delivery->called.load()) return;  // expired while it waited to be handed over
-    http_request request = buildRequest(*prepared, delivery);
-    auto sending = client.request(request, delivery->cancellation.get_token());
+    http_request request = buildRequest(delivery);
+    auto sending = client.request(request, delivery->cancellation->get_token());
     // The HTTP library sets up what it needs (its worker pool, connection pools, TLS) on a client's
     // first request, and registers their teardown at exit then. The release at exit is registered
     // after that, so it runs before their teardown (exit handlers run in reverse order).
     GlobalInitiator::armCoreReleaseAtExit();
     if (firstOfClient) std::atexit(ClientRegistry::releaseAtExit);
     sending
-        .then([prepared, delivery, reused](pplx::task<http_response> responseTask) {
+        .then([delivery, reused](pplx::task<http_response> responseTask) {
             try {
                 handleResponse(delivery, responseTask.get());
             } catch (...) {
                 auto failure = std::current_exception();
-                if (reused && !delivery->called.load() && !delivery->cancellation.get_token().is_canceled() &&
+                if (reused && !delivery->called.load() && !delivery->cancellation->get_token().is_canceled() &&
                     isWriteFailure(failure)) {
                     LOG_DEBUG << "    http connection was closed while idle; sending again on a new one";
                     try {
-                        dispatch(prepared, delivery,
-                                 ClientRegistry::instance().renew(prepared->base->uri, kRequestTimeout), false);
+                        dispatch(delivery, ClientRegistry::instance().renew(delivery->request.base->uri, kRequestTimeout),
+                                 false);
                         return;
                     } catch (...) {
                         failure = std::current_exception();
@@ -609,30 +665,39 @@ void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response res
 
 // Checks on the calling thread, then hands over on the transport thread. Answers false when the
 // request already failed its checks.
-bool send(const std::string& url, const RequestOptions& options, const std::shared_ptr<Delivery>& delivery) {
+bool send(std::string url, RequestOptions options, const std::shared_ptr<Delivery>& delivery) {
+    // The deadline counts from the call, wherever it is watched from.
+    const Clock::time_point deadline = Clock::now() + kRequestTimeout;
     std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
     if (TransportGate::instance().released) {
         delivery->deliver(HttpResponse{}, releasedFailure());
         return false;
     }
-    std::optional<Prepared> checked = prepare(url, options, *delivery);
-    if (!checked) return false;
-    auto prepared = std::make_shared<const Prepared>(std::move(*checked));
-    TransportWorker::instance().watch(delivery, kRequestTimeout);
-    ClientRegistry::Lease lease =
-        ClientRegistry::instance().get(prepared->base->uri, prepared->base->text, kRequestTimeout);
+    if (!prepare(std::move(url), std::move(options), *delivery)) return false;
+    const Base& base = *delivery->request.base;
+    ClientRegistry::Lease lease = ClientRegistry::instance().get(base.uri, base.text, kRequestTimeout);
     if (!lease.reused) {
         // A client's first request sets up the HTTP library's lazy parts (and registers their
         // teardown at exit). That happens here, before the call returns, so that a process that
         // exits right after cannot tear them down under the transport thread.
-        dispatch(prepared, delivery, lease.client, false, true);
+        delivery->arm();
+        TransportWorker::instance().watch(delivery, deadline, kRequestTimeout);
+        dispatch(delivery, lease.client, false, true);
         return true;
     }
-    TransportWorker::instance().post([prepared, delivery, client = std::move(lease.client)] {
+    TransportWorker::instance().post([delivery, deadline, client = std::move(lease.client)] {
         try {
+            // Armed and watched from here, so that the caller does not pay for it. A request that
+            // waited past its deadline behind other work is answered as a time-out, never sent.
+            delivery->arm();
+            if (Clock::now() >= deadline) {
+                TransportWorker::expireOnPool(delivery);
+                return;
+            }
+            TransportWorker::instance().watch(delivery, deadline, kRequestTimeout);
             std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
             if (TransportGate::instance().released) return;
-            dispatch(prepared, delivery, client, true);
+            dispatch(delivery, client, true);
         } catch (...) {
             // Answered from the HTTP library's workers, never from the transport thread.
             auto failure = std::current_exception();
@@ -648,27 +713,27 @@ bool send(const std::string& url, const RequestOptions& options, const std::shar
 
 }  // namespace
 
-void Restful::Request(const std::string& url, const RequestOptions& options, ResponseHandler handler) {
+void Restful::Request(std::string url, RequestOptions options, ResponseHandler handler) {
     auto delivery = std::make_shared<Delivery>(false);
     delivery->call = std::move(handler);
-    send(url, options, delivery);
+    send(std::move(url), std::move(options), delivery);
 }
 
-void Restful::RequestWithTag(const std::string& url, const RequestOptions& options, TaggedResponseHandler handler,
+void Restful::RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                              std::string tag) {
     auto delivery = std::make_shared<Delivery>(false);
     delivery->call = [handler = std::move(handler), tag = std::move(tag)](const HttpResponse& response,
                                                                           std::exception_ptr failure) {
         handler(response, failure, failure ? std::string() : tag);
     };
-    send(url, options, delivery);
+    send(std::move(url), std::move(options), delivery);
 }
 
-void Restful::RequestSync(const std::string& url, const RequestOptions& options, ResponseHandler handler) {
+void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandler handler) {
     auto delivery = std::make_shared<Delivery>(true);
     delivery->call = std::move(handler);
     // The deadline answers a request that hangs, so this wait is bounded too.
-    if (send(url, options, delivery)) delivery->waitDone();
+    if (send(std::move(url), std::move(options), delivery)) delivery->waitDone();
     if (delivery->handlerError) std::rethrow_exception(delivery->handlerError);
 }
 
@@ -676,7 +741,8 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     web::uri full(encodeUrl(url));
     auto delivery = std::make_shared<Delivery>(true);  // only its cancellation and deadline are used
     delivery->called = false;
-    TransportWorker::instance().watch(delivery, kDownloadTimeout);
+    delivery->arm();
+    TransportWorker::instance().watch(delivery, Clock::now() + kDownloadTimeout, kDownloadTimeout);
     // Downloads do not share the kept clients: their time-out differs and they are rare.
     sizeWorkerPool();
     http_client_config config;
@@ -685,7 +751,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     if (TransportGate::instance().released) std::rethrow_exception(releasedFailure());
     http_client client(full, config);
     http_request request(web::http::methods::GET);
-    const auto token = delivery->cancellation.get_token();
+    const auto token = delivery->cancellation->get_token();
     // A deadline that passes turns the waits below into a time-out.
     auto waitFor = [&token](auto&& task) {
         try {
@@ -757,16 +823,11 @@ bool Restful::isTimeout(const std::exception_ptr& failure) {
 }
 
 std::string Restful::encodeUrl(const std::string& url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
     std::string out;
     out.reserve(url.size());
     for (std::size_t i = 0; i < url.size(); ++i) {
         const char c = url[i];
-        const bool escape = c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           kKept.find(c) != std::string_view::npos;
-        if (escape || plain) {
+        if (keptInUrl(url, i)) {
             out += c;
         } else {
             const auto byte = static_cast<unsigned char>(c);

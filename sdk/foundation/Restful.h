@@ -16,6 +16,7 @@
 // again: the exception is logged at error level. RequestSync rethrows it to its caller.
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "sdk/foundation/HttpClient.h"
@@ -28,13 +29,13 @@ public:
     // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
     // calling thread, with status 0 and a std::runtime_error. A URL the HTTP library rejects throws
     // out of the call and the handler is not called.
-    void Request(const std::string& url, const RequestOptions& options, ResponseHandler handler) override;
+    void Request(std::string url, RequestOptions options, ResponseHandler handler) override;
     // As Request; the handler also receives tag (an empty text on a failure).
-    void RequestWithTag(const std::string& url, const RequestOptions& options, TaggedResponseHandler handler,
+    void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                         std::string tag) override;
     // As Request, but returns only after the handler has returned. Blocks the calling thread up to the
     // transport's time-out; do not call it from an HTTP worker thread if it can be avoided.
-    void RequestSync(const std::string& url, const RequestOptions& options, ResponseHandler handler) override;
+    void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) override;
     // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
     // the file (created or truncated) and the handler receives 200 and "download success"; any other
     // status leaves the file alone and the handler receives that status and the body text. A failed
@@ -51,6 +52,8 @@ public:
         std::string callerDetail;   // "caller-detail"
     };
     static RequestTexts requestTexts();
+    // The same texts, shared: a request keeps them without copying them.
+    static std::shared_ptr<const RequestTexts> sharedRequestTexts();
     static void setRequestTexts(const RequestTexts& texts);
     // The same as setRequestTexts: all three at once.
     static void setHeaderTexts(const std::string& transactionId, const std::string& callerId,

@@ -86,18 +86,19 @@ std::string toDurationText(std::int32_t milliseconds) {
     return std::to_string(hours) + "h " + std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
 }
 
-std::string getLocalTimeText() {
-    // Taken for every remote event, often on the game's thread: the local time of a second is worked
-    // out once per thread and second (that reads the time-zone rules under the C library's lock). The
-    // cache has no destructor: events are still sent from exit handlers, after a thread's own objects
-    // were destroyed.
+std::string getLocalTimeText() { return localTimeText(std::time(nullptr)); }
+
+std::string localTimeText(std::time_t now) {
+    // Made for every remote event: the local time of a second is worked out once per thread and
+    // second (that reads the time-zone rules under the C library's lock). The cache has no
+    // destructor: events are still sent from exit handlers, after a thread's own objects were
+    // destroyed.
     struct Cached {
         std::time_t second;
         std::size_t length;
         char text[40];
     };
     thread_local Cached cached{-1, 0, {}};
-    const std::time_t now = std::time(nullptr);
     if (now == cached.second) return std::string(cached.text, cached.length);
     std::tm parts{};
     if (!localtime_r(&now, &parts)) return {};

@@ -3,6 +3,7 @@
 // called from any thread.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::string toDurationText(std::int32_t milliseconds);
 
 // The current local time as "%Y-%m-%dT%H:%M:%S".
 std::string getLocalTimeText();
+// The same for a time taken earlier with std::time.
+std::string localTimeText(std::time_t time);
 
 // The time in whole seconds as UTC, "%Y-%m-%dT%H:%M:%S"; empty outside the years 0 to 9999.
 std::string toUtcTimeText(std::chrono::system_clock::time_point time);

@@ -55,15 +55,7 @@ void describe(std::ostream& out, const OrlixPCAchievement& a) {
 }  // namespace
 
 RequestOptions AchievementRest::_requestOptions(const std::string& accessToken) {
-    RequestOptions options;
-    options.method = 0;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-    };
-    options.timeout = 120;
-    return options;
+    return serviceRequestOptions(0, accessToken);
 }
 
 bool AchievementRest::GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,

@@ -53,19 +53,11 @@ std::string numberText(double value) {
 RequestOptions BillingRest::_requestOptions(std::int32_t method, const std::string& language,
                                             const InternalKvrInfo& kvrInfo, const std::string& accessToken,
                                             std::string body) {
-    RequestOptions options;
-    options.method = method;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-        {"X-Lang", language},
-        {"X-Nation", kvrInfo.nation},
-        {"X-Timezone", kvrInfo.timeZone},
-        {"X-Utc-Offset", std::to_string(kvrInfo.utcOffset)},
-    };
-    options.body = std::move(body);
-    options.timeout = 120;
+    RequestOptions options = serviceRequestOptions(method, accessToken, std::move(body));
+    options.headers.emplace("X-Lang", language);
+    options.headers.emplace("X-Nation", kvrInfo.nation);
+    options.headers.emplace("X-Timezone", kvrInfo.timeZone);
+    options.headers.emplace("X-Utc-Offset", std::to_string(kvrInfo.utcOffset));
     return options;
 }
 

@@ -33,15 +33,7 @@ bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, s
     const std::string url = host + "/game/v2.0/setgamelog?game_id=" + gameId +
                             "&play_time=" + std::to_string(playTime) + "&transaction_id=" + transactionId;
     LOG_DEBUG << "    URL: " << url;
-    RequestOptions options;
-    options.method = 1;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-    };
-    options.timeout = 120;
-    restful_.RequestSync(url, options,
+    restful_.RequestSync(url, serviceRequestOptions(1, accessToken),
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                              const HttpResponse& response, std::exception_ptr failure) {
                              self->SetPlaytimeResponse(response, failure, onSuccess, onError);

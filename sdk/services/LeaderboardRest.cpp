@@ -52,15 +52,7 @@ bool LeaderboardRest::GetRank(const std::string& host, const std::string& leader
     if (userNo != 0) url += "&user_id=" + std::to_string(userNo);
     LOG_DEBUG << "    URL: " << url;
 
-    RequestOptions options;
-    options.method = 0;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-    };
-    options.timeout = 120;
-    restful_.Request(url, options,
+    restful_.Request(url, serviceRequestOptions(0, accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetRankResponse(response, failure, onSuccess, onError);

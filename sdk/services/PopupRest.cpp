@@ -184,17 +184,10 @@ std::string PopupRest::_popupUrl(const std::string& host, const char* trigger) {
 
 RequestOptions PopupRest::_requestOptions(const std::string& language, const std::string& worldId,
                                           std::int64_t characterNo, const std::string& accessToken) {
-    RequestOptions options;
-    options.method = 0;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-        {"Accept-Language", language},
-        {"World-Id", worldId},
-        {"Character-No", std::to_string(characterNo)},
-    };
-    options.timeout = 120;
+    RequestOptions options = serviceRequestOptions(0, accessToken);
+    options.headers.emplace("Accept-Language", language);
+    options.headers.emplace("World-Id", worldId);
+    options.headers.emplace("Character-No", std::to_string(characterNo));
     return options;
 }
 

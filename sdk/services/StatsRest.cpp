@@ -23,28 +23,23 @@ constexpr ServiceOperation kSetStat{&kStatsClient, ORLIX_PC_FUNC_SET_STAT, "- pa
 std::string StatsRest::_statUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                 const std::string& statId) {
     // Texts go in as they are: the transport percent-encodes the finished URL.
-    return host + "/stats/v2.0/service/" + gameId + "/member/" + std::to_string(memberNo) + "/" + statId;
+    const std::string member = std::to_string(memberNo);
+    std::string url;
+    url.reserve(host.size() + gameId.size() + member.size() + statId.size() + 40);
+    url.append(host).append("/stats/v2.0/service/").append(gameId).append("/member/").append(member);
+    return url.append("/").append(statId);
 }
 
 RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string& accessToken, std::string body) {
-    RequestOptions options;
-    options.method = method;
-    options.headers = {
-        {"Authorization", "Bearer " + accessToken},
-        {"Content-Type", "application/json"},
-        {"x-device-type", "C02"},
-    };
-    options.body = std::move(body);
-    options.timeout = 120;
-    return options;
+    return serviceRequestOptions(method, accessToken, std::move(body));
 }
 
 bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                         const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
                         ErrorClosure onError) {
-    const std::string url = _statUrl(host, gameId, memberNo, statId);
+    std::string url = _statUrl(host, gameId, memberNo, statId);
     LOG_DEBUG << "    URL: " << url;
-    restful_.Request(url, _requestOptions(0, accessToken, std::string()),
+    restful_.Request(std::move(url), _requestOptions(0, accessToken, std::string()),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetStatResponse(response, failure, onSuccess, onError);

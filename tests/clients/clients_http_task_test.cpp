@@ -121,7 +121,7 @@ void onSendCustomEvent(OrlixPCCustomEvent event, int size, OrlixPCCustomEventPar
 
 class EventJournal : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.emplace_back(type, params);
         return true;

@@ -342,7 +342,9 @@ TEST_F(ClientsRestTest, EveryFailedAnswerEndsInOneErrorCallWithItsRecord) {
             const int result = row.kind == 0 ? op.httpError : row.kind == 1 ? op.responseError : 900;
             EXPECT_EQ(o.record.result, result);
             EXPECT_EQ(o.record.externalError, row.external);
-            if (row.kind == 2) EXPECT_STREQ(o.record.message, op.exception);
+            if (row.kind == 2) {
+                EXPECT_STREQ(o.record.message, op.exception);
+            }
         }
     }
 

@@ -26,7 +26,7 @@ struct Event {
 
 class RecordingLog : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back({type, params});
         return true;

@@ -195,7 +195,9 @@ std::size_t runCalls(Platform& platform, LogService& logs, const std::vector<Cal
         }
     }
     // Each call reached the service once: nothing was sent again after the service had it.
-    if (fault != Fault::refused) EXPECT_EQ(serviceRequests(platform, logs), calls.size());
+    if (fault != Fault::refused) {
+        EXPECT_EQ(serviceRequests(platform, logs), calls.size());
+    }
     return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [fault](const Call& c) {
         return !(fault == Fault::refused && c.onLogService);
     }));

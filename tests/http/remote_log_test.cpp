@@ -193,6 +193,14 @@ TEST_F(RemoteLogTest, SendLogOnABrokenUrlAnswersFalseWithoutThrowing) {
     sdk::log::setCapture({});
     EXPECT_EQ(errors.size(), 4u);
     EXPECT_EQ(platform->requestCount(), 0u);
+
+    // The address is checked again once it changes: a good one after the broken ones is used, and
+    // the same broken one set again is refused again.
+    remote->SetHost(platform->httpUrl() + "/std_orlix");
+    EXPECT_TRUE(remote->SendLog("pcsdk.getstat.success", {}));
+    EXPECT_TRUE(platform->waitForRequests(1, 10s));
+    remote->SetHost("not a url");
+    EXPECT_FALSE(remote->SendLog("pcsdk.getstat.try", {}));
 }
 
 TEST_F(RemoteLogTest, WithoutAFeedNothingIsSent) {

@@ -196,7 +196,7 @@ struct SentEvent {
 
 class RecordingRemoteLog : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back({type, params, queue && !queue->empty()});

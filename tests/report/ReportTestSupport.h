@@ -42,7 +42,7 @@ struct Event {
 // Keeps every remote event; sends nothing.
 class EventJournal : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back({type, params});

@@ -106,7 +106,7 @@ struct SentEvent {
 class JournalingRemoteLog : public sdk::RemoteLogService {
 public:
     explicit JournalingRemoteLog(std::shared_ptr<sdk::OrlixLogRest> inner) : inner_(std::move(inner)) {}
-    bool SendLog(const std::string& type, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
         {
             std::lock_guard<std::mutex> lock(mutex_);

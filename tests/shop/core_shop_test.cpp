@@ -46,7 +46,7 @@ void onInventory(int, OrlixPCInventoryItem*) {}
 // Remote events stay in the process: nothing is posted anywhere.
 class SilentRemoteLog : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string&, const std::map<std::string, std::string>&) override { return true; }
+    bool SendLog(std::string, const std::map<std::string, std::string>&) override { return true; }
 };
 
 class IdleTask : public sdk::Task {

@@ -82,7 +82,7 @@ struct Event {
 // Installed in the remote-logger slot while alive; keeps every event.
 class RecordingRemoteLog : public sdk::RemoteLogService {
 public:
-    bool SendLog(const std::string& actionType, const std::map<std::string, std::string>& params) override {
+    bool SendLog(std::string actionType, const std::map<std::string, std::string>& params) override {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back({actionType, params});
         return true;
