@@ -44,7 +44,23 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
             return false;
         }
         Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
-        Restful::runInOrder([self, record = std::move(record)]() mutable { self->post(std::move(record)); });
+        bool queueDrain = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            pending_.push_back(std::move(record));
+            queueDrain = !drainQueued_;
+            drainQueued_ = true;
+        }
+        if (queueDrain) {
+            try {
+                Restful::runInOrder([self] { self->drain(); });
+            } catch (...) {
+                // The next event queues the drain again; this one's record waits for it.
+                std::lock_guard<std::mutex> lock(pendingMutex_);
+                drainQueued_ = false;
+                throw;
+            }
+        }
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
@@ -62,6 +78,21 @@ bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target)
         urlUsable_ = Restful::isUsableUrl(*target);
     }
     return urlUsable_;
+}
+
+void OrlixLogRest::drain() noexcept {
+    std::vector<Record> batch;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        batch.swap(pending_);
+        drainQueued_ = false;
+    }
+    for (auto& record : batch) post(std::move(record));
+    // The buffer goes back when nothing came in meanwhile, so that taking a record costs the caller
+    // no allocation once the buffer is grown.
+    batch.clear();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pending_.empty() && pending_.capacity() < batch.capacity()) pending_.swap(batch);
 }
 
 void OrlixLogRest::post(Record record) noexcept {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "sdk/foundation/HttpResponse.h"
 #include "sdk/foundation/OrlixLogFeed.h"
@@ -40,10 +41,17 @@ private:
     };
     // Makes the document and hands it to the transport (on the transport's thread).
     void post(Record record) noexcept;
+    // Posts every record taken so far, in the order they were taken (on the transport's thread).
+    void drain() noexcept;
     // Restful::isUsableUrl, remembered for the last address asked about.
     bool isUsableUrl(const std::shared_ptr<const std::string>& target);
 
     Restful restful_;
+    // Records taken and not yet posted. One drain job at a time is handed to the transport: the
+    // events of a burst (an export's "try" and "success") cost the caller no job of their own.
+    std::mutex pendingMutex_;
+    std::vector<Record> pending_;
+    bool drainQueued_ = false;
     std::mutex urlCheckMutex_;
     std::shared_ptr<const std::string> checkedUrl_;
     bool urlUsable_ = false;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "sdk/foundation/Log.h"
@@ -201,6 +202,32 @@ TEST_F(RemoteLogTest, SendLogOnABrokenUrlAnswersFalseWithoutThrowing) {
     EXPECT_TRUE(platform->waitForRequests(1, 10s));
     remote->SetHost("not a url");
     EXPECT_FALSE(remote->SendLog("pcsdk.getstat.try", {}));
+}
+
+TEST_F(RemoteLogTest, EveryEventOfABurstIsPostedOnceFromAnyThread) {
+    // Two threads each send a burst faster than the transport posts them: records taken while a
+    // post is pending ride along with it, none is lost or sent twice.
+    constexpr int kPerThread = 40;
+    auto burst = [this](const std::string& thread) {
+        for (int i = 0; i < kPerThread; ++i) {
+            EXPECT_TRUE(remote->SendLog("pcsdk.burst", {{"n", thread + std::to_string(i)}}));
+        }
+    };
+    std::thread a(burst, "a");
+    std::thread b(burst, "b");
+    a.join();
+    b.join();
+    ASSERT_TRUE(platform->waitForRequests(2 * kPerThread, 30s));
+    std::multiset<std::string> seen;
+    const std::regex n(R"re("n":"([ab]\d+)")re");
+    for (const auto& request : platform->requests()) {
+        std::smatch match;
+        if (std::regex_search(request.body, match, n)) seen.insert(match[1]);
+    }
+    ASSERT_EQ(seen.size(), 2u * kPerThread);
+    for (const char* thread : {"a", "b"}) {
+        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen.count(thread + std::to_string(i)), 1u);
+    }
 }
 
 TEST_F(RemoteLogTest, WithoutAFeedNothingIsSent) {
