@@ -112,7 +112,9 @@ public:
         std::lock_guard<std::mutex> lock(tasksMutex_);
         // Looked up on every export: the exact type first, which costs no cast.
         for (const auto& task : *tasks) {
-            if (task && typeid(*task) == typeid(T)) return std::static_pointer_cast<T>(task);
+            if (!task) continue;
+            const auto& object = *task;
+            if (typeid(object) == typeid(T)) return std::static_pointer_cast<T>(task);
         }
         for (const auto& task : *tasks) {
             if (auto match = std::dynamic_pointer_cast<T>(task)) return match;
