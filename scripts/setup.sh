@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs. Safe to run again.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkgconf libcpprest-dev libcrypto++-dev rapidjson-dev libspdlog-dev
+packages=(cmake g++ ninja-build pkgconf libcpprest-dev libcurl4-openssl-dev libcrypto++-dev rapidjson-dev libspdlog-dev
           libtbb-dev uuid-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
           openssl tmux locales clang libfuzzer-14-dev)
 
