@@ -57,6 +57,8 @@ echo "=== simulated platform at https://$api_host (test CA $pki/ca.pem)"
 
 # The game's process: the test CA, and the user's folders in the scratch folder.
 export SSL_CERT_FILE=$pki/ca.pem
+# The SDK honours the usual proxy settings, as a player's machine needs; this run stays on 127.0.0.1.
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 export HOME=$run/home XDG_DATA_HOME=$run/home/data XDG_CONFIG_HOME=$run/home/config
 mkdir -p "$HOME" "$run/log-env" "$run/log-launcher"
 game=$out/samples/orlix_sample_game

@@ -6,6 +6,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh || exit 1
+# The SDK honours the usual proxy settings; the tests' traffic stays on this machine.
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 out=${ORLIX_BUILD_ROOT:-$root/build}
 mkdir -p "$out"

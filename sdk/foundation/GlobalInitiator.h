@@ -24,13 +24,13 @@ public:
     static void run(const std::string& logEndpoint, const std::function<void(int)>& beforeStep) noexcept;
 
     // Releases the installed core (a NullCore takes its place). Runs at unload, and at process exit
-    // before the HTTP library's worker pool is torn down (see armCoreReleaseAtExit).
+    // while the transport still works (see armCoreReleaseAtExit).
     static void releaseCore() noexcept;
 
-    // Registers releaseCore to run at exit (or at unload) before the teardown of the HTTP library's
-    // worker pool, making the pool first if needed (so never call it while the library loads). A core
-    // released after the pool is gone would hang in its first request. The transport calls it at
-    // every request; call it also when a core is installed. Idempotent and cheap.
+    // Sets up curl (and with it the TLS library), then registers releaseCore and the transport's
+    // release to run at exit (or at unload), in that order, before the TLS library's own teardown.
+    // Never call it while the library loads. The transport calls it when it starts; call it also when
+    // a core is installed. Idempotent and cheap.
     static void armCoreReleaseAtExit() noexcept;
 };
 

@@ -1,11 +1,11 @@
 // The library's load-time globals, constructed in this order while the library loads. They live in
 // one file because static initialisation order across files is unspecified.
 //
-// Everything here but the core's release lives until the process ends: HTTP worker threads of the
-// HTTP library keep running during exit and after an unload, and late answers (remote-event posts,
-// answers for a core already gone) may still log, read the slots or send. The one thing unload does is
+// Everything here but the core's release lives until the process ends: handler threads keep running
+// during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
+// read the slots or send. The one thing unload does is
 // release the installed core, first among our globals and while everything it uses is still alive.
-#include <pplx/threadpool.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <memory>
@@ -113,18 +113,16 @@ void GlobalInitiator::releaseCore() noexcept {
 }
 
 void GlobalInitiator::armCoreReleaseAtExit() noexcept {
-    // Exit handlers run in the reverse order of their registration, and the HTTP library registers
-    // the teardown of its worker pool when the pool is first made (the first request). Registering
-    // here, after that, makes the core go first. From inside the library, atexit binds the handler
-    // to this library, so an unload runs it too.
+    // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
+    // which registers its own clean-up at exit; ours is registered after that, so the core (whose last
+    // report still needs the network) and then the transport thread go while TLS still works. From
+    // inside the library, atexit binds the handler to this library, so an unload runs it too.
     static std::once_flag once;
     try {
         std::call_once(once, [] {
-            // Make sure the pool exists (and its teardown is registered) before our handler.
-            crossplat::threadpool::shared_instance();
+            curl_global_init(CURL_GLOBAL_DEFAULT);
             std::atexit([] {
                 GlobalInitiator::releaseCore();
-                // The kept clients and the transport thread go while the pool they use still runs.
                 Restful::releaseTransport();
             });
         });

@@ -115,6 +115,8 @@ void OrlixLogRest::post(Record record) noexcept {
         options.headers = {{"Content-Type", "application/json"}};
         options.body = std::move(document);
         options.timeout = 120;
+        // A remote event seen twice is harmless: it may share kept connections.
+        options.resendable = true;
 
         std::shared_ptr<OrlixLogRest> self = shared_from_this();
         restful_.Request(*record.url, std::move(options),

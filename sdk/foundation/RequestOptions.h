@@ -16,6 +16,11 @@ struct RequestOptions {
     std::string body;
     // Every builder sets 120. Not read: the transport's own time-outs apply (5 s, downloads 7 s).
     std::int32_t timeout = 120;
+    // A POST that may reach its service twice without harm (a remote event): it travels on a kept
+    // connection, and may be sent once more on a new one when that connection turns out closed. Any
+    // other POST changes state at its service and goes out on a connection of its own, so that it is
+    // never sent twice. A GET is always treated as resendable.
+    bool resendable = false;
 };
 
 // What the platform's services ask of every request: "Authorization: Bearer <token>", a JSON content

@@ -1,24 +1,32 @@
 #include "sdk/foundation/Restful.h"
 
-#include <cpprest/filestream.h>
-#include <cpprest/http_client.h>
-#include <pplx/threadpool.h>
+#include <cpprest/base_uri.h>
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sdk/foundation/GlobalInitiator.h"
 #include "sdk/foundation/Log.h"
@@ -26,20 +34,22 @@
 namespace sdk {
 namespace {
 
-using web::http::http_headers;
-using web::http::http_request;
-using web::http::http_response;
-using web::http::client::http_client;
-using web::http::client::http_client_config;
 using Clock = std::chrono::steady_clock;
 
-// The HTTP library's own time-out restarts at every read or write; these bound the whole request.
+// Whole-request deadlines, counted from the call.
 constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr std::chrono::seconds kDownloadTimeout{7};
 // An answer larger than this is a failure; it is never read into memory whole.
-constexpr std::uint64_t kMaxBodyBytes = 16u * 1024u * 1024u;
-// The HTTP library's worker pool, sized for a game rather than a server.
-constexpr std::size_t kWorkerThreads = 4;
+constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// Sockets a game's process gives us: per host, and in all. Requests beyond them wait, in order, and
+// keep their deadlines.
+constexpr std::size_t kMaxHostConnections = 6;
+constexpr std::size_t kMaxTotalConnections = 24;
+// Threads that run handlers. A handler that sends a synchronous request of its own runs that
+// request's handler itself, so two are enough for any nesting.
+constexpr int kHandlerThreads = 2;
+
+const char* const kLargeBody = "http answer body is larger than 16 MiB";
 
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -56,57 +66,163 @@ std::exception_ptr timeoutFailure() {
         std::system_error(std::make_error_code(std::errc::timed_out), "request deadline exceeded"));
 }
 
-// The HTTP library makes its worker pool on first use with 40 threads. Ask for fewer before anything
-// can make it; when another library in the game made the pool first, keep that one.
-void sizeWorkerPool() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            crossplat::threadpool::initialize_with_threads(kWorkerThreads);
-        } catch (...) {
-        }
-    });
+std::exception_ptr releasedFailure() {
+    return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
 }
 
-// Scheme, host and port of a request: what picks its kept client.
-struct Base {
-    web::uri uri;
-    std::string text;  // uri.to_string()
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Answer bodies as text.
+
+// The content types whose body is text: text/*, JSON, XML (also their "+json" and "+xml" kinds),
+// JavaScript and form data.
+bool isTextualType(std::string_view mediaType) {
+    const std::string type = asciiLower(trimmed(mediaType));
+    if (type.rfind("text/", 0) == 0) return true;
+    static constexpr std::string_view kTextual[] = {"application/json", "application/xml", "application/javascript",
+                                                    "application/x-javascript", "application/x-www-form-urlencoded"};
+    for (auto t : kTextual) {
+        if (type == t) return true;
+    }
+    auto endsWith = [&type](std::string_view suffix) {
+        return type.size() > suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return type.rfind("application/", 0) == 0 && (endsWith("+json") || endsWith("+xml"));
+}
+
+std::string latin1ToUtf8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The body as UTF-8 text, following its content type: no content type (or no body) gives an empty
+// text, a type that is not textual is a failure, and so is a character set we cannot read.
+std::string answerText(std::string body, const std::string& contentType) {
+    if (body.empty() || trimmed(contentType).empty()) return {};
+    const std::size_t semicolon = contentType.find(';');
+    if (!isTextualType(std::string_view(contentType).substr(0, semicolon))) {
+        throw std::runtime_error("http answer is not text (content type " +
+                                 std::string(trimmed(std::string_view(contentType).substr(0, semicolon))) + ")");
+    }
+    std::string charset;
+    for (std::size_t at = semicolon; at != std::string::npos;) {
+        const std::size_t next = contentType.find(';', at + 1);
+        std::string_view parameter = trimmed(std::string_view(contentType).substr(at + 1, next - at - 1));
+        const std::size_t eq = parameter.find('=');
+        if (eq != std::string_view::npos && equalsIgnoringCase(trimmed(parameter.substr(0, eq)), "charset")) {
+            std::string_view value = trimmed(parameter.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            charset = asciiLower(value);
+        }
+        at = next;
+    }
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return body;
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") return latin1ToUtf8(body);
+    throw std::runtime_error("http answer has an unsupported character set");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Handler threads.
+
+thread_local bool t_onHandlerThread = false;
+
+// Runs handlers off the thread that drives the network, so a slow handler never holds up the others'
+// transfers. Never destroyed: a handler may still run while the process exits.
+class HandlerPool {
+public:
+    static HandlerPool& instance() {
+        static auto* pool = new HandlerPool;
+        return *pool;
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (threads_ == 0) {
+                for (; threads_ < kHandlerThreads; ++threads_) std::thread([this] { run(); }).detach();
+            }
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() noexcept {
+        t_onHandlerThread = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+            }
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    int threads_ = 0;
 };
 
-// What the calling thread settles before a request is handed over: the checks that decide its answer.
-struct Prepared {
-    std::shared_ptr<const Base> base;      // scheme, host and port
-    std::string encoded;                   // the whole URL, encoded; its resource is parsed when sent
-    RequestOptions options;
-    std::shared_ptr<const Restful::RequestTexts> texts;
-};
+// ---------------------------------------------------------------------------------------------------
+// One request's handler and what became of it.
 
-// One request's handler and what became of it, shared by the continuations of its task chain, the
-// deadline and any retry.
 struct Delivery {
-    explicit Delivery(bool sync) : sync(sync) {}
+    Delivery(bool sync, bool onCaller) : sync(sync), onCaller(onCaller) {}
 
     const bool sync;
+    // A synchronous request made on a handler thread: its own handler runs on that thread while it
+    // waits (a handler thread waiting for another would deadlock once all of them wait).
+    const bool onCaller;
     std::function<void(const HttpResponse&, std::exception_ptr)> call;
     std::atomic<bool> called{false};
     std::exception_ptr handlerError;  // what the handler threw (read after done)
-    Prepared request;                 // filled by prepare on the calling thread
-    // Made by arm(), on the thread that hands the request over (not the game's), before its deadline
-    // is watched; read only after that.
-    std::optional<pplx::cancellation_token_source> cancellation;
-    // Set when the answer was refused for its size before its body was read: the progress handler
-    // (which holds it, not the delivery) then ends the read.
-    std::shared_ptr<std::atomic<bool>> bodyRefused;
-
-    void arm() {
-        cancellation.emplace();
-        bodyRefused = std::make_shared<std::atomic<bool>>(false);
-    }
 
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
+    std::function<void()> handedOver;  // onCaller: the outcome, for the waiting thread to deliver
 
     // Calls the handler, at most once over the request's life. A throwing handler is not called
     // again: RequestSync hands its exception to the caller, the asynchronous operations log it.
@@ -131,310 +247,44 @@ struct Delivery {
         doneSignal.notify_all();
     }
 
-    void fail(std::exception_ptr failure) noexcept {
-        if (called.load()) return;
-        if (Restful::isTimeout(failure)) {
-            LOG_DEBUG << "    http request timed out";
+    // Where the handler runs once the outcome is known: a handler thread, or the waiting caller.
+    void handOver(std::function<void()> job) {
+        if (onCaller) {
+            {
+                std::lock_guard<std::mutex> lock(doneMutex);
+                handedOver = std::move(job);
+            }
+            doneSignal.notify_all();
         } else {
-            LOG_DEBUG << "    http request failed: " << describe(failure);
-        }
-        deliver(HttpResponse{}, std::move(failure));
-    }
-
-    // The deadline passed: the request is abandoned and answered as a time-out.
-    void expire() noexcept {
-        if (called.load()) return;
-        // Answered before the cancellation, whose own failure ("canceled") must not win the race.
-        fail(timeoutFailure());
-        try {
-            if (cancellation) cancellation->cancel();
-        } catch (...) {
+            HandlerPool::instance().post(std::move(job));
         }
     }
 
     void waitDone() {
         std::unique_lock<std::mutex> lock(doneMutex);
-        doneSignal.wait(lock, [this] { return done; });
-    }
-};
-
-bool hasUnsafeCharacter(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// Header texts reach the wire unchecked: a CR or LF would let outside input (tokens, the caller
-// detail) add headers or split the request.
-bool headersAreSafe(const RequestOptions& options, const Restful::RequestTexts& texts) {
-    for (const auto& [name, value] : options.headers) {
-        if (hasUnsafeCharacter(name) || hasUnsafeCharacter(value)) return false;
-    }
-    return !hasUnsafeCharacter(texts.transactionId) && !hasUnsafeCharacter(texts.callerId) &&
-           !hasUnsafeCharacter(texts.callerDetail);
-}
-
-// A connection the server closed while it sat idle fails when the next request is written to it.
-// The HTTP library resends by itself only when reading the status line fails; a failed write (for
-// example a chunked POST body meeting a closed socket) comes back as an error whose text names the
-// write step. Nothing of the request can have been acted upon then.
-bool isWriteFailure(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const web::http::http_exception& e) {
-        const std::error_code code = e.error_code();
-        const bool connectionLost = code == std::errc::broken_pipe || code == std::errc::connection_reset ||
-                                    code == std::errc::host_unreachable || code == std::errc::connection_aborted;
-        return connectionLost && std::string(e.what()).find("Failed to write request") != std::string::npos;
-    } catch (...) {
-    }
-    return false;
-}
-
-// One HTTP client per (scheme, host, port, time-out), kept for the life of the process so that
-// connections (and the TLS context with its CA store) are reused. Nothing else carries over between
-// requests: the clients hold no default headers, no cookies and no credentials. Never destroyed by
-// static destruction; release() lets the clients go in the library's ordered teardown, after which
-// every request makes a client of its own.
-class ClientRegistry {
-public:
-    struct Lease {
-        http_client client;
-        bool reused;  // the client has carried a request before, so its connection may be stale
-    };
-
-    // The release at exit: registered again after each new client's first request (see dispatch).
-    static void releaseAtExit() {
-        GlobalInitiator::releaseCore();
-        Restful::releaseTransport();
-    }
-
-    // baseText: base.to_string(), which the caller may have kept.
-    Lease get(const web::uri& base, const std::string& baseText, std::chrono::seconds timeout) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (released_) return Lease{makeClient(base, timeout), false};
-        auto host = clients_.find(baseText);
-        if (host == clients_.end()) host = clients_.emplace(baseText, ByTimeout{}).first;
-        auto found = host->second.find(timeout);
-        if (found == host->second.end()) {
-            found = host->second.emplace(timeout, Entry{makeClient(base, timeout), 0}).first;
-        }
-        return Lease{found->second.client, found->second.uses++ > 0};
-    }
-
-    // Replaces the client of that base and time-out after its connection proved stale; answers the
-    // new one.
-    http_client renew(const web::uri& base, std::chrono::seconds timeout) {
-        http_client fresh = makeClient(base, timeout);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!released_) clients_[base.to_string()].insert_or_assign(timeout, Entry{fresh, 1});
-        return fresh;
-    }
-
-    void release() noexcept {
-        std::map<std::string, ByTimeout, std::less<>> clients;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-            clients.swap(clients_);
-        }
-        // Destroyed outside the lock: closing connections may take a moment.
-    }
-
-    static ClientRegistry& instance() {
-        static auto* registry = new ClientRegistry;
-        return *registry;
-    }
-
-private:
-    struct Entry {
-        http_client client;
-        std::uint64_t uses;
-    };
-    using ByTimeout = std::map<std::chrono::seconds, Entry>;
-
-    static http_client makeClient(const web::uri& base, std::chrono::seconds timeout) {
-        sizeWorkerPool();
-        http_client_config config;
-        config.set_timeout(timeout);
-        return http_client(base, config);
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, ByTimeout, std::less<>> clients_;
-    bool released_ = false;
-};
-
-// The SDK's own transport thread: hands requests to the HTTP library in call order, so the calling
-// thread (the game's, for most requests) pays only for the checks that decide its answer, and
-// enforces every request's whole-request deadline. Never destroyed by static destruction; stop()
-// joins it in the ordered teardown, after which work runs on the calling thread.
-class TransportWorker {
-public:
-    void post(std::function<void()> job) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            // A job that posts (an event's document handing over its request) keeps its place.
-            const bool onWorker = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-            // The process's first job runs on the calling thread: it is the one that sets up the HTTP
-            // library's lazy parts and arms the release at exit, and a game that returns from main
-            // right after its first call must not exit while this thread is still doing that.
-            const bool first = !warmedUp_;
-            warmedUp_ = true;
-            if (!stopped_ && !onWorker && !first) {
-                startLocked();
-                jobs_.push_back(std::move(job));
-                // A busy worker, or one already woken, finds the job before it waits again: waking it
-                // would cost the caller a system call for nothing.
-                const bool wake = waiting_;
-                waiting_ = false;
-                lock.unlock();
-                if (wake) wake_.notify_one();
-                return;
-            }
-        }
-        runGuarded(job);
-    }
-
-    // Answers the request as a time-out once deadline passes, unless it was answered before. Deadlines
-    // are kept per time-out, in the order they were watched: a request's deadline is its call's time
-    // plus its time-out, so each lane stays (nearly) sorted and watching costs no search.
-    void watch(const std::shared_ptr<Delivery>& delivery, Clock::time_point deadline, Clock::duration limit) {
-        bool wake = false;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stopped_) return;  // at exit: the HTTP library's own time-out still applies
-            startLocked();
-            auto& lane = lanes_[limit];
-            // Requests that were answered and let go of need no deadline any more.
-            while (!lane.empty() && lane.front().delivery.expired()) lane.pop_front();
-            lane.push_back(Watched{deadline, delivery});
-            // The worker already wakes for an earlier deadline.
-            wake = waiting_ && deadline < wakeAt_;
-            if (wake) waiting_ = false;
-        }
-        if (wake) wake_.notify_one();
-    }
-
-    // At exit: what was not yet handed over is dropped (nothing waits for it any more).
-    void stop() noexcept {
-        std::thread worker;
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) return;
-            stopped_ = true;
-            worker = std::move(thread_);
-            dropped.swap(jobs_);
-        }
-        wake_.notify_all();
-        if (worker.joinable()) {
-            if (worker.get_id() == std::this_thread::get_id()) {
-                worker.detach();
-            } else {
-                worker.join();
-            }
-        }
-    }
-
-    static TransportWorker& instance() {
-        static auto* worker = new TransportWorker;
-        return *worker;
-    }
-
-    // Answers the request as a time-out on the HTTP library's workers, as a passed deadline does.
-    static void expireOnPool(const std::shared_ptr<Delivery>& delivery) {
-        runOnPool([delivery] { delivery->expire(); });
-    }
-
-private:
-    static void runOnPool(std::function<void()> job) noexcept {
-        try {
-            pplx::create_task([job] { runGuarded(job); });
-        } catch (...) {
-            // No task could be made: answered here rather than never.
-            runGuarded(job);
-        }
-    }
-
-    static void runGuarded(const std::function<void()>& job) noexcept {
-        try {
-            if (job) job();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "    http transport: " << e.what();
-        } catch (...) {
-            LOG_ERROR << "    http transport: unknown exception";
-        }
-    }
-
-    void startLocked() {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-
-    void run() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            // Jobs go first and in order.
-            while (!jobs_.empty() && !stopped_) {
-                auto job = std::move(jobs_.front());
-                jobs_.pop_front();
-                lock.unlock();
-                runGuarded(job);
-                job = nullptr;
-                lock.lock();
-            }
-            const auto now = Clock::now();
-            std::vector<std::weak_ptr<Delivery>> expired;
-            auto next = Clock::time_point::max();
-            for (auto& [limit, lane] : lanes_) {
-                // A lane is sorted but for calls made on several threads at nearly the same time: one
-                // that entered a little late by a few microseconds waits for the one before it.
-                while (!lane.empty() && (lane.front().deadline <= now || lane.front().delivery.expired())) {
-                    if (lane.front().deadline <= now) expired.push_back(std::move(lane.front().delivery));
-                    lane.pop_front();
-                }
-                if (!lane.empty()) next = std::min(next, lane.front().deadline);
-            }
-            if (!expired.empty()) {
-                lock.unlock();
-                // Handlers run on the HTTP library's workers, as for any answer: one that sends a
-                // synchronous request of its own must not block this thread.
-                for (auto& weak : expired) {
-                    if (auto delivery = weak.lock()) expireOnPool(delivery);
-                }
-                expired.clear();
-                lock.lock();
-                continue;
-            }
-            if (stopped_) {
-                // Requests still in flight end by the HTTP library's own time-out.
-                lanes_.clear();
-                return;
-            }
-            waiting_ = true;
-            wakeAt_ = next;
-            if (next == Clock::time_point::max()) {
-                wake_.wait(lock);
-            } else {
-                wake_.wait_until(lock, next);
-            }
-            waiting_ = false;
+            doneSignal.wait(lock, [this] { return done || handedOver; });
+            if (done) return;
+            auto job = std::move(handedOver);
+            handedOver = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
         }
     }
-
-    struct Watched {
-        Clock::time_point deadline;
-        std::weak_ptr<Delivery> delivery;
-    };
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::map<Clock::duration, std::deque<Watched>> lanes_;
-    Clock::time_point wakeAt_ = Clock::time_point::max();  // when a waiting worker wakes by itself
-    std::thread thread_;
-    bool stopped_ = false;
-    bool warmedUp_ = false;
-    bool waiting_ = false;  // the worker sleeps on wake_ and nobody woke it yet
 };
+
+void fail(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure) {
+    if (Restful::isTimeout(failure)) {
+        LOG_DEBUG << "    http request timed out";
+    } else {
+        LOG_DEBUG << "    http request failed: " << describe(failure);
+    }
+    delivery->handOver([delivery, failure] { delivery->deliver(HttpResponse{}, failure); });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// URLs.
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -458,45 +308,50 @@ std::string encodeUrlOf(std::string url) {
     return url;
 }
 
-web::uri parseUrl(const std::string& url) {
-    web::uri full(Restful::encodeUrl(url));
-    if (full.scheme() != "http" && full.scheme() != "https") {
-        throw std::invalid_argument("URI scheme must be 'http' or 'https'");
-    }
-    if (full.host().empty()) throw std::invalid_argument("URI must contain a hostname");
-    return full;
+// What a refused URL may say of itself: its scheme, host and path, never its query or fragment (they
+// carry tokens and keys) nor any user information.
+std::string shownUrl(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = shown.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t hostEnd = shown.find('/', hostStart);
+    const std::size_t at = shown.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at != std::string::npos && at >= hostStart) shown.erase(hostStart, at + 1 - hostStart);
+    if (shown.size() > 200) shown.resize(200);
+    return shown;
 }
 
-// Whether the HTTP library may still be called. Every hand-over holds it shared; the release at exit
-// takes it alone, so that after it returns no thread of ours is inside the HTTP library and none will
-// enter it while the process ends. Never destroyed.
-struct TransportGate {
-    std::shared_mutex mutex;
-    bool released = false;
-
-    static TransportGate& instance() {
-        static auto* gate = new TransportGate;
-        return *gate;
-    }
-};
-
-std::exception_ptr releasedFailure() {
-    return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
+[[noreturn]] void refuseUrl(const std::string& reason, const std::string& url) {
+    throw std::invalid_argument("http request refused: " + reason + " (" + shownUrl(url) + ")");
 }
 
-// The scheme, host and port of the addresses in use, each parsed and checked once. A request's own
-// check then costs the caller an encoding of its URL and a validation of the rest (path, query and
-// fragment), not a whole parse: the game's thread pays for it on every export.
+// The scheme, host and port of a URL, as "scheme://host:port": what picks the connections a request
+// may share. Throws for a URL the transport refuses.
+std::string parseBase(const std::string& encoded) {
+    std::optional<web::uri> full;
+    try {
+        full.emplace(encoded);
+    } catch (...) {
+        refuseUrl("the URL is not valid", encoded);
+    }
+    const std::string scheme = asciiLower(full->scheme());
+    if (scheme != "http" && scheme != "https") refuseUrl("URI scheme must be 'http' or 'https'", encoded);
+    if (full->host().empty()) refuseUrl("URI must contain a hostname", encoded);
+    const int port = full->port() > 0 ? full->port() : (scheme == "https" ? 443 : 80);
+    return scheme + "://" + asciiLower(full->host()) + ":" + std::to_string(port);
+}
+
+// The bases of the addresses in use, each parsed and checked once. A request's own check then costs
+// the caller an encoding of its URL and a validation of the rest (path, query and fragment), not a
+// whole parse: the game's thread pays for it on every export.
 class BaseCache {
 public:
-    // The base of an encoded URL, whose rest is valid too; throws as parseUrl does for a URL the
-    // transport refuses.
-    std::shared_ptr<const Base> baseOf(const std::string& encoded) {
+    std::shared_ptr<const std::string> baseOf(const std::string& encoded) {
         const std::size_t scheme = encoded.find("://");
-        if (scheme == std::string::npos) return makeBase(encoded);  // refused there, with its reason
+        if (scheme == std::string::npos) parseBase(encoded);  // refused there, with its reason
         const std::size_t end = encoded.find_first_of("/?#", scheme + 3);
         if (end != std::string::npos && !web::uri::validate(encoded.substr(end))) {
-            throw web::uri_exception("provided uri is invalid: " + encoded);
+            refuseUrl("the URL is not valid", encoded);
         }
         const std::string_view authority = std::string_view(encoded).substr(0, end);
         {
@@ -504,7 +359,7 @@ public:
             auto found = bases_.find(authority);
             if (found != bases_.end()) return found->second;
         }
-        auto base = makeBase(std::string(authority));
+        auto base = std::make_shared<const std::string>(parseBase(std::string(authority)));
         std::lock_guard<std::mutex> lock(mutex_);
         // A handful of hosts in practice; a game that made up addresses must not grow this unbounded.
         if (bases_.size() >= kMaxBases) bases_.clear();
@@ -519,209 +374,704 @@ public:
 
 private:
     static constexpr std::size_t kMaxBases = 64;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> bases_;
+};
 
-    static std::shared_ptr<const Base> makeBase(const std::string& url) {
-        const web::uri full = parseUrl(url);
-        web::uri_builder builder;
-        builder.set_scheme(full.scheme()).set_host(full.host()).set_port(full.port());
-        if (!full.user_info().empty()) builder.set_user_info(full.user_info());
-        web::uri uri = builder.to_uri();
-        std::string text = uri.to_string();
-        return std::make_shared<const Base>(Base{std::move(uri), std::move(text)});
+// ---------------------------------------------------------------------------------------------------
+// One request as the transport thread carries it.
+
+bool hasUnsafeCharacter(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Header texts reach the wire as they are: a CR or LF would let outside input (tokens, the caller
+// detail) add headers or split the request.
+bool headersAreSafe(const RequestOptions& options, const Restful::RequestTexts& texts) {
+    for (const auto& [name, value] : options.headers) {
+        if (name.empty() || hasUnsafeCharacter(name) || name.find(':') != std::string::npos ||
+            hasUnsafeCharacter(value)) {
+            return false;
+        }
+    }
+    return !hasUnsafeCharacter(texts.transactionId) && !hasUnsafeCharacter(texts.callerId) &&
+           !hasUnsafeCharacter(texts.callerDetail);
+}
+
+struct Transfer {
+    std::shared_ptr<Delivery> delivery;
+    std::string url;                          // encoded
+    std::shared_ptr<const std::string> base;  // "scheme://host:port"
+    RequestOptions options;
+    std::shared_ptr<const Restful::RequestTexts> texts;  // null for downloads
+    Clock::time_point deadline;
+    Clock::duration limit{};
+    bool download = false;
+
+    // The transport thread's own.
+    enum class State { Waiting, Active, Done } state = State::Waiting;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::size_t sent = 0;  // of a chunked body
+    std::string received;
+    std::string contentType;
+    bool tooLarge = false;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+// The headers as the wire carries them. The map replaces curl's own (a POST body's content type and
+// length go with it, so such a POST goes out chunked); then the three request texts. A name given
+// again, in any case, gets ", " and the new value appended.
+void addHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
+               const std::string& value) {
+    for (auto& [n, v] : headers) {
+        if (equalsIgnoringCase(n, name)) {
+            v += ", ";
+            v += value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+curl_slist* headerLines(const Transfer& transfer) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const RequestOptions& options = transfer.options;
+    const bool post = options.method == 1;
+    const bool map = !options.headers.empty();
+    if (!transfer.download) {
+        if (map) {
+            for (const auto& [name, value] : options.headers) addHeader(headers, name, value);
+        } else if (post) {
+            headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        }
+        addHeader(headers, "transaction-id", transfer.texts->transactionId);
+        addHeader(headers, "caller-id", transfer.texts->callerId);
+        addHeader(headers, "caller-detail", transfer.texts->callerDetail);
+    }
+    auto named = [&headers](std::string_view name) {
+        return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalsIgnoringCase(h.first, name); });
+    };
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw std::bad_alloc();
+        list = next;
+    };
+    try {
+        // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
+        for (const auto& [name, value] : headers) append(value.empty() ? name + ";" : name + ": " + value);
+        // Nothing but what the request names: curl's own defaults are removed.
+        if (!named("Accept")) append("Accept:");
+        if (!named("Expect")) append("Expect:");
+        if (post && map) {
+            if (!named("Content-Type")) append("Content-Type:");
+            if (!named("Transfer-Encoding")) append("Transfer-Encoding: chunked");
+        }
+    } catch (...) {
+        curl_slist_free_all(list);
+        throw;
+    }
+    return list;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->received.size() + bytes > kMaxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    try {
+        transfer->received.append(data, bytes);
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+// Refuses an answer whose announced length is over the limit before any of its body is read.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length")) {
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        unsigned long long length = 0;
+        bool number = !value.empty();
+        for (char c : value) {
+            if (c < '0' || c > '9' || length > kMaxBodyBytes) {
+                number = number && c >= '0' && c <= '9';
+                break;
+            }
+            length = length * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (number && length > kMaxBodyBytes) {
+            transfer->tooLarge = true;
+            return 0;
+        }
+    }
+    return bytes;
+}
+
+std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string& body = transfer->options.body;
+    const std::size_t n = std::min(size * count, body.size() - transfer->sent);
+    std::memcpy(buffer, body.data() + transfer->sent, n);
+    transfer->sent += n;
+    return n;
+}
+
+// Puts a transfer back to its first byte when curl sends it again on a new connection.
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->options.body.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    transfer->sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// The trust store: $SSL_CERT_FILE when set, else the system bundle. Never a CA directory: with one
+// set, curl reloads the store for every connection instead of keeping it.
+std::string trustStore() {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) return file;
+    static const std::string system = [] {
+        std::string path = "/etc/ssl/certs/ca-certificates.crt";
+        if (CURL* probe = curl_easy_init()) {
+            char* builtIn = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn && *builtIn) path = builtIn;
+            curl_easy_cleanup(probe);
+        }
+        return path;
+    }();
+    return system;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The transport thread.
+
+class Engine {
+public:
+    static Engine& instance() {
+        static auto* engine = new Engine;
+        return *engine;
+    }
+
+    // From any thread. False once the transport was released.
+    bool submit(std::shared_ptr<Transfer> transfer) { return enqueue(Item{std::move(transfer), nullptr}); }
+    bool post(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job)}); }
+
+    void stop() noexcept {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            thread = std::move(thread_);
+        }
+        wake();
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    struct Item {
+        std::shared_ptr<Transfer> transfer;
+        std::function<void()> job;
+    };
+    struct Host {
+        std::deque<std::shared_ptr<Transfer>> waiting;
+        std::size_t active = 0;
+    };
+
+    Engine() = default;
+
+    bool enqueue(Item item) {
+        bool wakeIt = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) return false;
+            if (!thread_.joinable()) start();
+            incoming_.push_back(std::move(item));
+            // A busy thread finds the item before it sleeps again: waking it would cost the caller a
+            // system call for nothing.
+            wakeIt = sleeping_ && !woken_;
+            if (wakeIt) woken_ = true;
+        }
+        if (wakeIt) wake();
+        return true;
+    }
+
+    void wake() noexcept {
+        const std::uint64_t one = 1;
+        if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    }
+
+    // Under mutex_.
+    void start() {
+        // Sets up curl and the TLS library first, then registers the release at exit.
+        GlobalInitiator::armCoreReleaseAtExit();
+        if (wakeFd_ < 0) {
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    CURLM* newMulti() {
+        CURLM* multi = curl_multi_init();
+        if (!multi) throw std::bad_alloc();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxHostConnections));
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxTotalConnections));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxTotalConnections));
+        return multi;
+    }
+
+    static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* engine = static_cast<Engine*>(user);
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        try {
+            engine->sockets_.insert(fd);
+        } catch (...) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
+    static int closeSocket(void* user, curl_socket_t fd) {
+        static_cast<Engine*>(user)->sockets_.erase(fd);
+        return ::close(fd);
+    }
+
+    void run() noexcept {
+        try {
+            multi_ = newMulti();
+        } catch (...) {
+            LOG_ERROR << "    http transport: cannot start";
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            return;
+        }
+        for (;;) {
+            std::deque<Item> items;
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                items.swap(incoming_);
+                woken_ = false;
+                stopping = stopped_;
+            }
+            if (stopping) break;
+            for (auto& item : items) {
+                if (item.job) {
+                    runGuarded(item.job);
+                } else {
+                    admit(std::move(item.transfer));
+                }
+            }
+            items.clear();
+            expireDeadlines();
+            startWaiting();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            collectFinished();
+            startWaiting();
+            sleep();
+        }
+        shutDown();
+    }
+
+    static void runGuarded(const std::function<void()>& job) noexcept {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    http transport: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "    http transport: unknown exception";
+        }
+    }
+
+    void admit(std::shared_ptr<Transfer> transfer) {
+        // A request that waited past its deadline behind other work is answered as a time-out and
+        // never sent.
+        if (Clock::now() >= transfer->deadline) {
+            transfer->state = Transfer::State::Done;
+            fail(std::exchange(transfer->delivery, nullptr), timeoutFailure());
+            return;
+        }
+        lanes_[transfer->limit].push_back(transfer);
+        hosts_[*transfer->base].waiting.push_back(std::move(transfer));
+    }
+
+    // Starts what waits, in call order per host, within the connection bounds.
+    void startWaiting() {
+        if (active_ >= kMaxTotalConnections) return;
+        for (auto& [name, host] : hosts_) {
+            while (host.active < kMaxHostConnections && active_ < kMaxTotalConnections && !host.waiting.empty()) {
+                auto transfer = std::move(host.waiting.front());
+                host.waiting.pop_front();
+                if (transfer->state != Transfer::State::Waiting) continue;
+                begin(transfer, host);
+            }
+        }
+        for (auto it = hosts_.begin(); it != hosts_.end();) {
+            it = it->second.active == 0 && it->second.waiting.empty() ? hosts_.erase(it) : std::next(it);
+        }
+    }
+
+    void begin(const std::shared_ptr<Transfer>& transfer, Host& host) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer->deadline - Clock::now());
+        if (left.count() <= 0) {
+            transfer->state = Transfer::State::Done;
+            fail(std::exchange(transfer->delivery, nullptr), timeoutFailure());
+            return;
+        }
+        try {
+            configure(*transfer, left);
+        } catch (...) {
+            release(*transfer);
+            transfer->state = Transfer::State::Done;
+            fail(std::exchange(transfer->delivery, nullptr), std::current_exception());
+            return;
+        }
+        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+            release(*transfer);
+            transfer->state = Transfer::State::Done;
+            fail(std::exchange(transfer->delivery, nullptr),
+                 std::make_exception_ptr(std::runtime_error("http request failed: cannot start")));
+            return;
+        }
+        transfer->state = Transfer::State::Active;
+        ++host.active;
+        ++active_;
+        active_transfers_.emplace(transfer->easy, transfer);
+    }
+
+    void configure(Transfer& t, std::chrono::milliseconds left) {
+        if (!spare_.empty()) {
+            t.easy = spare_.back();
+            spare_.pop_back();
+            curl_easy_reset(t.easy);
+        } else {
+            t.easy = curl_easy_init();
+            if (!t.easy) throw std::bad_alloc();
+        }
+        CURL* e = t.easy;
+        const std::string trust = trustStore();
+        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_CAINFO, trust.c_str());  // copied by curl
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        t.headerList = headerLines(t);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+        if (t.options.method == 1) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            if (t.options.headers.empty()) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.options.body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.options.body.data());
+            } else {
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
+                curl_easy_setopt(e, CURLOPT_READDATA, &t);
+                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeekBody);
+                curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+            }
+            // A write goes out on a connection of its own: curl sends a request again by itself when a
+            // kept connection closes before any answer, and a service may have acted on the first.
+            if (!t.options.resendable) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        }
+    }
+
+    void release(Transfer& t) noexcept {
+        if (t.headerList) {
+            curl_slist_free_all(t.headerList);
+            t.headerList = nullptr;
+        }
+        if (t.easy) {
+            // Kept for the next request, within the bound: a handle keeps its caches.
+            if (spare_.size() < kMaxTotalConnections) {
+                spare_.push_back(t.easy);
+            } else {
+                curl_easy_cleanup(t.easy);
+            }
+            t.easy = nullptr;
+        }
+    }
+
+    // Ends an active transfer through curl itself, on this thread: nothing else closes its socket.
+    void detach(const std::shared_ptr<Transfer>& transfer) {
+        curl_multi_remove_handle(multi_, transfer->easy);
+        active_transfers_.erase(transfer->easy);
+        auto host = hosts_.find(*transfer->base);
+        if (host != hosts_.end() && host->second.active > 0) --host->second.active;
+        if (active_ > 0) --active_;
+        release(*transfer);
+        transfer->state = Transfer::State::Done;
+    }
+
+    void collectFinished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            auto found = active_transfers_.find(message->easy_handle);
+            if (found == active_transfers_.end()) continue;
+            std::shared_ptr<Transfer> transfer = found->second;
+            const CURLcode result = message->data.result;
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            const char* type = nullptr;
+            curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
+            if (type) transfer->contentType = type;
+            detach(transfer);
+            finish(transfer, result, static_cast<int>(status));
+        }
+    }
+
+    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status) {
+        auto delivery = std::move(transfer->delivery);
+        if (transfer->tooLarge) {
+            fail(delivery, std::make_exception_ptr(std::runtime_error(kLargeBody)));
+            return;
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            fail(delivery, timeoutFailure());
+            return;
+        }
+        if (result != CURLE_OK) {
+            std::string text = "http request failed: ";
+            text += curl_easy_strerror(result);
+            if (transfer->error[0]) {
+                text += " (";
+                text += shownUrl(transfer->error);  // curl names the host at most; never a query
+                text += ")";
+            }
+            fail(delivery, std::make_exception_ptr(std::runtime_error(text)));
+            return;
+        }
+        // The body becomes text on the handler's thread, not on this one.
+        delivery->handOver([delivery, status, body = std::move(transfer->received),
+                            type = std::move(transfer->contentType), download = transfer->download]() mutable {
+            HttpResponse answer;
+            answer.status = status;
+            if (download) {
+                // The file's bytes as they came; the type is the caller's to judge.
+                answer.body = std::move(body);
+                delivery->deliver(answer, nullptr);
+                return;
+            }
+            try {
+                answer.body = answerText(std::move(body), type);
+            } catch (...) {
+                delivery->deliver(HttpResponse{}, std::current_exception());
+                return;
+            }
+            delivery->deliver(answer, nullptr);
+        });
+    }
+
+    void expireDeadlines() {
+        const auto now = Clock::now();
+        for (auto& [limit, lane] : lanes_) {
+            // A lane is in call order, so in deadline order but for calls made on several threads at
+            // nearly the same time: one that entered a few microseconds late waits for the one before.
+            while (!lane.empty()) {
+                auto transfer = lane.front().lock();
+                if (transfer && transfer->state != Transfer::State::Done && transfer->deadline > now) break;
+                lane.pop_front();
+                if (!transfer || transfer->state == Transfer::State::Done) continue;
+                if (transfer->state == Transfer::State::Active) detach(transfer);
+                transfer->state = Transfer::State::Done;
+                fail(std::exchange(transfer->delivery, nullptr), timeoutFailure());
+            }
+        }
+    }
+
+    Clock::time_point nextDeadline() const {
+        auto next = Clock::time_point::max();
+        for (const auto& [limit, lane] : lanes_) {
+            for (const auto& weak : lane) {
+                auto transfer = weak.lock();
+                if (transfer && transfer->state != Transfer::State::Done) {
+                    next = std::min(next, transfer->deadline);
+                    break;
+                }
+            }
+        }
+        return next;
+    }
+
+    // Waits for the network, the next deadline or a new item. With nothing in flight, it also watches
+    // the kept connections: one that turns readable was closed by its server (or is otherwise unusable),
+    // and is let go at once rather than left half-closed until the next request.
+    void sleep() {
+        long curlWait = -1;
+        curl_multi_timeout(multi_, &curlWait);
+        auto wait = std::chrono::milliseconds(curlWait < 0 ? 60000 : curlWait);
+        const auto next = nextDeadline();
+        if (next != Clock::time_point::max()) {
+            const auto untilDeadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) + std::chrono::milliseconds(1);
+            wait = std::min(wait, std::max(untilDeadline, std::chrono::milliseconds(0)));
+        }
+        std::vector<curl_waitfd> fds;
+        fds.push_back(curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0});
+        const bool idle = active_ == 0;
+        if (idle) {
+            for (int fd : sockets_) fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!incoming_.empty() || stopped_) return;
+            sleeping_ = true;
+        }
+        int ready = 0;
+        curl_multi_poll(multi_, fds.data(), static_cast<unsigned>(fds.size()), static_cast<int>(wait.count()), &ready);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sleeping_ = false;
+        }
+        if (fds[0].revents) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd_, &count, sizeof count);
+        }
+        if (idle && active_ == 0) {
+            const bool closedByServer =
+                std::any_of(fds.begin() + 1, fds.end(), [](const curl_waitfd& fd) { return fd.revents != 0; });
+            if (closedByServer) renewMulti();
+        }
+    }
+
+    // Lets every kept connection go, through curl, while nothing is in flight.
+    void renewMulti() {
+        try {
+            CURLM* fresh = newMulti();
+            curl_multi_cleanup(multi_);
+            multi_ = fresh;
+        } catch (...) {
+        }
+    }
+
+    // At exit: what was not answered is dropped (nothing waits for it any more); the connections close.
+    void shutDown() noexcept {
+        for (auto& [easy, transfer] : active_transfers_) {
+            curl_multi_remove_handle(multi_, easy);
+            release(*transfer);
+            transfer->state = Transfer::State::Done;
+        }
+        // Handlers of requests that never ran stay unreleased: destroying them now could run code of
+        // objects the exiting process has already torn down.
+        static auto* dropped = new std::vector<std::shared_ptr<Transfer>>;
+        for (auto& [easy, transfer] : active_transfers_) dropped->push_back(transfer);
+        for (auto& [name, host] : hosts_) {
+            for (auto& transfer : host.waiting) dropped->push_back(transfer);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& item : incoming_) {
+                if (item.transfer) dropped->push_back(item.transfer);
+            }
+            incoming_.clear();
+        }
+        active_transfers_.clear();
+        hosts_.clear();
+        lanes_.clear();
+        for (CURL* easy : spare_) curl_easy_cleanup(easy);
+        spare_.clear();
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
     }
 
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Base>, std::less<>> bases_;
+    std::deque<Item> incoming_;
+    std::thread thread_;
+    bool stopped_ = false;
+    bool sleeping_ = false;  // the thread waits in poll (or is about to)
+    bool woken_ = false;     // and was woken already
+    int wakeFd_ = -1;        // never closed: a late caller may still write to it
+
+    // The transport thread's own.
+    CURLM* multi_ = nullptr;
+    std::map<std::string, Host> hosts_;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_transfers_;
+    std::map<Clock::duration, std::deque<std::weak_ptr<Transfer>>> lanes_;
+    std::vector<CURL*> spare_;
+    std::set<int> sockets_;
+    std::size_t active_ = 0;
 };
 
-// Fills delivery.request; false when the request failed its checks (the handler has then run, on
-// this thread). A URL the HTTP library rejects throws, the handler not called.
-bool prepare(std::string url, RequestOptions options, Delivery& delivery) {
-    std::string encoded = encodeUrlOf(std::move(url));
-    std::shared_ptr<const Base> base = BaseCache::instance().baseOf(encoded);
-    if (options.method != 0 && options.method != 1) {
-        delivery.deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
-        return false;
-    }
-    Prepared& prepared = delivery.request;
-    prepared.texts = Restful::sharedRequestTexts();
-    if (!headersAreSafe(options, *prepared.texts)) {
-        LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
-        delivery.deliver(HttpResponse{},
-                         std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
-        return false;
-    }
-    prepared.base = std::move(base);
-    prepared.encoded = std::move(encoded);
-    prepared.options = std::move(options);
-    return true;
-}
+// ---------------------------------------------------------------------------------------------------
 
-http_request buildRequest(const std::shared_ptr<Delivery>& delivery) {
-    const Prepared& prepared = delivery->request;
-    const RequestOptions& options = prepared.options;
-    const bool post = options.method == 1;
-    http_request request(post ? web::http::methods::POST : web::http::methods::GET);
-    request.set_request_uri(web::uri(prepared.encoded).resource());
-    if (post) request.set_body(options.body, "text/plain; charset=utf-8");
-    if (!options.headers.empty()) {
-        // The map replaces the whole collection, content type and length included: a POST with a
-        // header map therefore goes out with the map's content type and a chunked body.
-        http_headers headers;
-        for (const auto& [name, value] : options.headers) headers.add(name, value);
-        request.headers() = headers;
-    }
-    request.headers().add("transaction-id", prepared.texts->transactionId);
-    request.headers().add("caller-id", prepared.texts->callerId);
-    request.headers().add("caller-detail", prepared.texts->callerDetail);
-    // Stops reading an answer that grows past the limit, or whose announced length was refused; weak,
-    // so the request does not keep its own delivery alive. What it throws ends the read on the HTTP
-    // library's own thread, in order: a cancellation would close the connection from here while that
-    // thread may be starting its next read on it.
-    std::weak_ptr<Delivery> weak = delivery;
-    request.set_progress_handler([weak, refused = delivery->bodyRefused](
-                                     web::http::message_direction::direction direction, utility::size64_t bytes) {
-        if (direction != web::http::message_direction::download) return;
-        if (bytes <= kMaxBodyBytes && !refused->load()) return;
-        if (auto d = weak.lock()) {
-            d->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
-        }
-        throw std::runtime_error("http answer body is larger than 16 MiB");
-    });
-    return request;
-}
-
-void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response response);
-
-// Sends through client; when writing failed on a reused connection (so the service cannot have acted
-// on the request) and retry is allowed, sends once more through a new client.
-void dispatch(const std::shared_ptr<Delivery>& delivery, http_client client, bool reused, bool firstOfClient = false) {
-    if (delivery->called.load()) return;  // expired while it waited to be handed over
-    http_request request = buildRequest(delivery);
-    auto sending = client.request(request, delivery->cancellation->get_token());
-    // The HTTP library sets up what it needs (its worker pool, connection pools, TLS) on a client's
-    // first request, and registers their teardown at exit then. The release at exit is registered
-    // after that, so it runs before their teardown (exit handlers run in reverse order).
-    GlobalInitiator::armCoreReleaseAtExit();
-    if (firstOfClient) std::atexit(ClientRegistry::releaseAtExit);
-    sending
-        .then([delivery, reused](pplx::task<http_response> responseTask) {
-            try {
-                handleResponse(delivery, responseTask.get());
-            } catch (...) {
-                auto failure = std::current_exception();
-                if (reused && !delivery->called.load() && !delivery->cancellation->get_token().is_canceled() &&
-                    isWriteFailure(failure)) {
-                    LOG_DEBUG << "    http connection was closed while idle; sending again on a new one";
-                    try {
-                        dispatch(delivery, ClientRegistry::instance().renew(delivery->request.base->uri, kRequestTimeout),
-                                 false);
-                        return;
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                }
-                delivery->fail(failure);
-            }
-        })
-        // The chain ends here: whatever the steps above let through is observed, so no unobserved
-        // task exception can end the game's process.
-        .then([delivery](pplx::task<void> done) {
-            try {
-                done.get();
-            } catch (...) {
-                delivery->fail(std::current_exception());
-            }
-        });
-}
-
-void handleResponse(const std::shared_ptr<Delivery>& delivery, http_response response) {
-    const int status = response.status_code();
-    if (response.headers().content_length() > kMaxBodyBytes) {
-        delivery->bodyRefused->store(true);  // the body's first bytes end its read
-        delivery->fail(std::make_exception_ptr(std::runtime_error("http answer body is larger than 16 MiB")));
-        return;
-    }
-    response.extract_utf8string().then([delivery, status](pplx::task<std::string> bodyTask) {
-        std::string body;
-        try {
-            body = bodyTask.get();
-        } catch (...) {
-            delivery->fail(std::current_exception());
-            return;
-        }
-        HttpResponse answer;
-        answer.status = status;
-        answer.body = std::move(body);
-        delivery->deliver(answer, nullptr);
-    }).then([delivery](pplx::task<void> done) {
-        try {
-            done.get();
-        } catch (...) {
-            delivery->fail(std::current_exception());
-        }
-    });
-}
-
-// Checks on the calling thread, then hands over on the transport thread. Answers false when the
-// request already failed its checks.
+// Checks on the calling thread, then hands over to the transport thread. Answers false when the
+// request already failed its checks (its handler has then run, on this thread). A URL the transport
+// refuses throws, the handler not called.
 bool send(std::string url, RequestOptions options, const std::shared_ptr<Delivery>& delivery) {
-    // The deadline counts from the call, wherever it is watched from.
+    // The deadline counts from the call.
     const Clock::time_point deadline = Clock::now() + kRequestTimeout;
-    std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
-    if (TransportGate::instance().released) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->url = encodeUrlOf(std::move(url));
+    transfer->base = BaseCache::instance().baseOf(transfer->url);
+    if (options.method != 0 && options.method != 1) {
+        delivery->deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
+        return false;
+    }
+    transfer->texts = Restful::sharedRequestTexts();
+    if (!headersAreSafe(options, *transfer->texts)) {
+        LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
+        delivery->deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
+        return false;
+    }
+    if (options.method == 0) options.body.clear();  // a GET never carries a body
+    transfer->options = std::move(options);
+    transfer->deadline = deadline;
+    transfer->limit = kRequestTimeout;
+    transfer->delivery = delivery;
+    if (!Engine::instance().submit(std::move(transfer))) {
         delivery->deliver(HttpResponse{}, releasedFailure());
         return false;
     }
-    if (!prepare(std::move(url), std::move(options), *delivery)) return false;
-    const Base& base = *delivery->request.base;
-    ClientRegistry::Lease lease = ClientRegistry::instance().get(base.uri, base.text, kRequestTimeout);
-    if (!lease.reused) {
-        // A client's first request sets up the HTTP library's lazy parts (and registers their
-        // teardown at exit). That happens here, before the call returns, so that a process that
-        // exits right after cannot tear them down under the transport thread.
-        delivery->arm();
-        TransportWorker::instance().watch(delivery, deadline, kRequestTimeout);
-        dispatch(delivery, lease.client, false, true);
-        return true;
-    }
-    TransportWorker::instance().post([delivery, deadline, client = std::move(lease.client)] {
-        try {
-            // Armed and watched from here, so that the caller does not pay for it. A request that
-            // waited past its deadline behind other work is answered as a time-out, never sent.
-            delivery->arm();
-            if (Clock::now() >= deadline) {
-                TransportWorker::expireOnPool(delivery);
-                return;
-            }
-            TransportWorker::instance().watch(delivery, deadline, kRequestTimeout);
-            std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
-            if (TransportGate::instance().released) return;
-            dispatch(delivery, client, true);
-        } catch (...) {
-            // Answered from the HTTP library's workers, never from the transport thread.
-            auto failure = std::current_exception();
-            try {
-                pplx::create_task([delivery, failure] { delivery->fail(failure); });
-            } catch (...) {
-                delivery->fail(failure);
-            }
-        }
-    });
     return true;
+}
+
+std::shared_ptr<Delivery> newDelivery(bool sync) {
+    return std::make_shared<Delivery>(sync, sync && t_onHandlerThread);
 }
 
 }  // namespace
 
 void Restful::Request(std::string url, RequestOptions options, ResponseHandler handler) {
-    auto delivery = std::make_shared<Delivery>(false);
+    auto delivery = newDelivery(false);
     delivery->call = std::move(handler);
     send(std::move(url), std::move(options), delivery);
 }
 
 void Restful::RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                              std::string tag) {
-    auto delivery = std::make_shared<Delivery>(false);
+    auto delivery = newDelivery(false);
     delivery->call = [handler = std::move(handler), tag = std::move(tag)](const HttpResponse& response,
                                                                           std::exception_ptr failure) {
         handler(response, failure, failure ? std::string() : tag);
@@ -730,7 +1080,7 @@ void Restful::RequestWithTag(std::string url, RequestOptions options, TaggedResp
 }
 
 void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandler handler) {
-    auto delivery = std::make_shared<Delivery>(true);
+    auto delivery = newDelivery(true);
     delivery->call = std::move(handler);
     // The deadline answers a request that hangs, so this wait is bounded too.
     if (send(std::move(url), std::move(options), delivery)) delivery->waitDone();
@@ -738,62 +1088,41 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/, ResponseHandler handler) {
-    web::uri full(encodeUrl(url));
-    auto delivery = std::make_shared<Delivery>(true);  // only its cancellation and deadline are used
-    delivery->called = false;
-    delivery->arm();
-    TransportWorker::instance().watch(delivery, Clock::now() + kDownloadTimeout, kDownloadTimeout);
-    // Downloads do not share the kept clients: their time-out differs and they are rare.
-    sizeWorkerPool();
-    http_client_config config;
-    config.set_timeout(kDownloadTimeout);
-    std::shared_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
-    if (TransportGate::instance().released) std::rethrow_exception(releasedFailure());
-    http_client client(full, config);
-    http_request request(web::http::methods::GET);
-    const auto token = delivery->cancellation->get_token();
-    // A deadline that passes turns the waits below into a time-out.
-    auto waitFor = [&token](auto&& task) {
-        try {
-            return task.get();
-        } catch (...) {
-            if (token.is_canceled()) std::rethrow_exception(timeoutFailure());
-            throw;
-        }
+    const Clock::time_point deadline = Clock::now() + kDownloadTimeout;
+    auto transfer = std::make_shared<Transfer>();
+    transfer->url = encodeUrlOf(url);
+    transfer->base = BaseCache::instance().baseOf(transfer->url);
+    transfer->download = true;
+    transfer->deadline = deadline;
+    transfer->limit = kDownloadTimeout;
+    // The outcome is collected here and judged on this thread.
+    struct Outcome {
+        HttpResponse response;
+        std::exception_ptr failure;
     };
-    auto requested = client.request(request, token);
-    GlobalInitiator::armCoreReleaseAtExit();
-    gate.unlock();
-    http_response response = waitFor(std::move(requested));
-    HttpResponse answer;
-    answer.status = response.status_code();
-    if (answer.status != web::http::status_codes::OK) {
+    auto outcome = std::make_shared<Outcome>();
+    auto delivery = std::make_shared<Delivery>(true, true);
+    delivery->call = [outcome](const HttpResponse& response, std::exception_ptr failure) {
+        outcome->response = response;
+        outcome->failure = std::move(failure);
+    };
+    transfer->delivery = delivery;
+    if (!Engine::instance().submit(std::move(transfer))) std::rethrow_exception(releasedFailure());
+    delivery->waitDone();
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    HttpResponse answer = std::move(outcome->response);
+    if (answer.status != 200) {
         // An error page is not the file: hand it to the handler and leave the file alone.
-        try {
-            answer.body = waitFor(response.extract_utf8string(true));
-        } catch (...) {
-            answer.body.clear();
-        }
-        delivery->called = true;
         if (handler) handler(answer, nullptr);
         return;
     }
-    auto file = concurrency::streams::fstream::open_ostream(path, std::ios::out | std::ios::trunc | std::ios::binary).get();
-    try {
-        waitFor(response.body().read_to_end(file.streambuf()));
-    } catch (...) {
-        try {
-            file.close().wait();
-        } catch (...) {
-        }
-        delivery->called = true;
-        throw;
-    }
-    delivery->called = true;
-    try {
-        file.close().get();
-    } catch (...) {
-        if (handler) handler(HttpResponse{}, std::current_exception());
+    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file) throw std::runtime_error("download: cannot open the file");
+    file.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+    if (!file) throw std::runtime_error("download: cannot write the file");
+    file.close();
+    if (file.fail()) {
+        if (handler) handler(HttpResponse{}, std::make_exception_ptr(std::runtime_error("download: cannot close the file")));
         return;
     }
     answer.body = "download success";
@@ -802,7 +1131,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
 
 bool Restful::isUsableUrl(const std::string& url) noexcept {
     try {
-        parseUrl(url);
+        parseBase(encodeUrl(url));
         return true;
     } catch (...) {
         return false;
@@ -813,8 +1142,6 @@ bool Restful::isTimeout(const std::exception_ptr& failure) {
     if (!failure) return false;
     try {
         std::rethrow_exception(failure);
-    } catch (const web::http::http_exception& e) {
-        return e.error_code() == std::errc::timed_out;
     } catch (const std::system_error& e) {
         return e.code() == std::errc::timed_out;
     } catch (...) {
@@ -841,15 +1168,19 @@ std::string Restful::encodeUrl(const std::string& url) {
 
 std::string Restful::encodeComponent(const std::string& text) { return web::uri::encode_data_string(text); }
 
-void Restful::runInOrder(std::function<void()> job) { TransportWorker::instance().post(std::move(job)); }
-
-void Restful::releaseTransport() noexcept {
-    TransportWorker::instance().stop();
-    {
-        std::unique_lock<std::shared_mutex> gate(TransportGate::instance().mutex);
-        TransportGate::instance().released = true;
+void Restful::runInOrder(std::function<void()> job) {
+    // Once the transport was released, on the calling thread.
+    if (!Engine::instance().post(job)) {
+        try {
+            if (job) job();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    http transport: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "    http transport: unknown exception";
+        }
     }
-    ClientRegistry::instance().release();
 }
+
+void Restful::releaseTransport() noexcept { Engine::instance().stop(); }
 
 }  // namespace sdk

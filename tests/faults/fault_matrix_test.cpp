@@ -194,8 +194,12 @@ std::size_t runCalls(Platform& platform, LogService& logs, const std::vector<Cal
             }
         }
     }
-    // Each call reached the service once: nothing was sent again after the service had it.
-    if (fault != Fault::refused) {
+    // Each call reached the service at most once: nothing was sent again after the service had it.
+    // A service that holds its connections keeps the calls beyond the per-host connection bound
+    // waiting until their deadlines, and those are never sent; every other call arrives exactly once.
+    if (fault == Fault::silence || fault == Fault::trickle) {
+        EXPECT_LE(serviceRequests(platform, logs), calls.size());
+    } else if (fault != Fault::refused) {
         EXPECT_EQ(serviceRequests(platform, logs), calls.size());
     }
     return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [fault](const Call& c) {

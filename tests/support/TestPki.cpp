@@ -142,9 +142,13 @@ Owner makePki() {
     pki.wrongNameServer =
         makeServer(pki.directory, "wrong-name", ca.get(), caKey.get(), "other.invalid", "DNS:other.invalid");
 
-    ::setenv("SSL_CERT_FILE", pki.trustedCaFile.c_str(), 1);
     // Only our CA is trusted: the tests talk to 127.0.0.1 and nothing else.
-    ::setenv("SSL_CERT_DIR", pki.directory.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", pki.trustedCaFile.c_str(), 1);
+    // The transport honours the usual proxy settings, as a player's machine needs; the tests' traffic
+    // stays on this machine.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
     return owner;
 }
 
