@@ -3,6 +3,7 @@
 // the transport makes them. HTTPS trusts the test CA only (SSL_CERT_FILE); with the system's whole CA
 // store every new TLS connection costs more.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -109,7 +110,8 @@ BENCHMARK(BM_RoundTripHttps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // As on a player's machine: the system's whole CA bundle trusted besides the test CA. A connection
 // loads the bundle once when it is made; kept connections make that a one-off cost. The host is
 // spelt differently so that this benchmark gets its own client and connections.
-void BM_RoundTripHttpsSystemBundle(benchmark::State& state) {
+// The system's whole CA bundle and the test CA in one file.
+const std::string& systemBundle() {
     static const std::string bundle = [] {
         const std::string path = orlix::test::testPki().directory + "/system-and-test-ca.pem";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -118,16 +120,57 @@ void BM_RoundTripHttpsSystemBundle(benchmark::State& state) {
         out << system.rdbuf() << '\n' << test.rdbuf();
         return path;
     }();
+    return bundle;
+}
+
+void BM_RoundTripHttpsSystemBundle(benchmark::State& state) {
     if (!std::ifstream("/etc/ssl/certs/ca-certificates.crt")) {
         state.SkipWithError("no system CA bundle");
         return;
     }
     const std::string previous = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
-    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", systemBundle().c_str(), 1);
     roundTrip(state, platform().httpsUrl("127.0.0.1"));
     ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
 }
 BENCHMARK(BM_RoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double processCpuMicros() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// A POST that changes state at its service (SetStat, StartPurchase, a custom event, the play-time
+// report): it may reach the service at most once, so it goes out on a connection of its own and pays
+// a new TCP (and TLS) handshake. process_cpu_us is the process's processor time per request, both
+// ends of the connection included (the simulated platform runs in this process); HTTPS less HTTP is
+// the CPU cost of a new TLS connection with the system's whole CA bundle trusted.
+void writeRoundTrip(benchmark::State& state, const std::string& base) {
+    sdk::Restful restful;
+    const std::string url = base + "/stats/v1/stat";
+    sdk::RequestOptions options = statRequest();
+    options.method = 1;
+    options.body = R"({"game_id":"g","user_no":1,"stat_id":"kills","value":8})";
+    const double cpuBefore = processCpuMicros();
+    for (auto _ : state) {
+        int status = 0;
+        restful.RequestSync(url, options, [&](const sdk::HttpResponse& r, std::exception_ptr) { status = r.status; });
+        if (status != 200) state.SkipWithError("request failed");
+    }
+    state.counters["process_cpu_us"] = (processCpuMicros() - cpuBefore) / static_cast<double>(state.iterations());
+}
+
+void BM_WriteRoundTripHttp(benchmark::State& state) { writeRoundTrip(state, platform().httpUrl()); }
+BENCHMARK(BM_WriteRoundTripHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WriteRoundTripHttpsSystemBundle(benchmark::State& state) {
+    const std::string previous = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+    ::setenv("SSL_CERT_FILE", systemBundle().c_str(), 1);
+    writeRoundTrip(state, platform().httpsUrl("127.0.0.1"));
+    ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
+}
+BENCHMARK(BM_WriteRoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

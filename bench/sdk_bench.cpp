@@ -71,14 +71,25 @@ Session& session() {
     return *s;
 }
 
-bool pumpUntil(const std::function<bool()>& done) {
+// Pumps until done, sleeping `pause` between pumps (none: a busy pump).
+bool pumpUntil(const std::function<bool()>& done, std::chrono::microseconds pause = std::chrono::microseconds(200)) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (Clock::now() > deadline) return false;
         OrlixPC_RunCallback();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     return true;
+}
+
+// The process's resident memory in KiB.
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
 }
 
 bool initialise(const OrlixPCCallback& table, int logLevel = 4) {
@@ -94,7 +105,9 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
     int sdkThreads = 0;
     int syncRequests = 0;
+    long residentGrowth = 0;
     session().platform->service().clearRequests();
+    const long residentBefore = residentKib();
     for (auto _ : state) {
         const auto start = Clock::now();
         if (!initialise(table)) {
@@ -103,6 +116,7 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         sdkThreads = threadCount() - session().threadsBeforeInit;
+        residentGrowth = residentKib() - residentBefore;
         if (std::getenv("ORLIX_BENCH_THREADS")) {
             std::system(("cat /proc/" + std::to_string(getpid()) + "/task/*/comm | sort | uniq -c").c_str());
         }
@@ -118,6 +132,9 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
     // not counted: it stands in for a service in another process).
     state.counters["game_process_threads"] = 1 + sdkThreads;
     state.counters["round_trips"] = syncRequests;
+    // What an initialised session holds beyond the process before its first Init (the simulated
+    // platform's own memory included only as far as its answers grew it).
+    state.counters["resident_growth_kib"] = static_cast<double>(residentGrowth);
 }
 BENCHMARK(BM_InitToOnInitComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -132,9 +149,13 @@ void BM_RunCallbackEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCallbackEmpty)->Unit(benchmark::kMicrosecond);
 
-// The argument is the game's log level: 2 (errors only, as a released game logs) or 4 (debug).
+// The first argument is the game's log level: 2 (errors only, as a released game logs) or 4
+// (debug). The second is how the game pumps between exports: 0, a busy pump; 2, a frame-paced game
+// that sleeps 2 ms between pumps and before its next export, as a game waiting for its next frame
+// does (caches go cold and the transport thread falls asleep).
 void BM_GetStatOnGameThread(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
+    const auto pause = std::chrono::microseconds(state.range(1) * 1000);
     if (!initialise(table, static_cast<int>(state.range(0)))) {
         state.SkipWithError("initialisation failed");
         return;
@@ -153,10 +174,11 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
         }
         // Outside the timed part: one request at a time, answered before the next.
         ++answered;
-        if (!pumpUntil([&] { return Recorder::instance().count("OnGetStat") >= answered; })) {
+        if (!pumpUntil([&] { return Recorder::instance().count("OnGetStat") >= answered; }, pause)) {
             state.SkipWithError("no OnGetStat");
             break;
         }
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     // The mean above carries the tail of the transport thread's wake-up (see bench/README.md).
     if (!micros.empty()) {
@@ -166,7 +188,12 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
     }
     OrlixPC_UnInit();
 }
-BENCHMARK(BM_GetStatOnGameThread)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStatOnGameThread)
+    ->Args({2, 0})
+    ->Args({2, 2})
+    ->Args({4, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,8 +3,7 @@ include(GoogleTest)
 # orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ENV <VAR=value>...])
 #
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
-# are built: TSan floods with false reports from the uninstrumented HTTP library, so it runs over
-# the project's own concurrent parts only.
+# are built: the concurrent parts, the transport, and the scenarios through the whole library.
 function(orlix_add_test_suite name)
   cmake_parse_arguments(T "TSAN;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)

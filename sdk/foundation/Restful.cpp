@@ -3,6 +3,7 @@
 #include <cpprest/base_uri.h>
 #include <curl/curl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +185,7 @@ public:
 private:
     void run() noexcept {
         t_onHandlerThread = true;
+        pthread_setname_np(pthread_self(), "orlix-handler");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return !jobs_.empty(); });
@@ -654,6 +656,7 @@ private:
     }
 
     void run() noexcept {
+        pthread_setname_np(pthread_self(), "orlix-http");
         try {
             multi_ = newMulti();
         } catch (...) {

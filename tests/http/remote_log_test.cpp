@@ -39,14 +39,15 @@ struct Completion {
     std::int32_t status = -1;
     std::string body;
 
-    sdk::RemoteLogService::CompletionHandler handler() {
-        return [this](bool ok, std::int32_t s, const std::string& b) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++calls;
-            success = ok;
-            status = s;
-            body = b;
-            changed.notify_all();
+    // Shares the record: an answer may still be handled while a test that did not wait for it ends.
+    static sdk::RemoteLogService::CompletionHandler handler(const std::shared_ptr<Completion>& self) {
+        return [self](bool ok, std::int32_t s, const std::string& b) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->calls;
+            self->success = ok;
+            self->status = s;
+            self->body = b;
+            self->changed.notify_all();
         };
     }
     bool wait() {
@@ -64,7 +65,7 @@ protected:
         remote->setFeed(loadTimeFeed());
         remote->SetEnable(true);
         remote->SetHost(platform->httpUrl() + "/std_orlix");
-        remote->setCompletionHandler(completion.handler());
+        remote->setCompletionHandler(Completion::handler(completionRecord));
     }
 
     std::string postAndGetBody(const std::string& name, const std::map<std::string, std::string>& params) {
@@ -77,7 +78,8 @@ protected:
     std::atomic<int> status{200};
     std::unique_ptr<sim::PlatformService> platform;
     std::shared_ptr<sdk::OrlixLogRest> remote;
-    Completion completion;
+    std::shared_ptr<Completion> completionRecord = std::make_shared<Completion>();
+    Completion& completion = *completionRecord;
 };
 
 // client_time is the only field that changes per record; it is checked, then fixed for comparison.
@@ -141,8 +143,9 @@ TEST_F(RemoteLogTest, SuccessIsStatus200Or201Only) {
     for (const Case c : {Case{200, true}, Case{201, true}, Case{204, false}, Case{404, false}, Case{500, false}}) {
         SCOPED_TRACE(c.status);
         status = c.status;
-        Completion done;
-        remote->setCompletionHandler(done.handler());
+        auto record = std::make_shared<Completion>();
+        Completion& done = *record;
+        remote->setCompletionHandler(Completion::handler(record));
         ASSERT_TRUE(remote->SendLog("pcsdk.init.try_sync", {}));
         ASSERT_TRUE(done.wait());
         EXPECT_EQ(done.success, c.success);
