@@ -67,9 +67,12 @@ std::exception_ptr timeoutFailure() {
         std::system_error(std::make_error_code(std::errc::timed_out), "request deadline exceeded"));
 }
 
-std::exception_ptr releasedFailure() {
-    return std::make_exception_ptr(std::runtime_error("the transport was released: the process is ending"));
-}
+// A failure to hand to a handler. The exception's message is shared with the temporary it was made
+// from, so that temporary must be gone before the failure goes to another thread: it is, once this
+// returns.
+std::exception_ptr failureOf(const std::string& text) { return std::make_exception_ptr(std::runtime_error(text)); }
+
+std::exception_ptr releasedFailure() { return failureOf("the transport was released: the process is ending"); }
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
@@ -230,15 +233,18 @@ struct Delivery {
     // again: RequestSync hands its exception to the caller, the asynchronous operations log it.
     void deliver(const HttpResponse& response, std::exception_ptr failure) noexcept {
         if (called.exchange(true)) return;
-        auto handler = std::move(call);  // released when this call ends, on the thread that ran it
-        call = nullptr;
-        if (handler) {
-            try {
-                handler(response, std::move(failure));
-            } catch (...) {
-                handlerError = std::current_exception();
-                if (!sync) {
-                    LOG_ERROR << "    http response handler threw: " << describe(handlerError);
+        {
+            // Released on the thread that ran it, before a waiting caller goes on.
+            auto handler = std::move(call);
+            call = nullptr;
+            if (handler) {
+                try {
+                    handler(response, std::move(failure));
+                } catch (...) {
+                    handlerError = std::current_exception();
+                    if (!sync) {
+                        LOG_ERROR << "    http response handler threw: " << describe(handlerError);
+                    }
                 }
             }
         }
@@ -282,7 +288,11 @@ void fail(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure)
     } else {
         LOG_DEBUG << "    http request failed: " << describe(failure);
     }
-    delivery->handOver([delivery, failure] { delivery->deliver(HttpResponse{}, failure); });
+    // Moved all the way into the handler: nothing of the failure is left to release on this side
+    // once the handler returned and a waiting caller may go on with it.
+    delivery->handOver([delivery, failure = std::move(failure)]() mutable {
+        delivery->deliver(HttpResponse{}, std::move(failure));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -751,7 +761,7 @@ private:
             release(*transfer);
             transfer->state = Transfer::State::Done;
             fail(std::exchange(transfer->delivery, nullptr),
-                 std::make_exception_ptr(std::runtime_error("http request failed: cannot start")));
+                 failureOf("http request failed: cannot start"));
             return;
         }
         transfer->state = Transfer::State::Active;
@@ -858,7 +868,7 @@ private:
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status) {
         auto delivery = std::move(transfer->delivery);
         if (transfer->tooLarge) {
-            fail(delivery, std::make_exception_ptr(std::runtime_error(kLargeBody)));
+            fail(delivery, failureOf(kLargeBody));
             return;
         }
         if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -873,7 +883,7 @@ private:
                 text += shownUrl(transfer->error);  // curl names the host at most; never a query
                 text += ")";
             }
-            fail(delivery, std::make_exception_ptr(std::runtime_error(text)));
+            fail(delivery, failureOf(text));
             return;
         }
         // The body becomes text on the handler's thread, not on this one.
@@ -887,10 +897,14 @@ private:
                 delivery->deliver(answer, nullptr);
                 return;
             }
+            std::exception_ptr unreadable;
             try {
                 answer.body = answerText(std::move(body), type);
             } catch (...) {
-                delivery->deliver(HttpResponse{}, std::current_exception());
+                unreadable = std::current_exception();
+            }
+            if (unreadable) {
+                delivery->deliver(HttpResponse{}, std::move(unreadable));
                 return;
             }
             delivery->deliver(answer, nullptr);
@@ -1039,13 +1053,13 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     transfer->url = encodeUrlOf(std::move(url));
     transfer->base = BaseCache::instance().baseOf(transfer->url);
     if (options.method != 0 && options.method != 1) {
-        delivery->deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("unknown http method")));
+        delivery->deliver(HttpResponse{}, failureOf("unknown http method"));
         return false;
     }
     transfer->texts = Restful::sharedRequestTexts();
     if (!headersAreSafe(options, *transfer->texts)) {
         LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
-        delivery->deliver(HttpResponse{}, std::make_exception_ptr(std::runtime_error("http header holds CR, LF or NUL")));
+        delivery->deliver(HttpResponse{}, failureOf("http header holds CR, LF or NUL"));
         return false;
     }
     if (options.method == 0) options.body.clear();  // a GET never carries a body
@@ -1125,7 +1139,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     if (!file) throw std::runtime_error("download: cannot write the file");
     file.close();
     if (file.fail()) {
-        if (handler) handler(HttpResponse{}, std::make_exception_ptr(std::runtime_error("download: cannot close the file")));
+        if (handler) handler(HttpResponse{}, failureOf("download: cannot close the file"));
         return;
     }
     answer.body = "download success";
