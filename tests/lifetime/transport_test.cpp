@@ -44,6 +44,7 @@ LIFETIME_SCENARIO_BODY(TransportHoldings, AGameCallingWhileTheLogServiceNeverAns
     exports_test::initAndComplete(platform, exports_test::fullCallbacks());
     if (::testing::Test::HasFatalFailure()) return;
     const std::size_t residentAfterInit = orlix::test::residentBytes();
+    const std::size_t descriptorsAfterInit = orlix::test::descriptorsApartFromServers(servers);
 
     // A game at 60 frames a second making three cheap exports per frame (each sends remote events),
     // for 15 s.
@@ -72,9 +73,10 @@ LIFETIME_SCENARIO_BODY(TransportHoldings, AGameCallingWhileTheLogServiceNeverAns
     const std::size_t logConnections = silentLog.connectionCount();
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 
-    std::printf("[ figures  ] %zu frames; at most %zu descriptors open apart from the services; resident memory "
-                "%.1f MiB after Init, at most %.1f MiB; %zu connections to the log service\n",
-                frames, mostDescriptors, residentAfterInit / 1048576.0, mostResident / 1048576.0, logConnections);
+    std::printf("[ figures  ] %zu frames; descriptors open apart from the services: %zu after Init, at most %zu; "
+                "resident memory %.1f MiB after Init, at most %.1f MiB; %zu connections to the log service\n",
+                frames, descriptorsAfterInit, mostDescriptors, residentAfterInit / 1048576.0, mostResident / 1048576.0,
+                logConnections);
     EXPECT_LT(mostDescriptors, 64u);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // An instrumented build keeps freed memory aside for a while: the bound holds for the real library.
