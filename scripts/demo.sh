@@ -3,19 +3,26 @@
 # this run, plus the log service) and runs the sample game session against it twice: signed in by
 # launcher data in the environment, then by the launcher library (the stand-in). Prints each
 # session's summary and exits non-zero when either failed. Nothing leaves 127.0.0.1.
+#
+# ORLIX_DEMO_BUILD=<build tree> runs the sessions with that tree's programs, without the set-up and the
+# build; ORLIX_DEMO_RUN=<folder> keeps the run's files there (scripts/demo_ipv6_first.sh uses both).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-out=${ORLIX_BUILD_ROOT:-$root/build}/demo
-mkdir -p "$(dirname "$out")"
-echo "=== building into $out (log: $out.build.log; the first build takes several minutes)"
-bash scripts/build.sh "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLIX_BUILD_BENCH=OFF -DORLIX_BUILD_TESTS=OFF \
-  -DORLIX_LOG_HOST=http://127.0.0.1:9 >"$out.build.log" 2>&1 || { tail -50 "$out.build.log"; exit 1; }
+if [ -n "${ORLIX_DEMO_BUILD:-}" ]; then
+  out=$ORLIX_DEMO_BUILD
+else
+  bash scripts/setup.sh
+  out=${ORLIX_BUILD_ROOT:-$root/build}/demo
+  mkdir -p "$(dirname "$out")"
+  echo "=== building into $out (log: $out.build.log; the first build takes several minutes)"
+  bash scripts/build.sh "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLIX_BUILD_BENCH=OFF -DORLIX_BUILD_TESTS=OFF \
+    -DORLIX_LOG_HOST=http://127.0.0.1:9 >"$out.build.log" 2>&1 || { tail -50 "$out.build.log"; exit 1; }
+fi
 
 # Everything of this run (certificates, log files, the user's folders) stays in one folder, kept
 # afterwards for a look at the SDK's log files.
-run=$out-run
+run=${ORLIX_DEMO_RUN:-$out-run}
 rm -rf "$run"
 mkdir -p "$run"
 server=

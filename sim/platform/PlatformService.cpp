@@ -117,6 +117,8 @@ Reply Reply::raw(std::string bytes) {
     return r;
 }
 
+Reply Reply::hangUp() { return raw(std::string()); }
+
 // ---------------------------------------------------------------------------------------------------
 
 struct PlatformService::State {

@@ -63,6 +63,9 @@ struct Reply {
     static Reply silence();
     static Reply reset();
     static Reply raw(std::string bytes);
+    // Reads the whole request, then closes the connection without a byte of answer, as a service
+    // that failed after taking the request does.
+    static Reply hangUp();
     // An answer that never stalls long enough for an inactivity time-out: one byte every interval.
     static Reply trickle(std::string bytes, std::chrono::milliseconds interval);
 };

@@ -250,7 +250,7 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& di
 }
 
 ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
-                        const std::string& directory) {
+                        const std::string& directory, const std::map<std::string, std::string>& extraEnvironment) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--gtest_filter=" + suiteAndName, "--gtest_also_run_disabled_tests"};
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
@@ -260,7 +260,7 @@ ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::
     if (const char* cycles = std::getenv("ORLIX_LIFETIME_CYCLES")) {
         deadline = std::max(deadline, std::chrono::seconds(std::atoll(cycles) / 10));
     }
-    return runChild(args, directory, {}, deadline);
+    return runChild(args, directory, extraEnvironment, deadline);
 }
 
 bool sanitizerSpoke(const std::string& output) {
@@ -271,8 +271,9 @@ bool sanitizerSpoke(const std::string& output) {
     return false;
 }
 
-ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments) {
-    ChildResult result = runScenario(suiteAndName, extraArguments);
+ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
+                           const std::map<std::string, std::string>& extraEnvironment) {
+    ChildResult result = runScenario(suiteAndName, extraArguments, {}, extraEnvironment);
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("[ figures  ]", 0) == 0) std::printf("%s\n", line.c_str());

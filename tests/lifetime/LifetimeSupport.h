@@ -101,16 +101,19 @@ ChildResult runChildInteractive(const std::vector<std::string>& args,
                                 const std::function<std::string(const std::string& output)>& onOutput,
                                 std::chrono::seconds deadline = 120s);
 
-// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child, with extra arguments.
+// Runs the disabled test `Suite.DISABLED_Name` of this executable in a child, with extra arguments
+// (and variables added to the environment).
 ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {},
-                        const std::string& directory = {});
+                        const std::string& directory = {},
+                        const std::map<std::string, std::string>& extraEnvironment = {});
 
 // True when a sanitizer reported anything in this output.
 bool sanitizerSpoke(const std::string& output);
 
 // Runs the scenario in a child and fails the calling test unless the child passed, exited with 0 and
 // no sanitizer spoke; the child's "[ figures  ]" lines are shown either way. Answers the child's run.
-ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {});
+ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {},
+                           const std::map<std::string, std::string>& extraEnvironment = {});
 
 // A scenario: the child's body (a disabled test, run only in the child) and the parent test that runs
 // it. The library keeps process-wide state, so each scenario has a process of its own.

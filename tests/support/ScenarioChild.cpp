@@ -55,6 +55,10 @@ void expectScenarioPasses(const std::string& suiteAndName) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    // A scenario that cannot run here (it needs root, say) skipped in the child: so does its test.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << "scenario " << suiteAndName << " skipped:\n" << output;
+    }
     const bool ranOne = output.find("[  PASSED  ] 1 test") != std::string::npos;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && ranOne) << "scenario " << suiteAndName
                                                                           << " failed:\n" << output;

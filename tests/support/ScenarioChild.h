@@ -7,8 +7,8 @@
 namespace orlix::test {
 
 // Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process; fails the
-// calling test with the child's output unless the child ran it and passed. A child still running
-// after 120 s is killed and fails.
+// calling test with the child's output unless the child ran it and passed; a scenario the child
+// skipped skips the calling test. A child still running after 120 s is killed and fails.
 void expectScenarioPasses(const std::string& suiteAndName);
 
 }  // namespace orlix::test

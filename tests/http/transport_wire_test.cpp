@@ -1,0 +1,441 @@
+// The transport where connections and addresses misbehave: a host whose first address refuses, a
+// write the service took whole and then closed unanswered, kept connections the service closed while
+// they were idle, handlers that send requests of their own, a burst far beyond the connections a host
+// is given, and sockets the service closed.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/foundation/RequestOptions.h"
+#include "sdk/foundation/Restful.h"
+#include "sdk/services/BillingRest.h"
+#include "sdk/services/CustomLogRest.h"
+#include "sdk/services/GameRest.h"
+#include "sdk/services/StatsRest.h"
+#include "support/Endpoints.h"
+#include "support/PrivateHosts.h"
+#include "support/ProcessCensus.h"
+#include "support/ScenarioChild.h"
+#include "support/SimPlatform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sim::Reply;
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+    return "no failure";
+}
+
+// Every handler call of a group of requests, shared with the handlers (which may outlive a test that
+// failed) and waited for as a condition. The deadlines of the waits only guard against hangs.
+struct Tally : std::enable_shared_from_this<Tally> {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    int answered200 = 0;
+    int failures = 0;
+    std::vector<std::string> unexpected;  // what came instead of a 200
+
+    sdk::ResponseHandler handler() {
+        return [self = shared_from_this()](const sdk::HttpResponse& r, std::exception_ptr e) { self->record(r, e); };
+    }
+    void record(const sdk::HttpResponse& r, const std::exception_ptr& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        if (!e && r.status == 200) {
+            ++answered200;
+        } else {
+            ++failures;
+            if (unexpected.size() < 10) {
+                unexpected.push_back("status " + std::to_string(r.status) + ": " + describe(e));
+            }
+        }
+        changed.notify_all();
+    }
+    bool waitForCalls(int count, std::chrono::seconds guard = 60s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, guard, [&] { return calls >= count; });
+    }
+    std::string unexpectedText() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (const auto& u : unexpected) text += "\n  " + u;
+        return text;
+    }
+};
+
+// Sends count GETs to url in waves of `wave` at once, each wave answered before the next leaves: the
+// transport keeps connections between waves and needs new ones within a wave.
+void sendInWaves(sdk::Restful& restful, const std::string& url, int count, int wave, Tally& tally) {
+    for (int sent = 0; sent < count;) {
+        const int n = std::min(wave, count - sent);
+        for (int i = 0; i < n; ++i) restful.Request(url, {}, tally.handler());
+        sent += n;
+        ASSERT_TRUE(tally.waitForCalls(sent)) << "a request was never answered";
+    }
+}
+
+void waitUntil(const std::function<bool()>& done, std::chrono::seconds guard = 60s) {
+    const auto end = Clock::now() + guard;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+}
+
+// ----- a host whose first address refuses ------------------------------------------------------------
+
+// In a child of its own, with a hosts file in which localhost names ::1 before 127.0.0.1 (as on a
+// fresh Debian machine), against the simulated platform, which listens on 127.0.0.1 only.
+TEST(TransportAddressesChild, DISABLED_EveryRequestIsAnsweredWhenTheFirstAddressRefuses) {
+    const std::string problem = orlix::test::usePrivateHostsFile(orlix::test::kIpv6FirstHosts);
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (orlix::test::firstAddressFamily("localhost") != AF_INET6) {
+        GTEST_SKIP() << "the resolver here does not answer ::1 first for localhost";
+    }
+    auto platform = orlix::test::startPlatform();
+    platform->route("GET", "/item", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
+    sdk::Restful restful;
+    const std::string bases[] = {"http://localhost:" + std::to_string(platform->httpPort()),
+                                 platform->httpsUrl("localhost")};
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        auto tally = std::make_shared<Tally>();
+        // Waves that outgrow the connections kept from the waves before: new connections are made
+        // while kept ones are in use and come back.
+        int sent = 0;
+        for (const int wave : {1, 3, 8, 16, 32, 40}) {
+            for (int i = 0; i < wave; ++i) restful.Request(base + "/item", {}, tally->handler());
+            sent += wave;
+            ASSERT_TRUE(tally->waitForCalls(sent)) << "a request was never answered";
+        }
+        std::lock_guard<std::mutex> lock(tally->mutex);
+        EXPECT_EQ(tally->calls, 100);
+        EXPECT_EQ(tally->answered200, 100) << tally->failures << " of 100 failed, among them:" << [&] {
+            std::string text;
+            for (const auto& u : tally->unexpected) text += "\n  " + u;
+            return text;
+        }();
+    }
+}
+
+TEST(TransportAddresses, EveryRequestIsAnsweredWhenTheFirstAddressRefuses) {
+    orlix::test::expectScenarioPasses("TransportAddressesChild.DISABLED_EveryRequestIsAnsweredWhenTheFirstAddressRefuses");
+}
+
+// ----- writes closed unanswered, kept connections closed while idle ---------------------------------
+
+class TransportConnectionTest : public ::testing::Test {
+protected:
+    // The two services of a test: plain and over TLS.
+    std::vector<std::string> hosts() const { return {platform->httpUrl(), platform->httpsUrl()}; }
+
+    // Leaves a kept connection to host behind: one answered request.
+    void keepAConnection(const std::string& host) {
+        auto warm = std::make_shared<Tally>();
+        restful.Request(host + "/warm", {}, warm->handler());
+        ASSERT_TRUE(warm->waitForCalls(1));
+        ASSERT_EQ(warm->answered200, 1) << warm->unexpectedText();
+    }
+
+    std::unique_ptr<sim::PlatformService> platform = orlix::test::startPlatform();
+    sdk::Restful restful;
+
+    void SetUp() override {
+        platform->route("GET", "/warm", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
+    }
+};
+
+// What a client's closures received: a success or an error, once.
+struct ClientOutcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int successes = 0;
+    int errors = 0;
+
+    void success() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++successes;
+        changed.notify_all();
+    }
+    void error() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++errors;
+        changed.notify_all();
+    }
+    bool waitForOne() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return successes + errors > 0; });
+    }
+};
+
+TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesItOnceAndFailsOnce) {
+    // The writes that change state at a service, each sent as the library sends it.
+    struct Case {
+        const char* name;
+        const char* path;  // where it goes, answered by closing the connection
+        std::function<void(const std::string& host, const std::shared_ptr<ClientOutcome>&)> send;
+    };
+    const auto onError = [](const std::shared_ptr<ClientOutcome>& o) { return [o](OrlixPCError) { o->error(); }; };
+    const Case cases[] = {
+        {"SetStat", "/stats/v2.0/service/mygame/member/1001/kills",
+         [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
+             auto stats = std::make_shared<sdk::StatsRest>();
+             stats->SetStat(host, "mygame", 1001, "kills", 25, "tok-123", [o](bool, const auto&) { o->success(); },
+                            onError(o));
+         }},
+        {"StartPurchase", "/shop/v3.0/mygame/purchase",
+         [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
+             auto billing = std::make_shared<sdk::BillingRest>();
+             sdk::InternalKvrInfo kvr;
+             kvr.nation = "KR";
+             kvr.timeZone = "Asia/Seoul";
+             kvr.utcOffset = 540;
+             kvr.lang = "ko";
+             billing->StartPurchase(host, "mygame", "ko", "shop-key-0123456789", 77, {{1001, 1.5, 2}}, 3.0, kvr,
+                                    "tok-123", [o](bool, const auto&) { o->success(); }, onError(o));
+         }},
+        {"custom event", "/std_orlix",
+         [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
+             auto customLog = std::make_shared<sdk::CustomLogRest>(nullptr);
+             customLog->StashCustomEvent(host + "/std_orlix", "boss", "pve", "raid", 2.5f, {{"stage", "3"}},
+                                         [o](bool) { o->success(); }, onError(o));
+         }},
+        {"play-time report", "/game/v2.0/setgamelog",
+         [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
+             auto game = std::make_shared<sdk::GameRest>();
+             game->SetPlaytime(host, "mygame", 60, "3f0c3e0e-0000-4000-8000-000000000001", "tok-123",
+                               [o](bool, const auto&) { o->success(); }, onError(o));
+         }},
+        {"service POST", "/write",
+         [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
+             restful.Request(host + "/write", sdk::serviceRequestOptions(1, "tok-123", R"({"value":1})"),
+                             [o](const sdk::HttpResponse& r, std::exception_ptr e) {
+                                 if (!e && r.status == 200) {
+                                     o->success();
+                                 } else {
+                                     o->error();
+                                 }
+                             });
+         }},
+    };
+    for (const Case& c : cases) {
+        platform->route("POST", c.path, [](const sim::RecordedRequest&) { return Reply::hangUp(); });
+    }
+    for (const std::string& host : hosts()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " to " + host);
+            keepAConnection(host);
+            const std::size_t before = platform->requests().size();
+            auto outcome = std::make_shared<ClientOutcome>();
+            c.send(host, outcome);
+            ASSERT_TRUE(outcome->waitForOne()) << "no closure was called";
+            // A second sending would have reached the service before the failure was known.
+            std::size_t arrivals = 0;
+            const auto all = platform->requests();
+            for (std::size_t i = before; i < all.size(); ++i) arrivals += all[i].path == c.path ? 1 : 0;
+            EXPECT_EQ(arrivals, 1u) << "the write reached the service more than once";
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            EXPECT_EQ(outcome->errors, 1);
+            EXPECT_EQ(outcome->successes, 0);
+        }
+    }
+}
+
+TEST_F(TransportConnectionTest, GetsOnKeptConnectionsTheServiceClosedWhileIdleAreAnsweredOnce) {
+    std::atomic<int> arrivals{0};
+    platform->route("GET", "/item", [&](const sim::RecordedRequest&) {
+        arrivals.fetch_add(1);
+        return Reply::json(200, R"({"code":0})");
+    });
+    constexpr int kAtOnce = 3;
+    for (const std::string& host : hosts()) {
+        SCOPED_TRACE(host);
+        // Several connections kept: three requests at once.
+        auto first = std::make_shared<Tally>();
+        sendInWaves(restful, host + "/item", kAtOnce, kAtOnce, *first);
+        ASSERT_EQ(first->answered200, kAtOnce) << first->unexpectedText();
+
+        // The service closes every kept connection; the client still holds them.
+        platform->closeIdleConnections();
+        waitUntil([&] { return platform->idleConnections() == 0; });
+        ASSERT_EQ(platform->idleConnections(), 0u);
+        arrivals = 0;
+
+        auto second = std::make_shared<Tally>();
+        sendInWaves(restful, host + "/item", kAtOnce, kAtOnce, *second);
+        EXPECT_EQ(second->calls, kAtOnce);
+        EXPECT_EQ(second->answered200, kAtOnce) << second->unexpectedText();
+        // Sent once more on a new connection at most, and answered there once.
+        EXPECT_EQ(arrivals.load(), kAtOnce);
+    }
+}
+
+// ----- handlers that send requests of their own -----------------------------------------------------
+
+TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
+    platform->route("GET", "/outer", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":1})"); });
+    platform->route("GET", "/inner", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":2})"); });
+    const std::string outer = platform->httpUrl() + "/outer";
+    const std::string inner = platform->httpUrl() + "/inner";
+
+    struct Nested {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int outerDone = 0;
+        int innerAnswered = 0;
+        std::vector<std::string> faults;
+    };
+    auto nested = std::make_shared<Nested>();
+    // An outer handler: sends a synchronous request and checks that its handler ran before it returned.
+    auto outerHandler = [nested, inner](const sdk::HttpResponse& r, std::exception_ptr e) {
+        sdk::Restful restful;
+        int innerStatus = -1;
+        restful.RequestSync(inner, {}, [&](const sdk::HttpResponse& ir, std::exception_ptr ie) {
+            innerStatus = ie ? 0 : ir.status;
+        });
+        std::lock_guard<std::mutex> lock(nested->mutex);
+        if (e || r.status != 200) nested->faults.push_back("outer: " + describe(e));
+        if (innerStatus == 200) {
+            ++nested->innerAnswered;
+        } else {
+            nested->faults.push_back("inner status " + std::to_string(innerStatus));
+        }
+        ++nested->outerDone;
+        nested->changed.notify_all();
+    };
+    const auto waitForOuter = [&](int count) {
+        std::unique_lock<std::mutex> lock(nested->mutex);
+        return nested->changed.wait_for(lock, 60s, [&] { return nested->outerDone >= count; });
+    };
+
+    // From the handler of an asynchronous request.
+    restful.Request(outer, {}, outerHandler);
+    ASSERT_TRUE(waitForOuter(1)) << "a Request handler that calls RequestSync never completed";
+    // From the handler of a synchronous request: returns after both handlers.
+    restful.RequestSync(outer, {}, outerHandler);
+    {
+        std::lock_guard<std::mutex> lock(nested->mutex);
+        EXPECT_EQ(nested->outerDone, 2);
+    }
+    // Many answers at once, each of whose handlers waits on a request of its own.
+    constexpr int kAtOnce = 8;
+    for (int i = 0; i < kAtOnce; ++i) restful.Request(outer, {}, outerHandler);
+    ASSERT_TRUE(waitForOuter(2 + kAtOnce)) << "handlers that call RequestSync at once never all completed";
+    std::lock_guard<std::mutex> lock(nested->mutex);
+    EXPECT_EQ(nested->innerAnswered, 2 + kAtOnce);
+    EXPECT_TRUE(nested->faults.empty()) << nested->faults.front();
+}
+
+// ----- a burst of requests ---------------------------------------------------------------------------
+
+TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
+    // Far more requests than any bound on connections lets out at once, to a service that accepts and
+    // never answers: every request is answered once, as a time-out, close to 5 s after its call.
+    constexpr std::size_t kRequests = 20000;
+    struct Slot {
+        Clock::time_point called;
+        Clock::time_point answered;
+        std::atomic<int> calls{0};
+        bool timeout = false;
+        int status = -1;
+    };
+    struct Burst {
+        std::unique_ptr<Slot[]> slots{new Slot[kRequests]};
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t answered = 0;
+    };
+    auto burst = std::make_shared<Burst>();
+    orlix::test::SilentEndpoint silent;
+    const std::string url = silent.url() + "/never";
+    sdk::Restful restful;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        burst->slots[i].called = Clock::now();
+        restful.Request(url, {}, [burst, i](const sdk::HttpResponse& r, std::exception_ptr e) {
+            const auto now = Clock::now();
+            Slot& slot = burst->slots[i];
+            if (slot.calls.fetch_add(1) != 0) return;
+            slot.answered = now;
+            slot.timeout = sdk::Restful::isTimeout(e);
+            slot.status = r.status;
+            std::lock_guard<std::mutex> lock(burst->mutex);
+            ++burst->answered;
+            burst->changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(burst->mutex);
+        ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
+            << burst->answered << " of " << kRequests << " answered";
+    }
+    std::size_t twice = 0, notTimeout = 0, early = 0, late = 0;
+    std::vector<std::chrono::milliseconds> took(kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        const Slot& slot = burst->slots[i];
+        twice += slot.calls.load() > 1 ? 1 : 0;
+        notTimeout += slot.timeout && slot.status == 0 ? 0 : 1;
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(slot.answered - slot.called);
+        // Within a second of the deadline, 5 s after the call.
+        early += took[i] < 4s ? 1 : 0;
+        late += took[i] > 6s ? 1 : 0;
+    }
+    std::sort(took.begin(), took.end());
+    std::ostringstream spread;
+    spread << "from call to answer: earliest " << took.front().count() << " ms, median " << took[kRequests / 2].count()
+           << " ms, 90th percentile " << took[kRequests * 9 / 10].count() << " ms, latest " << took.back().count()
+           << " ms";
+    EXPECT_EQ(twice, 0u) << "requests answered more than once";
+    EXPECT_EQ(notTimeout, 0u) << "requests answered otherwise than as a time-out";
+    EXPECT_EQ(early, 0u) << "answered more than 1 s before the deadline; " << spread.str();
+    EXPECT_EQ(late, 0u) << "answered more than 1 s after the deadline; " << spread.str();
+}
+
+// ----- sockets the service closed --------------------------------------------------------------------
+
+TEST_F(TransportConnectionTest, NoSocketStaysInCloseWaitAfterTheServiceClosedIt) {
+    platform->route("GET", "/item", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
+    const std::set<int> ports = {platform->httpPort(), platform->httpsPort()};
+    for (const std::string& host : hosts()) {
+        auto tally = std::make_shared<Tally>();
+        sendInWaves(restful, host + "/item", 20, 4, *tally);
+        ASSERT_EQ(tally->answered200, 20) << tally->unexpectedText();
+    }
+    // Connections are kept (the service may have closed them already: it keeps them 1 s), so there is
+    // something for the service to close.
+    EXPECT_GT(orlix::test::ownClientSockets(ports, orlix::test::TcpState::established) +
+                  orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait),
+              0u);
+
+    platform->closeIdleConnections();
+    waitUntil([&] { return platform->idleConnections() == 0; });
+    ASSERT_EQ(platform->idleConnections(), 0u);
+    // The transport sees the close without a request of its own to send: a few seconds at most.
+    const auto closed = Clock::now();
+    std::size_t left = orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait);
+    while (left > 0 && Clock::now() < closed + 5s) {
+        std::this_thread::sleep_for(20ms);
+        left = orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait);
+    }
+    EXPECT_EQ(left, 0u) << "sockets still in CLOSE_WAIT 5 s after the service closed them";
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// What this process holds, as the kernel sees it: its open descriptors, its TCP sockets with their
+// states and ports, its resident memory. For tests of what a transport leaves open.
+#include <cstddef>
+#include <set>
+#include <vector>
+
+namespace orlix::test {
+
+// The kernel's TCP states as /proc/net/tcp numbers them.
+enum class TcpState : int {
+    established = 0x01,
+    finWait2 = 0x05,
+    closeWait = 0x08,
+};
+
+struct TcpSocket {
+    unsigned long inode = 0;
+    int state = 0;
+    int localPort = 0;
+    int remotePort = 0;
+};
+
+// The TCP sockets (IPv4 and IPv6) among this process's open descriptors.
+std::vector<TcpSocket> ownTcpSockets();
+
+// The client sockets among them (local port not one of serverPorts) that are connected to one of
+// serverPorts and in that state.
+std::size_t ownClientSockets(const std::set<int>& serverPorts, TcpState state);
+
+// How many descriptors this process has open.
+std::size_t openDescriptorCount();
+
+// Descriptors that are not the server side of a connection to one of serverPorts, nor a listener on
+// one of them: what the process holds apart from the servers a test runs inside it.
+std::size_t descriptorsApartFromServers(const std::set<int>& serverPorts);
+
+// Resident memory of this process, in bytes (VmRSS); 0 when it cannot be read.
+std::size_t residentBytes();
+
+}  // namespace orlix::test
