@@ -1,19 +1,22 @@
 #pragma once
-// The HTTP transport: every request the library sends goes through here. Each request builds its own
-// request and reads the three process-wide texts it carries as the headers "transaction-id",
-// "caller-id" and "caller-detail". One HTTP client per (scheme, host, port, time-out) is kept for the
-// life of the process, so connections and their TLS set-up are reused; no header, cookie or
-// credential carries over between requests.
+// The HTTP transport: every request the library sends goes through here, over libcurl (HTTP/1.1).
+// Each request reads the three process-wide texts it carries as the headers "transaction-id",
+// "caller-id" and "caller-detail"; no header, cookie or credential carries over between requests.
 //
-// The calling thread only checks the request (method, headers, URL); an SDK transport thread hands it
-// to the HTTP library, in call order. Every request is bounded: 5 s from the call to the end of the
-// answer (downloads 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A
-// request whose write failed on a kept connection the server had closed while idle is sent once more
-// on a new connection; nothing is sent twice once it was fully written.
+// The calling thread only checks the request (method, headers, URL) and hands it to the library's
+// transport thread, which drives every transfer, in call order per host. Connections are kept per
+// host and bounded (6 per host, 24 in all); requests beyond the bound wait in order. Every address of
+// a host is tried. Every request is bounded: 5 s from the call to the end of the answer (downloads
+// 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A POST that is not
+// marked resendable goes out on a connection of its own, so it reaches its service at most once; a
+// GET, or a resendable POST, may be sent once more on a new connection when its kept one turns out
+// closed.
 //
-// Handlers are called exactly once per request, on an HTTP worker thread (or, for a request that
-// fails its checks, at once on the calling thread). An asynchronous handler that throws is not called
-// again: the exception is logged at error level. RequestSync rethrows it to its caller.
+// Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
+// request that fails its checks, at once on the calling thread; for a synchronous request made on a
+// handler thread, on that thread). An asynchronous handler that throws is not called again: the
+// exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
+// a URL's query, a header or a body.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,16 +28,17 @@ namespace sdk {
 
 class Restful : public HttpClient {
 public:
-    // Asynchronous; the handler runs later on an HTTP worker thread. Failures before anything is sent
+    // Asynchronous; the handler runs later on a handler thread. Failures before anything is sent
     // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
-    // calling thread, with status 0 and a std::runtime_error. A URL the HTTP library rejects throws
-    // out of the call and the handler is not called.
+    // calling thread, with status 0 and a std::runtime_error. A URL the transport refuses throws
+    // std::invalid_argument out of the call (its text names at most the scheme, host and path) and the
+    // handler is not called.
     void Request(std::string url, RequestOptions options, ResponseHandler handler) override;
     // As Request; the handler also receives tag (an empty text on a failure).
     void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                         std::string tag) override;
     // As Request, but returns only after the handler has returned. Blocks the calling thread up to the
-    // transport's time-out; do not call it from an HTTP worker thread if it can be avoided.
+    // transport's time-out. Called from a handler, it runs its own handler on that thread.
     void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) override;
     // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
     // the file (created or truncated) and the handler receives 200 and "download success"; any other
@@ -62,15 +66,15 @@ public:
     static void setCallerId(const std::string& value);
     static void setCallerDetail(const std::string& value);
 
-    // A URL as the HTTP library takes it: what may not stand in a URL is percent-encoded, escapes
+    // A URL as the transport takes it: what may not stand in a URL is percent-encoded, escapes
     // already made ("%2F") are kept, so a text can go through twice unchanged.
     static std::string encodeUrl(const std::string& url);
     // One path segment or query value made of outside text (a game's id, a key): every character
     // that could end the segment or the value, or start another, is percent-encoded.
     static std::string encodeComponent(const std::string& text);
 
-    // True when Request would accept url (an http or https URL with a host that the HTTP library
-    // can parse once encoded).
+    // True when Request would accept url (an http or https URL with a host that parses once
+    // encoded).
     static bool isUsableUrl(const std::string& url) noexcept;
 
     // True when the failure handed to a handler is the transport's time-out.
@@ -80,9 +84,9 @@ public:
     // thread once the transport was released). What job throws is logged.
     static void runInOrder(std::function<void()> job);
 
-    // At exit, before the HTTP library's own teardown: stops the transport thread (what it had not
-    // handed over yet is dropped), waits until no thread is inside the HTTP library, and lets the kept
-    // clients go. Later requests fail at once. Safe to call more than once.
+    // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
+    // not answered yet is dropped, its handler never called) and closes the kept connections. Later
+    // requests fail at once. Safe to call more than once.
     static void releaseTransport() noexcept;
 };
 
