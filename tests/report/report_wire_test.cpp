@@ -154,7 +154,10 @@ TEST_F(ReportWireTest, MemberAnswerTable) {
         {"result text 0 is not 000", 200, R"({"result":"0","value":)" + value + "}", Row::failure, 403, 0},
         {"result text 101", 200, R"({"result":"101","value":)" + value + "}", Row::failure, 403, 101},
         {"result text with blanks and sign", 200, R"({"result":" -7x","value":{}})", Row::failure, 403, -7},
-        {"result text beyond 32 bits saturates", 200, R"({"result":"99999999999"})", Row::failure, 403, 2147483647},
+        {"result text at the 32-bit top", 200, R"({"result":"2147483647"})", Row::failure, 403, 2147483647},
+        {"result text beyond 32 bits is an exception", 200, R"({"result":"99999999999"})", Row::failure, 900, 0},
+        {"result text one below 32 bits is an exception", 200, R"({"result":"-2147483649","value":)" + value + "}",
+         Row::failure, 900, 0},
         {"result as the number 0", 200, R"({"result":0,"value":)" + value + "}", Row::failure, 900, 0},
         {"result of letters", 200, R"({"result":"abc","value":{}})", Row::failure, 900, 0},
         {"result missing", 200, R"({"value":)" + value + "}", Row::failure, 403, 0},
@@ -483,6 +486,7 @@ TEST_F(InternalCallsTest, GetMemberWritesNumberAndNicknameOnly) {
     const Case failures[] = {
         {"status 500", 500, "", 402, 500},
         {"result 101", 200, R"({"result":"101"})", 403, 101},
+        {"result beyond 32 bits", 200, R"({"result":"2147483648"})", 900, 0},
         {"exception", 200, "][", 900, 0},
     };
     for (const auto& c : failures) {
