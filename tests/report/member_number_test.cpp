@@ -33,17 +33,17 @@ SCENARIO(MemberNumber, AboveTwoToThe63StaysUnsignedForTheGameAndTheLogService) {
     ASSERT_TRUE(platform.waitForEvent("pcsdk.oninitcomplete"));
     ASSERT_EQ(OrlixPC_UnInit(), 0);
     ASSERT_TRUE(platform.waitForEvent("pcsdk.uninit.success"));
-    // From the end of the start on, every event names the member.
-    bool started = false;
-    std::size_t checked = 0;
+    // The events sent once the member is known name it; none names a negative number. (Events are
+    // posted concurrently, so their arrival order says nothing about when they were made.)
+    std::size_t named = 0;
     for (const auto& e : platform.events()) {
-        started = started || e.type == "pcsdk.oninitcomplete";
-        if (!started) continue;
         SCOPED_TRACE(e.type);
+        EXPECT_EQ(e.body.find("\"member_no\":\"-"), std::string::npos) << e.body;
+        if (e.type != "pcsdk.oninitcomplete" && e.type != "pcsdk.uninit.success") continue;
         EXPECT_NE(e.body.find("\"member_no\":\"18446744073709551615\""), std::string::npos) << e.body;
-        ++checked;
+        ++named;
     }
-    EXPECT_GE(checked, 2u);
+    EXPECT_EQ(named, 2u);
 }
 
 }  // namespace
