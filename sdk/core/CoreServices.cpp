@@ -57,7 +57,7 @@ std::uint64_t userNumber(Core& core) {
     const auto [guid, memberNo] =
         user->read([](const InternalUserInfo& u) { return std::make_pair(u.guid, u.memberNo); });
     if (!guid.empty()) return parseGuid(guid);
-    return static_cast<std::uint64_t>(memberNo);
+    return memberNo;
 }
 
 struct ProfileFields {
@@ -138,7 +138,7 @@ int Core::GetUser() {
         if (callbacks.OnUser == nullptr || !record) return;
         const InternalUserInfo user = record->get();
         OrlixPCUser delivered;
-        delivered.memberNo = static_cast<std::uint64_t>(user.memberNo);
+        delivered.memberNo = user.memberNo;
         delivered.nickname = user.nickname.c_str();
         delivered.guid = user.guid.c_str();
         callbacks.OnUser(delivered);
@@ -445,7 +445,9 @@ OrlixPCAddInResult Core::registerAddInCallback(OrlixPCAddInCallback* callback) {
     result.accessToken = internText(token);
     result.environment = internText(environment);
     result.gameId = internText(game);
-    result.memberNo = user ? user->read([](const InternalUserInfo& u) { return u.memberNo; }) : 0;
+    // The add-in record's number is signed by its definition: a member number above 2^63 keeps its bits.
+    result.memberNo =
+        static_cast<std::int64_t>(user ? user->read([](const InternalUserInfo& u) { return u.memberNo; }) : 0);
     return result;
 }
 

@@ -44,7 +44,7 @@ std::int64_t buyerNumber(Core& core) {
     if (const auto record = core.getUserInfo()) {
         const auto [guid, memberNo] =
             record->read([](const InternalUserInfo& u) { return std::make_pair(u.guid, u.memberNo); });
-        user = guid.empty() ? static_cast<std::uint64_t>(memberNo) : parseGuid(guid);
+        user = guid.empty() ? memberNo : parseGuid(guid);
     }
     if (user > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw std::out_of_range("user number is beyond the buyer number's range");

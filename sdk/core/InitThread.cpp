@@ -196,7 +196,7 @@ void Session::run() {
         failStep(member, resultText::initMemberFail, &ICore::GetMemberExternalError);
         return;
     }
-    const std::int64_t memberNo =
+    const std::uint64_t memberNo =
         core_->getUserInfo() ? core_->getUserInfo()->read([](const InternalUserInfo& u) { return u.memberNo; }) : 0;
     if (!write([&] { setFeed(OrlixLogFeed::member_no, std::to_string(memberNo)); })) return;
 

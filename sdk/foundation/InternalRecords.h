@@ -27,7 +27,8 @@ struct InternalToken {
 
 // The signed-in user.
 struct InternalUserInfo {
-    std::int64_t memberNo = 0;
+    // Unsigned, as the service and the public records have it: a number above 2^63 stays itself.
+    std::uint64_t memberNo = 0;
     std::wstring nickname;
     // When not empty, the user number in requests and popup keys is this text read as an unsigned
     // decimal number; otherwise memberNo.

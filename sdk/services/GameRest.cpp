@@ -29,9 +29,10 @@ constexpr ServiceOperation kSetPlaytime{&kGameClient,
 bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
                            const std::string& transactionId, const std::string& accessToken,
                            SetPlaytimeCallback onSuccess, ErrorClosure onError) {
-    // Values go in as they are: the transport percent-encodes the finished URL.
-    const std::string url = host + "/game/v2.0/setgamelog?game_id=" + gameId +
-                            "&play_time=" + std::to_string(playTime) + "&transaction_id=" + transactionId;
+    // Each text is encoded as one value, so none can end its value and start another parameter.
+    const std::string url = host + "/game/v2.0/setgamelog?game_id=" + Restful::encodeComponent(gameId) +
+                            "&play_time=" + std::to_string(playTime) +
+                            "&transaction_id=" + Restful::encodeComponent(transactionId);
     LOG_DEBUG << "    URL: " << url;
     restful_.RequestSync(url, serviceRequestOptions(1, accessToken),
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](

@@ -34,8 +34,9 @@ std::shared_ptr<GlobalDomainService> makeGlobalDomainRest() { return std::make_s
 bool GlobalDomainRest::GetTotal(const std::string& host, const std::string& policyGroup,
                                 const std::string& clientLanguage, const std::string& deviceNation,
                                 GetTotalCallback onSuccess, ErrorClosure onError) {
-    // The language and nation come from the user's environment: each stays one query value.
-    const std::string url = host + "/kvr/v2/client/policy/total?policy_grp=" + policyGroup +
+    // Each value stays one query value: the language and nation come from the user's environment.
+    const std::string url = host + "/kvr/v2/client/policy/total" +
+                            "?policy_grp=" + Restful::encodeComponent(policyGroup) +
                             "&client_lang=" + Restful::encodeComponent(clientLanguage) +
                             "&device_nation=" + Restful::encodeComponent(deviceNation);
     LOG_DEBUG << "    URL: " << url;

@@ -98,13 +98,12 @@ int HttpTask::GetMember(const std::string& host) {
         sendRemoteEvent("pcsdk.onmember", {});
         if (!record) return;
         const InternalUserInfo stored = record->update([&](InternalUserInfo& r) {
-            // The user record's number is signed; a member number beyond its range keeps its bits.
-            r.memberNo = static_cast<std::int64_t>(member.memberNo);
+            r.memberNo = member.memberNo;
             r.nickname = member.nickname;
             return r;
         });
         LOG_DEBUG << "    <InternalUser>"
-                  << "\nmemberNo : " << static_cast<std::uint64_t>(stored.memberNo)
+                  << "\nmemberNo : " << stored.memberNo
                   << "\nnickname : " << stored.nickname;
     };
     ErrorClosure onError = [record, outcome](OrlixPCError error) {

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> decimalNumber(const std::string& text) {
 }  // namespace
 
 std::uint64_t popupUserNumber(const InternalUserInfo& user) {
-    const std::uint64_t memberNo = static_cast<std::uint64_t>(user.memberNo);
+    const std::uint64_t memberNo = user.memberNo;
     if (user.guid.empty()) return memberNo;
     if (const auto number = decimalNumber(user.guid)) return *number;
     // The guid itself is not logged: only that it could not be used.

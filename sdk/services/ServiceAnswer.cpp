@@ -53,22 +53,29 @@ std::optional<long long> integerCode(const web::json::value& envelope, const cha
 }
 
 // A rejected result text as a number, the way the platform writes them ("401", " -7", "12abc"):
-// leading blanks and one sign, then at least one digit; what follows the digits is ignored. The value
-// saturates at the 32-bit limits. A text without leading digits throws.
+// leading blanks and one sign, then at least one digit; what follows the digits is ignored. A text
+// without leading digits, or a number outside 32 bits, throws: the answer fails as an exception
+// rather than reporting a service code it never sent. The texts stay out of the exception: they are
+// the service's body.
 int resultTextNumber(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-        throw std::invalid_argument("result text is not a number: " + text.substr(0, 64));
+        throw std::invalid_argument("result text is not a number");
     }
+    // Past the 32-bit range the digits only need to stay there: the value stops growing at the cap.
+    constexpr std::int64_t cap = std::int64_t{1} << 40;
     std::int64_t value = 0;
-    constexpr std::int64_t cap = std::int64_t{1} << 40;  // far beyond 32 bits: saturates the same way
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         if (value < cap) value = value * 10 + (text[i] - '0');
     }
-    return saturatingCast<int>(negative ? -value : value);
+    if (negative) value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        throw std::out_of_range("result text is beyond 32 bits");
+    }
+    return static_cast<int>(value);
 }
 
 // The log name of a missing code: the platform's logs say "code" for the text result and "res_code".

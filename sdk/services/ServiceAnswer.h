@@ -10,7 +10,8 @@
 //       integer rules            -> {type, response-error code, "<X> call api response error", 0}
 //       result text of another JSON type -> {type, 900, "<Rest> exception", 0}
 //   code not the expected value  -> {type, response-error code, same message, code}
-//       (a result text that is not a number -> {type, 900, "<Rest> exception", 0})
+//       (a result text that is not a number, or whose number does not fit 32 bits
+//        -> {type, 900, "<Rest> exception", 0})
 //   payload null                 -> {type, response-error code, same message, 0}
 //   payload missing / wrong kind -> {type, response-error code, same message, 0}, or no closure at all
 //                                   for operations marked MissingPayload::noClosure
@@ -56,9 +57,10 @@ enum class CodeRule {
     // custom-event "result" 200).
     integer,
     // A JSON string under codeKey, equal to expectedText ("result" "000"). Another text is read as a
-    // decimal integer (leading blanks and a sign accepted, trailing characters ignored, saturating)
-    // and becomes the external error; a text that is not a number fails as an exception (900). A
-    // code of another JSON type fails as an exception too; a missing or null one is a response error.
+    // signed 32-bit decimal integer (leading blanks and a sign accepted, trailing characters ignored)
+    // and becomes the external error; a text that is not a number, or whose number does not fit 32
+    // bits, fails as an exception (900). A code of another JSON type fails as an exception too; a
+    // missing or null one is a response error.
     resultText,
     // An integral JSON number under codeKey (e.g. "return_code") equal to expectedCode; the payload
     // is the member valueKey of the document (checked for null and kind) and the parser gets the whole

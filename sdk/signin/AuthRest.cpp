@@ -102,11 +102,12 @@ void AuthRest::send(const char* restOperation, const std::string& url, const Req
 
 bool AuthRest::RenewToken(const std::string& host, const std::string& refreshToken, TokenCallback onSuccess,
                           ErrorClosure onError) {
-    // The service reads the refresh token from the query; it is logged masked only.
+    // The service reads the refresh token from the query; it is logged masked only. Encoded as one
+    // value: a '&', '#' or '+' in it must not start another parameter, cut the query or turn into a blank.
     const std::string path = "/v1.0/common/renew?refresh_token=";
     const std::string tail = "&ip=127.0.0.1";
     LOG_DEBUG << "    URL: " << host << path << maskKey(refreshToken) << tail;
-    send("RenewToken", host + path + refreshToken + tail,
+    send("RenewToken", host + path + Restful::encodeComponent(refreshToken) + tail,
          options(1, {{"Content-Type", "application/json"}, {"x-device-type", "C02"}}, std::string()),
          [self = shared_from_this(), onSuccess, onError](const HttpResponse& response, std::exception_ptr failure) {
              self->RenewTokenResponse(response, failure, onSuccess, onError);
@@ -162,7 +163,7 @@ bool AuthRest::RenewGuidToken(const std::string& host, const std::string& client
 
 bool AuthRest::ConvertToOnlineToken(const std::string& host, const std::string& gameId,
                                     const std::string& accessToken, TokenCallback onSuccess, ErrorClosure onError) {
-    const std::string url = host + "/auth/v3/online/token?game_id=" + gameId;
+    const std::string url = host + "/auth/v3/online/token?game_id=" + Restful::encodeComponent(gameId);
     LOG_DEBUG << "    URL: " << url;
     send("ConvertToOnlineToken", url,
          options(0,

@@ -289,7 +289,7 @@ void ReportTask::savePlaytime() {
         return;
     }
 
-    std::int64_t memberNo = 0;
+    std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
     const std::string folder = unsentPlaytimeFolder(label);
     std::string path;
@@ -301,7 +301,7 @@ void ReportTask::savePlaytime() {
         document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
         document.AddMember("playtime", static_cast<std::int64_t>(minutes), allocator);
         document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
-        document.AddMember("member_no", static_cast<std::int64_t>(memberNo), allocator);
+        document.AddMember("member_no", memberNo, allocator);
 
         std::error_code error;
         std::filesystem::create_directories(folder, error);

@@ -268,6 +268,23 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
                                                      "\",\n    \"member_no\": 4321\n}");
 }
 
+TEST_F(ReportTaskTest, AMemberNumberAbove2To63NamesTheUnsentFileAndIsItsMemberNumber) {
+    session->user->update([](sdk::InternalUserInfo& u) { u.memberNo = 18446744073709551615ull; });
+    game->script({Answer::httpError});
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 20min);
+    task->UnInit();  // the last report fails: saved
+
+    const std::string folder = unsentFolder("");
+    const auto files = filesIn(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Playtime_18446744073709551615_[0-9]{13}\.json)")))
+        << files[0];
+    const std::string text = readFile(folder + "/" + files[0]);
+    EXPECT_NE(text.find("\"member_no\": 18446744073709551615\n"), std::string::npos) << text;
+}
+
 TEST_F(ReportTaskTest, LastReportDeliveredOrUnderAMinuteLeavesNoFile) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,7 +155,10 @@ TEST_F(ReportWireTest, MemberAnswerTable) {
         {"result text 0 is not 000", 200, R"({"result":"0","value":)" + value + "}", Row::failure, 403, 0},
         {"result text 101", 200, R"({"result":"101","value":)" + value + "}", Row::failure, 403, 101},
         {"result text with blanks and sign", 200, R"({"result":" -7x","value":{}})", Row::failure, 403, -7},
-        {"result text beyond 32 bits saturates", 200, R"({"result":"99999999999"})", Row::failure, 403, 2147483647},
+        {"result text at the 32-bit top", 200, R"({"result":"2147483647"})", Row::failure, 403, 2147483647},
+        {"result text beyond 32 bits is an exception", 200, R"({"result":"99999999999"})", Row::failure, 900, 0},
+        {"result text one below 32 bits is an exception", 200, R"({"result":"-2147483649","value":)" + value + "}",
+         Row::failure, 900, 0},
         {"result as the number 0", 200, R"({"result":0,"value":)" + value + "}", Row::failure, 900, 0},
         {"result of letters", 200, R"({"result":"abc","value":{}})", Row::failure, 900, 0},
         {"result missing", 200, R"({"value":)" + value + "}", Row::failure, 403, 0},
@@ -231,6 +235,31 @@ TEST_F(ReportWireTest, PlaytimeIsAPostWithItsDataInTheQueryAnEmptyBodyAndTheBear
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer tok-123"));
     EXPECT_EQ(requests[0].header("x-device-type"), std::optional<std::string>("C02"));
+}
+
+TEST_F(ReportWireTest, PlaytimeTextsAreOneQueryValueEach) {
+    const struct {
+        const char* name;
+        std::string gameId;
+        std::string onTheWire;
+    } cases[] = {
+        {"unreserved only: as before", "G1-a.b_c~", "G1-a.b_c~"},
+        {"query separators", "G+1/0=1&evil=2#frag", "G%2B1%2F0%3D1%26evil%3D2%23frag"},
+        {"brackets, a percent and a blank", "g[0] 5%", "g%5B0%5D%205%25"},
+    };
+    auto rest = std::make_shared<sdk::GameRest>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = requestsTo(sim::GameRoutes::kPath).size();
+        Outcome<sdk::InternalPlaytime> outcome;
+        EXPECT_TRUE(rest->SetPlaytime(host, c.gameId, 45, "T-1", "tok", outcome.onSuccess(), outcome.onError()));
+        EXPECT_EQ(outcome.successes, 1);
+        const auto requests = requestsTo(sim::GameRoutes::kPath);
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().query, "game_id=" + c.onTheWire + "&play_time=45&transaction_id=T-1");
+        EXPECT_EQ(requests.back().params, (std::multimap<std::string, std::string>{
+                                              {"game_id", c.gameId}, {"play_time", "45"}, {"transaction_id", "T-1"}}));
+    }
 }
 
 TEST_F(ReportWireTest, PlaytimeAnswerTable) {
@@ -483,6 +512,7 @@ TEST_F(InternalCallsTest, GetMemberWritesNumberAndNicknameOnly) {
     const Case failures[] = {
         {"status 500", 500, "", 402, 500},
         {"result 101", 200, R"({"result":"101"})", 403, 101},
+        {"result beyond 32 bits", 200, R"({"result":"2147483648"})", 900, 0},
         {"exception", 200, "][", 900, 0},
     };
     for (const auto& c : failures) {

@@ -53,6 +53,14 @@ ServiceOperation customOperation() {
     return op;
 }
 
+ServiceOperation renewTokenOperation() {
+    ServiceOperation op{&kAuth, 1003, "- parseRenewToken", Sev::error, PayloadKind::object, "result"};
+    op.codeRule = CodeRule::resultText;
+    op.expectedText = "000";
+    op.onMissingPayload = MissingPayload::noClosure;
+    return op;
+}
+
 ServiceOperation onlineTokenOperation() {
     ServiceOperation op{&kAuth, 1006, "- parseConvertToOnlineToken", Sev::debug, PayloadKind::text,
                         "return_code", "access_token"};
@@ -113,8 +121,23 @@ TEST(ServiceAnswerTest, EveryRuleEndsInItsRecordOrItsPayload) {
          "    result 0"},
         {"result signed with blanks and a tail", memberOperation, 200, R"({"result":"  -7x"})", 403, -7, nullptr,
          nullptr},
-        {"result beyond 32 bits saturates", memberOperation, 200, R"({"result":"99999999999"})", 403, 2147483647,
+        {"result at the 32-bit top", memberOperation, 200, R"({"result":"2147483647"})", 403, 2147483647, nullptr,
+         "    result 2147483647"},
+        {"result at the 32-bit bottom", memberOperation, 200, R"({"result":"-2147483648"})", 403, -2147483647 - 1,
          nullptr, nullptr},
+        {"result with many leading zeros", memberOperation, 200, R"({"result":"+000000000000000000000042"})", 403, 42,
+         nullptr, nullptr},
+        // A number that does not fit 32 bits is no service code: the answer fails as an exception.
+        {"result one above 32 bits", memberOperation, 200, R"({"result":"2147483648"})", 900, 0, nullptr,
+         "    result 2147483648"},
+        {"result one below 32 bits", memberOperation, 200, R"({"result":"-2147483649"})", 900, 0, nullptr, nullptr},
+        {"result beyond 32 bits", memberOperation, 200, R"({"result":"99999999999"})", 900, 0, nullptr, nullptr},
+        {"result beyond 64 bits with a tail", memberOperation, 200, R"({"result":" 99999999999999999999999x"})", 900,
+         0, nullptr, nullptr},
+        {"renewal result beyond 32 bits", renewTokenOperation, 200, R"({"result":"4294967297","value":{}})", 900, 0,
+         nullptr, nullptr},
+        {"renewal result 401", renewTokenOperation, 200, R"({"result":"401"})", 10055, 401, nullptr,
+         "    result 401"},
         {"result abc", memberOperation, 200, R"({"result":"abc","value":{}})", 900, 0, nullptr, nullptr},
         {"result empty text", memberOperation, 200, R"({"result":""})", 900, 0, nullptr, nullptr},
         {"result a number", memberOperation, 200, R"({"result":0,"value":{}})", 900, 0, nullptr, nullptr},
@@ -222,6 +245,28 @@ TEST(ServiceAnswerTest, ATransportFailureIsAnExceptionRecord) {
     EXPECT_EQ(out.error->result, 900);
     EXPECT_STREQ(out.error->message, "MemberRest exception");
     EXPECT_TRUE(log.has(Sev::error, "    MemberRest exception: refused")) << log.all();
+}
+
+TEST(ServiceAnswerTest, ARejectedResultTextIsLoggedOnceAndNeverCarriedByTheException) {
+    const struct {
+        const char* text;
+        const char* exception;
+    } cases[] = {
+        {"abcdefghijkl-token", "    MemberRest exception: result text is not a number"},
+        {"98765432109876543210", "    MemberRest exception: result text is beyond 32 bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log(Sev::debug);
+        const Outcome out = run(memberOperation(), 200, std::string(R"({"result":")") + c.text + R"("})");
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_EQ(out.error->result, 900);
+        EXPECT_EQ(out.error->externalError, 0);
+        EXPECT_TRUE(log.has(Sev::error, c.exception)) << log.all();
+        // The envelope log shows the text once; the exception's text is the reason only.
+        EXPECT_TRUE(log.has(Sev::debug, std::string("    result ") + c.text)) << log.all();
+        EXPECT_FALSE(log.hasContaining(Sev::error, c.text)) << log.all();
+    }
 }
 
 TEST(ServiceAnswerTest, TheTagReachesTheTaggedParserAndAThrowingParserFailsOnce) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -164,6 +165,49 @@ TEST_F(AuthRestTest, ConvertToOnlineTokenGetsWithTheBearerToken) {
     EXPECT_EQ(r.header("x-device-type"), "C02");
 }
 
+// Texts from outside as they reach the service: each query value arrives whole, as one value, and one
+// made only of unreserved characters travels exactly as before.
+struct OutsideText {
+    const char* name;
+    std::string text;
+    std::string onTheWire;
+};
+const OutsideText kOutsideTexts[] = {
+    {"unreserved only", "Az09-._~", "Az09-._~"},
+    {"query separators", "R+T/0=1&evil=2#frag", "R%2BT%2F0%3D1%26evil%3D2%23frag"},
+    {"brackets, a percent and a blank", "t[0] 100%", "t%5B0%5D%20100%25"},
+};
+
+TEST_F(AuthRestTest, TheRefreshTokenIsOneQueryValueAndTheParametersAfterItStay) {
+    for (const OutsideText& c : kOutsideTexts) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = routes->requestCount(Endpoint::renew);
+        TokenOutcome outcome;
+        ASSERT_TRUE(auth->RenewToken(platform->httpsUrl(), c.text, outcome.onSuccess(), outcome.onError()));
+        EXPECT_EQ(outcome.successes(), 1);
+        EXPECT_EQ(outcome.errors(), 0);
+        ASSERT_EQ(routes->requestCount(Endpoint::renew), before + 1);
+        const sim::RecordedRequest r = routes->requests(Endpoint::renew).at(before);
+        EXPECT_EQ(r.query, "refresh_token=" + c.onTheWire + "&ip=127.0.0.1");
+        EXPECT_EQ(r.params, (std::multimap<std::string, std::string>{{"refresh_token", c.text}, {"ip", "127.0.0.1"}}));
+    }
+}
+
+TEST_F(AuthRestTest, TheGameIdOfTheOnlineTokenConversionIsOneQueryValue) {
+    for (const OutsideText& c : kOutsideTexts) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = routes->requestCount(Endpoint::onlineToken);
+        TokenOutcome outcome;
+        ASSERT_TRUE(auth->ConvertToOnlineToken(platform->httpsUrl(), c.text, "access-T", outcome.onSuccess(),
+                                               outcome.onError()));
+        EXPECT_EQ(outcome.successes(), 1);
+        ASSERT_EQ(routes->requestCount(Endpoint::onlineToken), before + 1);
+        const sim::RecordedRequest r = routes->requests(Endpoint::onlineToken).at(before);
+        EXPECT_EQ(r.query, "game_id=" + c.onTheWire);
+        EXPECT_EQ(r.params, (std::multimap<std::string, std::string>{{"game_id", c.text}}));
+    }
+}
+
 struct Expect {
     enum class Kind { success, error, none } kind;
     int result = 0;
@@ -205,6 +249,10 @@ TEST_F(AuthRestTest, EveryAnswerRowEndsInOneClosureOrNone) {
         {"renew refused 401", Endpoint::renew, Reply::json(200, R"({"result":"401"})"),
          failure(10055, kResponseError, 401)},
         {"renew result not a number", Endpoint::renew, Reply::json(200, R"({"result":"abc"})"),
+         failure(900, kException, 0)},
+        {"renew result at the 32-bit bottom", Endpoint::renew, Reply::json(200, R"({"result":"-2147483648"})"),
+         failure(10055, kResponseError, std::numeric_limits<std::int32_t>::min())},
+        {"renew result beyond 32 bits", Endpoint::renew, Reply::json(200, R"({"result":"10055000000"})"),
          failure(900, kException, 0)},
         {"renew result a number", Endpoint::renew, Reply::json(200, R"({"result":0,"value":{}})"),
          failure(900, kException, 0)},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -126,6 +127,22 @@ TEST_F(RenewalWireTest, AShortLivedTokenIsRenewedOnTheWireAndTheGameIsToldThroug
     ASSERT_EQ(auth->requests(Endpoint::renew).size(), 2u);
     EXPECT_EQ(auth->requests(Endpoint::renew)[1].query, "refresh_token=refresh-1&ip=127.0.0.1");
     EXPECT_EQ(core->getToken()->get().accessToken, "access-2");
+}
+
+TEST_F(RenewalWireTest, ARefreshTokenWithQuerySeparatorsReachesTheServiceAsOneValue) {
+    const std::string refresh = "R+T/0=1&evil=2#frag";
+    core->getToken()->update([&](sdk::InternalToken& t) { t.refreshToken = refresh; });
+    ASSERT_TRUE(task->start());
+    ASSERT_TRUE(clock->awaitWaitsBegun(1));
+    clock->advanceToNextDeadline();
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+
+    const auto requests = auth->requests(Endpoint::renew);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "refresh_token=R%2BT%2F0%3D1%26evil%3D2%23frag&ip=127.0.0.1");
+    EXPECT_EQ(requests[0].params,
+              (std::multimap<std::string, std::string>{{"refresh_token", refresh}, {"ip", "127.0.0.1"}}));
+    EXPECT_EQ(core->getToken()->get().accessToken, "access-1") << "the renewal went through";
 }
 
 TEST_F(RenewalWireTest, AGuidRenewalFetchesThePolicyTotalsThenRenewsWithThem) {
