@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -401,7 +402,14 @@ TEST_F(RemoteLogTest, DISABLED_ExitWithAFullBacklogInFlightChild) {
 }
 
 TEST(RemoteLogExit, TheProcessEndsCleanlyWithAFullBacklogInFlightAndTheServiceGone) {
+    // In a sanitizer build: posts still in flight when the process ends are, by design, never
+    // completed, so their task state is still allocated at exit; the leak checker would report exactly
+    // that. The child inherits the environment; every other check stays on.
+    const char* previous = std::getenv("ASAN_OPTIONS");
+    const std::string saved = previous ? previous : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
     orlix::test::expectScenarioPasses("RemoteLogTest.DISABLED_ExitWithAFullBacklogInFlightChild");
+    if (previous) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(RemoteLogTest, WithoutAFeedNothingIsSent) {
