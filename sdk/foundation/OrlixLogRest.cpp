@@ -1,5 +1,7 @@
 #include "sdk/foundation/OrlixLogRest.h"
 
+#include <algorithm>
+
 #include "sdk/foundation/Log.h"
 #include "sdk/foundation/Utf8.h"
 #include "sdk/foundation/Util.h"
@@ -45,11 +47,24 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
         }
         Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
         bool queueDrain = false;
+        bool firstDrop = false;
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
-            pending_.push_back(std::move(record));
+            if (pending_.size() < kMaxBacklog) {
+                pending_.push_back(std::move(record));
+            } else {
+                // The transport is held up: the newest events tell the most, so the oldest goes.
+                pending_[oldest_] = std::move(record);
+                oldest_ = (oldest_ + 1) % pending_.size();
+                firstDrop = !dropping_;
+                dropping_ = true;
+            }
             queueDrain = !drainQueued_;
             drainQueued_ = true;
+        }
+        if (firstDrop) {
+            LOG_WARN << "    OrlixLogRest: " << kMaxBacklog
+                     << " remote events wait for the transport; the oldest are dropped until it takes them";
         }
         if (queueDrain) {
             try {
@@ -80,13 +95,24 @@ bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target)
     return urlUsable_;
 }
 
+std::size_t OrlixLogRest::backlogSize() const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
+}
+
 void OrlixLogRest::drain() noexcept {
     std::vector<Record> batch;
+    std::size_t oldest = 0;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         batch.swap(pending_);
+        oldest = oldest_;
+        oldest_ = 0;
+        dropping_ = false;
         drainQueued_ = false;
     }
+    // Posted in the order they were taken, the ring's oldest first.
+    std::rotate(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(oldest), batch.end());
     for (auto& record : batch) post(std::move(record));
     // The buffer goes back when nothing came in meanwhile, so that taking a record costs the caller
     // no allocation once the buffer is grown.
@@ -154,11 +180,7 @@ void OrlixLogRest::Response(const HttpResponse& response, std::exception_ptr fai
             LOG_ERROR << "     - Send remote log fail.(response : " << response.body << ")";
         }
     }
-    try {
-        if (auto handler = completionHandler()) handler(success, status, body);
-    } catch (...) {
-        LOG_ERROR << "    OrlixLogRest exception";
-    }
+    complete(success, status, body);
 }
 
 }  // namespace sdk

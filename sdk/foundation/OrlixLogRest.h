@@ -2,6 +2,7 @@
 // Posts remote event-log records: one JSON record of the feed's twenty fields per SendLog, over the
 // asynchronous transport. Make it with std::make_shared: every post's answer holds the logger shared,
 // so an answer that arrives after the logger was released still finds it alive.
+#include <cstddef>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -30,6 +31,13 @@ public:
     // The handler of every post; logs the outcome and calls the completion handler. Never throws.
     void Response(const HttpResponse& response, std::exception_ptr failure);
 
+    // Events taken and not yet handed to the transport. While the transport is held up, this many are
+    // kept at most (about a hundred exports' worth): a newer event pushes out the oldest, and the first
+    // event dropped since the backlog last emptied logs one warning. Once the transport runs again the
+    // backlog goes out at once, so the bound is also the most posts it adds to those in flight.
+    static constexpr std::size_t kMaxBacklog = 256;
+    std::size_t backlogSize() const;
+
 private:
     // One event as it was when SendLog was called.
     struct Record {
@@ -48,9 +56,12 @@ private:
 
     Restful restful_;
     // Records taken and not yet posted. One drain job at a time is handed to the transport: the
-    // events of a burst (an export's "try" and "success") cost the caller no job of their own.
-    std::mutex pendingMutex_;
+    // events of a burst (an export's "try" and "success") cost the caller no job of their own. Once
+    // full, pending_ is a ring whose oldest record is at oldest_: a new record takes its place.
+    mutable std::mutex pendingMutex_;
     std::vector<Record> pending_;
+    std::size_t oldest_ = 0;
+    bool dropping_ = false;  // a record was dropped since the backlog last emptied
     bool drainQueued_ = false;
     std::mutex urlCheckMutex_;
     std::shared_ptr<const std::string> checkedUrl_;

@@ -47,13 +47,29 @@ std::shared_ptr<const std::string> RemoteLogService::sharedUrl() const {
 }
 
 void RemoteLogService::setCompletionHandler(CompletionHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    completionHandler_ = std::move(handler);
+    CompletionHandler previous;
+    {
+        // Waits for a call in progress: the caller may free what the previous handler touches.
+        std::lock_guard<std::recursive_mutex> calling(callMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous.swap(completionHandler_);
+        completionHandler_ = std::move(handler);
+    }
+    // The previous handler (and what it holds) goes outside the locks.
 }
 
-RemoteLogService::CompletionHandler RemoteLogService::completionHandler() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return completionHandler_;
+void RemoteLogService::complete(bool success, std::int32_t status, const std::string& body) noexcept {
+    try {
+        std::lock_guard<std::recursive_mutex> calling(callMutex_);
+        CompletionHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handler = completionHandler_;
+        }
+        if (handler) handler(success, status, body);
+    } catch (...) {
+        LOG_ERROR << "    RemoteLogService completion handler threw";
+    }
 }
 
 }  // namespace sdk

@@ -40,12 +40,19 @@ public:
     // address from the one it checked without comparing texts.
     std::shared_ptr<const std::string> sharedUrl() const;
 
+    // Replaces the handler. Once this returns the previous one is neither running nor called again,
+    // so its owner may go even while posts are in flight. A handler may replace itself; do not call
+    // this while holding a lock that the handler takes.
     void setCompletionHandler(CompletionHandler handler);
 
 protected:
-    CompletionHandler completionHandler() const;
+    // Calls the handler (one call at a time). Never throws.
+    void complete(bool success, std::int32_t status, const std::string& body) noexcept;
 
 private:
+    // Held across each call of the handler, and by setCompletionHandler: recursive, for a handler
+    // that replaces itself.
+    std::recursive_mutex callMutex_;
     mutable std::mutex mutex_;
     std::string host_;
     std::string path_;

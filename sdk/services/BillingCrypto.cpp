@@ -62,10 +62,21 @@ Settings& settings() {
     return *s;
 }
 
-// The environment wins over the build when it holds a non-empty value.
-std::optional<std::string> readSetting(const char* name, const char* built, std::size_t length) {
+// The build's settings; tests may stand others in (see testing::useBuiltInBillingSettings).
+struct BuiltIn {
+    std::optional<std::string> keyPrefix;
+    std::optional<std::string> iv;
+};
+BuiltIn& builtIn() {
+    static auto* b = new BuiltIn;
+    return *b;
+}
+
+// The environment wins over the build when it holds a non-empty value: an empty variable is taken
+// for an unset one, since no empty text could be a usable setting.
+std::optional<std::string> readSetting(const char* name, const std::string& built, std::size_t length) {
     const char* fromEnvironment = std::getenv(name);
-    std::string value = (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : built;
+    std::string value = (fromEnvironment != nullptr && *fromEnvironment != '\0') ? std::string(fromEnvironment) : built;
     if (value.size() != length) {
         wipe(value);
         return std::nullopt;
@@ -76,8 +87,10 @@ std::optional<std::string> readSetting(const char* name, const char* built, std:
 Settings& loadedSettings() {
     Settings& s = settings();
     if (s.loaded) return s;
-    s.keyPrefix = readSetting("ORLIX_BILLING_KEY_PREFIX", ORLIX_BILLING_KEY_PREFIX, BillingCrypto::kKeyPrefixLength);
-    s.iv = readSetting("ORLIX_BILLING_IV", ORLIX_BILLING_IV, BillingCrypto::kIvLength);
+    const BuiltIn& b = builtIn();
+    s.keyPrefix = readSetting("ORLIX_BILLING_KEY_PREFIX", b.keyPrefix.value_or(ORLIX_BILLING_KEY_PREFIX),
+                              BillingCrypto::kKeyPrefixLength);
+    s.iv = readSetting("ORLIX_BILLING_IV", b.iv.value_or(ORLIX_BILLING_IV), BillingCrypto::kIvLength);
     s.loaded = true;
     if (!s.keyPrefix || !s.iv) {
         // Names and lengths only: the values are secrets even when they are wrong.
@@ -86,6 +99,13 @@ Settings& loadedSettings() {
                   << " purchase status and inventory answers will fail";
     }
     return s;
+}
+
+// A payload that cannot be decrypted: logged the way the cipher library's own failures are, with the
+// error type it gives that kind of failure, and thrown. The reason names the kind of failure only.
+[[noreturn]] void refuse(CryptoPP::Exception::ErrorType type, const std::string& reason) {
+    LOG_ERROR << "    - decryption error type : " << static_cast<int>(type) << ", message : " << reason;
+    throw BillingCryptoError("billing payload: " + reason);
 }
 
 bool isBase64Character(char c) {
@@ -124,32 +144,38 @@ std::optional<std::string> billingIv() {
 }
 
 std::string BillingCrypto::decryptPayload(const std::string& base64, const std::string& stamp) {
+    // Both would make a key the cipher refuses: its "invalid argument".
     if (stamp.size() != kStampLength || stamp.find_first_not_of("0123456789") != std::string::npos) {
-        throw BillingCryptoError("billing payload: the request's time stamp is not 13 digits");
+        refuse(CryptoPP::Exception::INVALID_ARGUMENT, "the request's time stamp is not 13 digits");
     }
     WipedText key;
     WipedText iv;
     {
         std::lock_guard<std::mutex> lock(settingsMutex());
         const Settings& s = loadedSettings();
-        if (!s.keyPrefix || !s.iv) throw BillingCryptoError("billing payload: billing settings unusable");
-        key.text = *s.keyPrefix + stamp;
-        iv.text = *s.iv;
+        if (s.keyPrefix && s.iv) {
+            key.text = *s.keyPrefix + stamp;
+            iv.text = *s.iv;
+        }
     }
+    if (key.text.empty()) refuse(CryptoPP::Exception::INVALID_ARGUMENT, "billing settings unusable");
     return decrypt(base64, key.text, iv.text);
 }
 
 std::string BillingCrypto::decrypt(const std::string& base64, const std::string& key, const std::string& iv) {
+    // Failures caught here, before the cipher runs, carry the error type the cipher library gives the
+    // same fault: a key or IV it refuses is an invalid argument, a ciphertext it cannot take is data
+    // of an invalid format (its decoder would skip foreign characters silently rather than fail).
     if (key.size() != CryptoPP::AES::MAX_KEYLENGTH || iv.size() != CryptoPP::AES::BLOCKSIZE) {
-        throw BillingCryptoError("billing payload: key or IV of the wrong length");
+        refuse(CryptoPP::Exception::INVALID_ARGUMENT, "key or IV of the wrong length");
     }
     const std::optional<std::string> encoded = strictBase64(base64);
-    if (!encoded) throw BillingCryptoError("billing payload: not Base64");
+    if (!encoded) refuse(CryptoPP::Exception::INVALID_DATA_FORMAT, "not Base64");
 
     std::string ciphertext;
     CryptoPP::StringSource(*encoded, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(ciphertext)));
     if (ciphertext.empty() || ciphertext.size() % CryptoPP::AES::BLOCKSIZE != 0) {
-        throw BillingCryptoError("billing payload: ciphertext length is not a positive multiple of 16");
+        refuse(CryptoPP::Exception::INVALID_DATA_FORMAT, "ciphertext length is not a positive multiple of 16");
     }
 
     WipedText plaintext;
@@ -175,6 +201,14 @@ std::string BillingCrypto::decrypt(const std::string& base64, const std::string&
 namespace testing {
 void resetBillingSettings() {
     std::lock_guard<std::mutex> lock(settingsMutex());
+    settings().clear();
+}
+
+void useBuiltInBillingSettings(const char* keyPrefix, const char* iv) {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    BuiltIn& b = builtIn();
+    b.keyPrefix = keyPrefix != nullptr ? std::optional<std::string>(keyPrefix) : std::nullopt;
+    b.iv = iv != nullptr ? std::optional<std::string>(iv) : std::nullopt;
     settings().clear();
 }
 }  // namespace testing

@@ -5,8 +5,9 @@
 // characters taken as bytes. The payload travels as Base64.
 //
 // The two settings come from the build (CMake cache ORLIX_BILLING_KEY_PREFIX and ORLIX_BILLING_IV)
-// and may be replaced at run time by environment variables of the same names. They are read once, on
-// first use. None of them, no derived key and no plaintext is ever logged.
+// and may be replaced at run time by environment variables of the same names; a variable that is set
+// but empty replaces nothing. They are read once, on first use. None of them, no derived key and no
+// plaintext is ever logged.
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +35,8 @@ public:
     // The plaintext of the payload of an answer to the request stamped `stamp` (its "ts"). Throws
     // BillingCryptoError when the settings are unusable, the stamp is not 13 decimal digits, the text
     // is not Base64, or the ciphertext's length or padding is wrong: no partial plaintext ever comes
-    // out.
+    // out. Every failure logs one line "- decryption error type : N, message : ..." at error level,
+    // N being the cipher library's error type for that fault.
     static std::string decryptPayload(const std::string& base64, const std::string& stamp);
 
     // The same with the key (32 bytes) and IV (16 bytes) given. Line breaks in the Base64 text are
@@ -46,6 +48,10 @@ namespace testing {
 // Forgets the settings read so far, so that the next use reads the environment again. For tests only
 // (the shared library does not export it).
 void resetBillingSettings();
+// Stands the given texts in for the settings the build gave (null: the build's own again) and forgets
+// the settings read so far, so that a test does not depend on how the library was configured. For
+// tests only.
+void useBuiltInBillingSettings(const char* keyPrefix, const char* iv);
 }  // namespace testing
 
 }  // namespace sdk

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -244,6 +245,7 @@ PurchaseStatusResult BillingRest::_parseConfirmPurchase(const web::json::value& 
         LOG_DEBUG << "    purchase product size " << count;
     }
     std::ostringstream block;
+    block.imbue(std::locale::classic());
     if (count > 0) {
         out.products = new OrlixPCPurchaseProduct[count]();
         out.count = count;
@@ -288,6 +290,7 @@ InventoryResult BillingRest::_parseFetchInventory(const web::json::value& payloa
     out.count = count;
     const bool dump = log::isEnabled(log::Severity::debug);
     std::ostringstream block;
+    block.imbue(std::locale::classic());
     for (int i = 0; i < count; ++i) {
         const PayloadReader element(list->at(static_cast<std::size_t>(i)));
         OrlixPCInventoryItem& item = out.items[i];

@@ -25,9 +25,10 @@ constexpr ServiceOperation kProbeProducts{&kBillingClient, ORLIX_PC_FUNC_IAP_INI
                                           log::Severity::error, PayloadKind::object};
 constexpr ServiceOperation kStartPurchase{&kBillingClient, ORLIX_PC_FUNC_START_PURCHASE, "- _parseStartPurchase",
                                           log::Severity::error, PayloadKind::object};
-constexpr ServiceOperation kConfirmPurchase{&kBillingClient, ORLIX_PC_FUNC_CONFIRM_PURCHASE,
-                                            "- _parseConfirmPurchase", log::Severity::error, PayloadKind::text};
-constexpr ServiceOperation kFetchInventory{&kBillingClient, ORLIX_PC_FUNC_FETCH_INVENTORY, "- _parseFetchInventory",
+// The encrypted answers log their parse line themselves, once the payload was decrypted and read.
+constexpr ServiceOperation kConfirmPurchase{&kBillingClient, ORLIX_PC_FUNC_CONFIRM_PURCHASE, nullptr,
+                                            log::Severity::error, PayloadKind::text};
+constexpr ServiceOperation kFetchInventory{&kBillingClient, ORLIX_PC_FUNC_FETCH_INVENTORY, nullptr,
                                            log::Severity::error, PayloadKind::text};
 
 std::string shopUrl(const std::string& host, const std::string& gameId, const std::string& pathAndQuery) {
@@ -227,7 +228,9 @@ void BillingRest::ConfirmPurchaseResponse(const HttpResponse& response, const st
     ServiceAnswer::handleTagged(
         kConfirmPurchase, response, failure, tag,
         [&onSuccess](const web::json::value& payload, const std::string& stamp) -> Delivery {
-            PurchaseStatusResult result = _parseConfirmPurchase(_decryptPayload(payload, stamp));
+            const web::json::value plain = _decryptPayload(payload, stamp);
+            LOG_INFO << "    - _parseConfirmPurchase";
+            PurchaseStatusResult result = _parseConfirmPurchase(plain);
             return [&onSuccess, result] { onSuccess(true, result); };
         },
         onError);
@@ -240,7 +243,9 @@ void BillingRest::FetchInventoryResponse(const HttpResponse& response, const std
         kFetchInventory, response, failure, tag,
         [&onSuccess](const web::json::value& payload, const std::string& stamp) -> Delivery {
             bool success = false;
-            InventoryResult result = _parseFetchInventory(_decryptPayload(payload, stamp), success);
+            const web::json::value plain = _decryptPayload(payload, stamp);
+            LOG_INFO << "    - _parseFetchInventory";
+            InventoryResult result = _parseFetchInventory(plain, success);
             return [&onSuccess, success, result] { onSuccess(success, result); };
         },
         onError);

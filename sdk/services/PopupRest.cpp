@@ -2,6 +2,7 @@
 
 #include <cpprest/json.h>
 
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -166,6 +167,7 @@ OwnedRecord<PopupList<Popup>> parseList(const web::json::value& payload, const c
     }
     if (log::isEnabled(log::Severity::debug)) {
         std::ostringstream lines;
+        lines.imbue(std::locale::classic());  // numbers the same whatever locale the game set
         for (std::int32_t i = 0; i < n; ++i) {
             lines << "\n(Index: " << i << ")";
             writeRecordLines(lines, result->popups[i]);
@@ -297,6 +299,7 @@ NewsPopupResult PopupRest::_parseGetNewsPopup(const web::json::value& payload) {
     fill(result.get(), readPopup(payload.as_array().at(0), false));
     if (log::isEnabled(log::Severity::debug)) {
         std::ostringstream lines;
+        lines.imbue(std::locale::classic());
         writeRecordLines(lines, result.get());
         LOG_DEBUG << "    <OrlixPCNewsPopup>" << lines.str();
     }

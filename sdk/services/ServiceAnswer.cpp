@@ -165,7 +165,9 @@ Judgement judge(const ServiceOperation& operation, const HttpResponse& response)
         return out;
     }
     if (hasValue && isKind(envelope.at(operation.valueKey), operation.payload)) {
-        LOG_INFO << "    " << operation.parseLog;
+        if (operation.parseLog != nullptr) {
+            LOG_INFO << "    " << operation.parseLog;
+        }
         if (operation.codeRule == CodeRule::documentCode) {
             out.payload = std::move(envelope);
         } else {

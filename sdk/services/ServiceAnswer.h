@@ -80,7 +80,8 @@ enum class MissingPayload {
 struct ServiceOperation {
     const ServiceClient* client;
     int functionType;
-    // Logged at info severity before the parser runs ("- parseGetStat").
+    // Logged at info severity before the parser runs ("- parseGetStat"). Null for a payload that must
+    // be decrypted first: its client logs the line once the payload could be read.
     const char* parseLog;
     // The severity of the envelope logs ("response code is null ...", "code <n>", "response value is null ").
     log::Severity envelopeSeverity;

@@ -474,6 +474,68 @@ TEST_F(BillingRestTest, EveryBadEncryptedAnswerEndsInOneErrorCall) {
     }
 }
 
+// The parse line comes only after the payload was decrypted and read as JSON; every payload that
+// fails to decrypt says why in one line with the cipher library's error type (4: invalid data format).
+TEST_F(BillingRestTest, ParseLineFollowsTheDecryptionAndEachDecryptionFailureLogsItsType) {
+    const auto envelope = [](const std::string& value) {
+        return sim::Reply::json(200, R"({"code":0,"value":")" + value + R"("})");
+    };
+    const auto keyOf = [](const sim::RecordedRequest& r) { return kPrefix + r.params.find("ts")->second; };
+    using Script = std::function<sim::Reply(const sim::RecordedRequest&)>;
+    const std::string plain = R"({"status":true,"shop_key":"k","list":[]})";
+    const struct {
+        const char* name;
+        Script script;
+        bool parsed;           // "- _parse…" logged
+        const char* cipherError;  // the decryption line's start, or null for none
+    } rows[] = {
+        {"sound", [&](const sim::RecordedRequest& r) { return envelope(sim::BillingRoutes::encrypt(plain, keyOf(r), kIv)); },
+         true, nullptr},
+        {"truncated",
+         [&](const sim::RecordedRequest& r) {
+             const std::string c = sim::BillingRoutes::encrypt(plain, keyOf(r), kIv);
+             return envelope(c.substr(0, c.size() - 4));
+         },
+         false, "    - decryption error type : 4, message : "},
+        {"bad padding",
+         [&](const sim::RecordedRequest& r) {
+             return envelope(sim::BillingRoutes::encryptRaw(std::string(31, ' ') + '\0', keyOf(r), kIv));
+         },
+         false, "    - decryption error type : 4, message : "},
+        {"not Base64", [&](const sim::RecordedRequest&) { return envelope("not base64 at all!"); }, false,
+         "    - decryption error type : 4, message : "},
+        {"empty text", [&](const sim::RecordedRequest&) { return envelope(""); }, false,
+         "    - decryption error type : 4, message : "},
+        {"plaintext not JSON",
+         [&](const sim::RecordedRequest& r) { return envelope(sim::BillingRoutes::encrypt("{\"list\":[", keyOf(r), kIv)); },
+         false, nullptr},
+        {"parser fails",
+         [&](const sim::RecordedRequest& r) {
+             return envelope(sim::BillingRoutes::encrypt(R"({"shop_key":5,"list":[{"inservice_item_id":5}]})", keyOf(r), kIv));
+         },
+         true, nullptr},
+    };
+    for (const Op op : {Op::status, Op::inventory}) {
+        const std::string parseLine = op == Op::status ? "    - _parseConfirmPurchase" : "    - _parseFetchInventory";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(op == Op::status ? "status " : "inventory ") + row.name);
+            shop->setScript(row.script);
+            LogCapture log;
+            one(op);
+            EXPECT_EQ(log.count(Sev::info, parseLine), row.parsed ? 1 : 0) << log.all();
+            const auto errors = log.messages(Sev::error);
+            std::size_t cipherLines = 0;
+            for (const auto& line : errors) cipherLines += line.rfind("    - decryption error", 0) == 0;
+            if (row.cipherError == nullptr) {
+                EXPECT_EQ(cipherLines, 0u) << log.all();
+            } else {
+                EXPECT_EQ(cipherLines, 1u) << log.all();
+                EXPECT_TRUE(log.hasPrefix(row.cipherError)) << log.all();
+            }
+        }
+    }
+}
+
 TEST_F(BillingRestTest, WithoutUsableSettingsEncryptedAnswersFailWith900) {
     for (const auto& [prefix, iv] : {std::pair<std::string, std::string>{"", ""},
                                      std::pair<std::string, std::string>{kPrefix, "short"},

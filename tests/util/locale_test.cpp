@@ -20,44 +20,19 @@
 #include "sdk/foundation/InternalRecords.h"
 #include "sdk/foundation/Util.h"
 #include "sdk/platform/SystemInfo.h"
-#include "tests/platform/TestEnv.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PrivateLocales.h"
 
 namespace {
 
 using orlix::test::LogCapture;
-using orlix_test::TempDir;
 
-// Builds the two locales once per test process; empty text when that worked, else why not.
-class PrivateLocales {
-public:
-    static PrivateLocales& get() {
-        static PrivateLocales* locales = new PrivateLocales();
-        return *locales;
-    }
-    const std::string& problem() const { return problem_; }
-    const std::string& path() const { return dir_.path(); }
-
-private:
-    PrivateLocales() {
-        if (dir_.path().empty()) {
-            problem_ = "no scratch folder";
-            return;
-        }
-        for (const char* name : {"tr_TR", "de_DE"}) {
-            const std::string command = "localedef -i " + std::string(name) + " -f UTF-8 " + dir_.path() + "/" +
-                                        name + ".UTF-8 >/dev/null 2>&1";
-            const int status = std::system(command.c_str());
-            if (status != 0) {
-                problem_ = std::string("localedef could not build ") + name +
-                           ".UTF-8 (install the Debian package \"locales\")";
-                return;
-            }
-        }
-    }
-    TempDir dir_;
-    std::string problem_;
-};
+// The two locales, built once per test process and removed when it ends (the children leave by
+// _exit and so never remove them).
+orlix::test::PrivateLocales& privateLocales() {
+    static orlix::test::PrivateLocales locales({"tr_TR", "de_DE"});
+    return locales;
+}
 
 // Exit codes of the child.
 constexpr int kPassed = 0;
@@ -68,7 +43,7 @@ constexpr int kLocaleNotEffective = 3;
 // de_DE (both from the private folder). The body answers an empty text when all went well.
 template <class Body>
 void runUnderGameLocales(Body body) {
-    auto& locales = PrivateLocales::get();
+    auto& locales = privateLocales();
     if (!locales.problem().empty()) GTEST_SKIP() << locales.problem();
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
