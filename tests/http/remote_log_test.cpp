@@ -211,7 +211,7 @@ TEST_F(RemoteLogTest, AReplacedCompletionHandlerIsNeitherRunningNorCalledAgain) 
         ASSERT_TRUE(old->changed.wait_for(lock, 30s, [&] { return old->running; }));
     }
     std::thread replacer([&] {
-        remote->setCompletionHandler(completion.handler());
+        remote->setCompletionHandler(Completion::handler(completionRecord));
         std::lock_guard<std::mutex> lock(old->mutex);
         old->replaced = true;
         old->runningWhenReplaced = old->running;
