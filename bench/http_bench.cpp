@@ -87,6 +87,8 @@ void BM_SendLogOnCallingThread(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         pending.waitFor(++sent);
     }
+    // The handler refers to this frame's locals.
+    remote->setCompletionHandler({});
 }
 BENCHMARK(BM_SendLogOnCallingThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
