@@ -2,6 +2,7 @@
 // In-process authentication and policy services for the renewal tests: every call is recorded and
 // answered from a script (success, error, or no closure at all), on the calling thread. A call can be
 // held until the test lets it go.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -144,6 +145,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         kind_ = kind;
     }
+    // Calls wait inside the service until release(), as FakeAuth's do.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    bool awaitHeldCall(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return !calls_.empty() && holding_; });
+    }
     std::vector<PolicyCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
@@ -164,8 +181,10 @@ public:
                   const std::string& nation, GetTotalCallback onSuccess, sdk::ErrorClosure onError) override {
         Kind kind;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             calls_.push_back({host, group, language, nation});
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
             kind = kind_;
         }
         if (kind == Kind::success) onSuccess(true, fetched());
@@ -177,6 +196,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
     Kind kind_ = Kind::success;
     std::vector<PolicyCall> calls_;
 };
