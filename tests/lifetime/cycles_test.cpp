@@ -6,7 +6,12 @@
 // Shown over the whole run: no callback reaches the game while no session is open or in a session
 // that did not ask for it; the process's thread count once everything settled is the same after the
 // last cycle as after the first round of every kind of cycle; every call answers as it should; no leak at exit (ASan build).
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -314,6 +319,93 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
                 "%zu answers held past UnInit; %zu callbacks delivered\n",
                 cycles, seconds, figures.threadsAfterFirst, figures.threadsAfterLast, figures.heldAnswers,
                 sessions().delivered());
+    std::fflush(stdout);
+}
+
+// A service that never answers: the kernel completes the connections into the listening socket's
+// backlog, and nobody ever reads them. Every request to it waits for the transport's deadline.
+class SilentService {
+public:
+    SilentService() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4096) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listening socket on 127.0.0.1";
+            return;
+        }
+        host_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentService() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+    // The environment that makes the library's API host this service.
+    const std::string& host() const { return host_; }
+
+private:
+    int fd_ = -1;
+    std::string host_;
+};
+
+std::size_t taskCount() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Quick cycles while the configuration fetch of every session hangs: UnInit leaves each session's
+// initialisation blocked in its request, which must not cost a thread per cycle.
+LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsStayBounded) {
+    nameThisThread(kGameThread);
+    Platform platform;  // the launcher data and the scratch folder; its service is not asked
+    SilentService silent;
+    ASSERT_FALSE(silent.host().empty());
+    OrlixPCConfig config = platform.config();
+    config.env = silent.host().c_str();
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    // Counts the threads after Init and after UnInit into peak.
+    std::size_t peak = 0;
+    auto cycle = [&] {
+        nameThisThread(kSessionThread);
+        const int init = OrlixPC_Init(&config, &table);
+        nameThisThread(kGameThread);
+        ASSERT_EQ(init, 0);
+        peak = std::max(peak, taskCount());
+        ASSERT_EQ(OrlixPC_UnInit(), 0);
+        peak = std::max(peak, taskCount());
+    };
+
+    // What starts lazily (the HTTP library's workers, the transport's thread) starts with the first
+    // requests, made here by the game's thread (these calls answer 100 and send remote events), and
+    // with the first cycles; their initialisation threads end once their requests reach the
+    // transport's deadline.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
+    for (int i = 0; i < 3; ++i) cycle();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::size_t steady = settledThreadCount();
+
+    const int cycles = cycleCount();
+    peak = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 1; n <= cycles; ++n) {
+        cycle();
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(peak, steady + 10) << "threads held by the initialisations of ended sessions";
+    const std::size_t after = settledThreadCount();
+    EXPECT_EQ(after, steady);
+    std::printf("[ figures  ] %d cycles against a silent service in %.1f s; threads steady %zu, at most %zu, "
+                "after %zu\n",
+                cycles, seconds, steady, peak, after);
     std::fflush(stdout);
 }
 
