@@ -6,17 +6,13 @@
 // Shown over the whole run: no callback reaches the game while no session is open or in a session
 // that did not ask for it; the process's thread count once everything settled is the same after the
 // last cycle as after the first round of every kind of cycle; every call answers as it should; no leak at exit (ASan build).
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -171,10 +167,24 @@ struct Figures {
 
 // Waits until every thread a session started has ended: the initialisation threads, which end once
 // their held answer was let go, and whatever they started. Answers the process's thread count then.
+// The number of threads the kernel counts for this process. A listing of /proc/self/task ends early
+// when a thread exits while it is read; this count does not.
+std::size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    }
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
+}
+
 std::size_t settledThreadCount() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::string> names = threadNames();
-    while (countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) > 0 &&
+    // Settled: no thread of a session is left, read from a listing that holds every thread.
+    while ((countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) > 0 ||
+            names.size() != threadCount()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
         names = threadNames();
@@ -187,7 +197,7 @@ std::size_t settledThreadCount() {
         for (const auto& name : names) ++byName[name];
         for (const auto& [name, count] : byName) std::printf("[ threads  ] %s x%d\n", name.c_str(), count);
     }
-    return names.size();
+    return threadCount();
 }
 
 void runCycle(int n, Kind kind, HeldAnswers& held, Platform& platform, const OrlixPCCallback& table) {
@@ -322,73 +332,41 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
     std::fflush(stdout);
 }
 
-// A service that never answers: the kernel completes the connections into the listening socket's
-// backlog, and nobody ever reads them. Every request to it waits for the transport's deadline.
-class SilentService {
-public:
-    SilentService() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4096) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no listening socket on 127.0.0.1";
-            return;
-        }
-        host_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    }
-    ~SilentService() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SilentService(const SilentService&) = delete;
-    SilentService& operator=(const SilentService&) = delete;
-    // The environment that makes the library's API host this service.
-    const std::string& host() const { return host_; }
-
-private:
-    int fd_ = -1;
-    std::string host_;
-};
-
-std::size_t taskCount() {
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-
-// Quick cycles while the configuration fetch of every session hangs: UnInit leaves each session's
-// initialisation blocked in its request, which must not cost a thread per cycle.
+// Quick cycles while the configuration fetch of every session hangs (the service reads the request
+// and never answers): UnInit leaves each session's initialisation blocked in its request, which must
+// not cost a thread per cycle.
 LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsStayBounded) {
     nameThisThread(kGameThread);
-    Platform platform;  // the launcher data and the scratch folder; its service is not asked
-    SilentService silent;
-    ASSERT_FALSE(silent.host().empty());
+    Platform platform;
+    auto arrivals = std::make_shared<HeldAnswers>();  // holds nothing: counts the requests
+    platform.serverConfig->setScript([arrivals](const sim::RecordedRequest&) {
+        return arrivals->pass(route::serverConfig, sim::Reply::silence());
+    });
     OrlixPCConfig config = platform.config();
-    config.env = silent.host().c_str();
     const OrlixPCCallback table = exports_test::fullCallbacks();
-    // Counts the threads after Init and after UnInit into peak.
     std::size_t peak = 0;
-    auto cycle = [&] {
+    auto init = [&] {
         nameThisThread(kSessionThread);
-        const int init = OrlixPC_Init(&config, &table);
+        const int result = OrlixPC_Init(&config, &table);
         nameThisThread(kGameThread);
-        ASSERT_EQ(init, 0);
-        peak = std::max(peak, taskCount());
+        ASSERT_EQ(result, 0);
+        peak = std::max(peak, threadCount());
+    };
+    auto unInit = [&] {
         ASSERT_EQ(OrlixPC_UnInit(), 0);
-        peak = std::max(peak, taskCount());
+        peak = std::max(peak, threadCount());
     };
 
-    // What starts lazily (the HTTP library's workers, the transport's thread) starts with the first
-    // requests, made here by the game's thread (these calls answer 100 and send remote events), and
-    // with the first cycles; their initialisation threads end once their requests reach the
-    // transport's deadline.
+    // What starts lazily (the HTTP library's workers, the transport's thread, the TLS set-up) starts
+    // with the first requests: the remote events of these calls (they answer 100), then sessions
+    // whose configuration request reached the service. Their initialisation threads end once those
+    // requests reach the transport's deadline.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
-    for (int i = 0; i < 3; ++i) cycle();
+    for (std::size_t i = 1; i <= 3; ++i) {
+        init();
+        ASSERT_TRUE(arrivals->waitForArrivals(route::serverConfig, i));
+        unInit();
+    }
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::size_t steady = settledThreadCount();
 
@@ -396,16 +374,18 @@ LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsSta
     peak = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= cycles; ++n) {
-        cycle();
+        init();
+        if (::testing::Test::HasFatalFailure()) break;
+        unInit();
         if (::testing::Test::HasFatalFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(peak, steady + 10) << "threads held by the initialisations of ended sessions";
     const std::size_t after = settledThreadCount();
     EXPECT_EQ(after, steady);
-    std::printf("[ figures  ] %d cycles against a silent service in %.1f s; threads steady %zu, at most %zu, "
-                "after %zu\n",
-                cycles, seconds, steady, peak, after);
+    std::printf("[ figures  ] %d cycles against a service that never answers in %.1f s; threads steady %zu, "
+                "at most %zu, after %zu; %zu configuration requests\n",
+                cycles, seconds, steady, peak, after, arrivals->arrivals(route::serverConfig));
     std::fflush(stdout);
 }
 

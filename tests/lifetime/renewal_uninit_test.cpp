@@ -86,6 +86,8 @@ LIFETIME_SCENARIO(RenewalAtUnInit, AnAddInWaitingForTheGamesLockDoesNotHoldUpUnI
     EXPECT_EQ(OrlixPC_UnInit(), 0);
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(g_blocked, waiting) << "UnInit returned only once the add-in stopped waiting for the game";
+    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in waits
+    // 20 s).
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
     std::printf("[ figures  ] UnInit took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
     gameLock.unlock();
@@ -117,6 +119,7 @@ LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpU
     EXPECT_EQ(OrlixPC_UnInit(), 0);
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(held->answeredAfterHold(), 0u) << "UnInit returned only once the service answered";
+    // As above; the transport would give up on the request after 5 s.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
     std::printf("[ figures  ] UnInit took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
 

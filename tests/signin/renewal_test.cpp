@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -525,6 +526,8 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileTheServiceHoldsTheRenewalAndTheLateAn
         GameCall unInit([&] { EXPECT_EQ(task->UnInit(), 0); });
         // The request is held until the release below: UnInit did not wait for it.
         EXPECT_TRUE(unInit.returned()) << "UnInit waits for the renewal request";
+        // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the request
+        // stays held until released).
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unInit.took()).count(), 1000);
         EXPECT_TRUE(task->renewalStopped());
         auth->release();
@@ -541,45 +544,81 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileTheServiceHoldsTheRenewalAndTheLateAn
     EXPECT_EQ(auth->calls().size(), 1u) << "nothing sent after the late answer";
 }
 
+// A lock of the game's. (A condition variable rather than a timed mutex, whose timed wait the thread
+// sanitizer does not follow.)
+class GameLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool tryLockFor(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!changed_.wait_for(guard, limit, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
 // An add-in that waits for a lock the game holds while it un-initialises the library.
 TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsAfterIt) {
+    enum : int { notCalled, waiting, gotTheLock, gaveUp };
+    // Shared with the add-ins, which may outlive a test that failed.
+    struct Game {
+        GameLock lock;
+        std::atomic<int> blocked{notCalled};
+        std::atomic<int> laterCalls{0};
+    };
+    const auto game = std::make_shared<Game>();
     const std::set<std::string> earlier = signin_test::threadsNamed("orlix-renewal");
     auto task = makeTask();  // its first add-in records the token
-    std::timed_mutex gameLock;
-    enum : int { notCalled, waiting, gotTheLock, gaveUp };
-    std::atomic<int> blocked{notCalled};
-    task->addAddInCallback([&](const char*) {
-        blocked = waiting;
+    task->addAddInCallback([game](const char*) {
+        game->blocked = waiting;
         // Bounded only so that a library that waits for this add-in fails the test instead of hanging.
-        if (gameLock.try_lock_for(20s)) {
-            blocked = gotTheLock;
-            gameLock.unlock();
+        if (game->lock.tryLockFor(20s)) {
+            game->blocked = gotTheLock;
+            game->lock.unlock();
         } else {
-            blocked = gaveUp;
+            game->blocked = gaveUp;
         }
     });
-    std::atomic<int> later{0};
-    task->addAddInCallback([&](const char*) { ++later; });
+    task->addAddInCallback([game](const char*) { ++game->laterCalls; });
     ASSERT_TRUE(task->start());
     ASSERT_TRUE(awaitSleep(1));
     const std::string chain = signin_test::newRenewalThread(earlier);
     ASSERT_FALSE(chain.empty());
 
-    std::unique_lock<std::timed_mutex> held(gameLock);
+    game->lock.lock();
     clock->advance(3000000ms);
-    ASSERT_TRUE(signin_test::eventually([&] { return blocked == waiting; }));
+    const bool called = signin_test::eventually([&] { return game->blocked == waiting; });
     const std::size_t eventsBefore = remote.log->events().size();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(task->UnInit(), 0);
     const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_EQ(blocked, waiting) << "UnInit returned only after the add-in stopped waiting for the game";
+    EXPECT_TRUE(called) << "the add-in was not called";
+    EXPECT_EQ(game->blocked, waiting) << "UnInit returned only after the add-in stopped waiting for the game";
+    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in
+    // waits 20 s).
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
-    held.unlock();
+    game->lock.unlock();
 
-    ASSERT_TRUE(signin_test::eventually([&] { return blocked != waiting; }));
-    EXPECT_EQ(blocked, gotTheLock);
+    ASSERT_TRUE(signin_test::eventually([&] { return game->blocked != waiting; }));
+    EXPECT_EQ(game->blocked, gotTheLock);
     ASSERT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain); })) << "it ends";
-    EXPECT_EQ(later, 0) << "an add-in was called after UnInit";
+    EXPECT_EQ(game->laterCalls, 0) << "an add-in was called after UnInit";
     EXPECT_EQ(addInTokens(), std::vector<std::string>{"access-1"}) << "called before UnInit";
     EXPECT_EQ(pump(), 0) << "OnRenewToken queued after UnInit";
     EXPECT_EQ(remote.log->events().size(), eventsBefore);
