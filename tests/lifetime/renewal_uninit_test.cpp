@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,15 +28,29 @@ using Endpoint = sim::AuthRoutes::Endpoint;
 constexpr const char* kRenewal = "renew";
 constexpr const char* kRenewalThread = "orlix-renewal";
 
-// A launcher token that lives a second, so the first renewal is due at once; the renewal request is
-// held at the service until the test lets it go.
-void prepare(Platform& platform, const std::shared_ptr<HeldAnswers>& held) {
-    platform.auth->setScript(Endpoint::renew, [held](const sim::RecordedRequest&) {
-        return held->pass(kRenewal, sim::Reply::json(200, R"({"result":"000","value":{"access_token":"renewed-1",)"
-                                                          R"("refresh_token":"renewed-refresh-1","expire_in":3600}})"));
-    });
-    held->holdNext(1, {kRenewal});
-}
+// A session whose launcher token lives a second, so its first renewal is due at once; the renewal
+// request is held at the service until the test lets it go.
+struct RenewingSession {
+    // Before the platform, which reads the launcher data from the environment.
+    const bool shortLived = setenv("expire_in", "1", 1) == 0;
+    Platform platform;
+    std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
+
+    // Initialises the library, registers the add-ins and waits until the renewal request is held.
+    void start(std::initializer_list<OrlixPCAddInCallback> addIns) {
+        ASSERT_TRUE(shortLived);
+        platform.auth->setScript(Endpoint::renew, [held = held](const sim::RecordedRequest&) {
+            return held->pass(kRenewal, sim::Reply::json(200, R"({"result":"000","value":{"access_token":"renewed-1",)"
+                                                              R"("refresh_token":"renewed-refresh-1","expire_in":3600}})"));
+        });
+        held->holdNext(1, {kRenewal});
+        exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+        for (OrlixPCAddInCallback addIn : addIns) {
+            ASSERT_STRNE(OrlixPC_RegisterAddInCallback(&addIn).accessToken, "");
+        }
+        ASSERT_TRUE(held->waitForArrivals(kRenewal, 1));
+    }
+};
 
 bool renewalThreadsEnded() {
     return exports_test::pumpUntil([] { return countNamed(threadNames(), kRenewalThread) == 0; });
@@ -46,6 +62,16 @@ void awaitEarlierEvents(Platform& platform) {
     const std::size_t before = platform.eventCount("pcsdk.uninit.fail");
     EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
     EXPECT_TRUE(platform.waitForEvent("pcsdk.uninit.fail", before + 1));
+}
+
+// OrlixPC_UnInit, timed. It is meant to return within 100 ms; the scenarios allow a second for a busy
+// machine, far below what waiting for the blocked renewal would take.
+std::int64_t timedUnInitMs() {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    std::printf("[ figures  ] UnInit took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 // What the add-ins of the first scenario saw.
@@ -68,28 +94,17 @@ void addInWaitingForTheGame(const char*) {
 void laterAddIn(const char*) { ++g_laterCalls; }
 
 LIFETIME_SCENARIO(RenewalAtUnInit, AnAddInWaitingForTheGamesLockDoesNotHoldUpUnInit) {
-    setenv("expire_in", "1", 1);
-    Platform platform;
-    auto held = std::make_shared<HeldAnswers>();
-    prepare(platform, held);
-    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
-    ASSERT_TRUE(held->waitForArrivals(kRenewal, 1));
-    OrlixPCAddInCallback first = &addInWaitingForTheGame;
-    OrlixPCAddInCallback second = &laterAddIn;
-    ASSERT_STRNE(OrlixPC_RegisterAddInCallback(&first).accessToken, "");
-    ASSERT_STRNE(OrlixPC_RegisterAddInCallback(&second).accessToken, "");
+    RenewingSession session;
+    session.start({&addInWaitingForTheGame, &laterAddIn});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Platform& platform = session.platform;
 
     std::unique_lock<std::timed_mutex> gameLock(g_gameLock);
-    held->release(1);
+    session.held->release(1);
     ASSERT_TRUE(exports_test::pumpUntil([] { return g_blocked == waiting; })) << "the add-in was not called";
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(OrlixPC_UnInit(), 0);
-    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::int64_t took = timedUnInitMs();
     EXPECT_EQ(g_blocked, waiting) << "UnInit returned only once the add-in stopped waiting for the game";
-    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in waits
-    // 20 s).
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
-    std::printf("[ figures  ] UnInit took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 1000) << "the add-in waits 20 s";
     gameLock.unlock();
 
     ASSERT_TRUE(exports_test::pumpUntil([] { return g_blocked != waiting; }));
@@ -106,22 +121,15 @@ std::atomic<int> g_addInCalls{0};
 void countingAddIn(const char*) { ++g_addInCalls; }
 
 LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpUnInit) {
-    setenv("expire_in", "1", 1);
-    Platform platform;
-    auto held = std::make_shared<HeldAnswers>();
-    prepare(platform, held);
-    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
-    OrlixPCAddInCallback addIn = &countingAddIn;
-    ASSERT_STRNE(OrlixPC_RegisterAddInCallback(&addIn).accessToken, "");
-    ASSERT_TRUE(held->waitForArrivals(kRenewal, 1));
+    RenewingSession session;
+    session.start({&countingAddIn});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Platform& platform = session.platform;
+    const std::shared_ptr<HeldAnswers>& held = session.held;
 
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(OrlixPC_UnInit(), 0);
-    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::int64_t took = timedUnInitMs();
     EXPECT_EQ(held->answeredAfterHold(), 0u) << "UnInit returned only once the service answered";
-    // As above; the transport would give up on the request after 5 s.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
-    std::printf("[ figures  ] UnInit took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 1000) << "the transport gives up on the request after 5 s";
 
     held->release(1);
     ASSERT_TRUE(exports_test::pumpUntil([&] { return held->answeredAfterHold() == 1; }));

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -544,41 +543,12 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileTheServiceHoldsTheRenewalAndTheLateAn
     EXPECT_EQ(auth->calls().size(), 1u) << "nothing sent after the late answer";
 }
 
-// A lock of the game's. (A condition variable rather than a timed mutex, whose timed wait the thread
-// sanitizer does not follow.)
-class GameLock {
-public:
-    void lock() {
-        std::unique_lock<std::mutex> guard(mutex_);
-        changed_.wait(guard, [this] { return !held_; });
-        held_ = true;
-    }
-    bool tryLockFor(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        if (!changed_.wait_for(guard, limit, [this] { return !held_; })) return false;
-        held_ = true;
-        return true;
-    }
-    void unlock() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-};
-
 // An add-in that waits for a lock the game holds while it un-initialises the library.
 TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsAfterIt) {
     enum : int { notCalled, waiting, gotTheLock, gaveUp };
     // Shared with the add-ins, which may outlive a test that failed.
     struct Game {
-        GameLock lock;
+        signin_test::CallGate lock;  // held: the game holds its lock
         std::atomic<int> blocked{notCalled};
         std::atomic<int> laterCalls{0};
     };
@@ -588,9 +558,8 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsA
     task->addAddInCallback([game](const char*) {
         game->blocked = waiting;
         // Bounded only so that a library that waits for this add-in fails the test instead of hanging.
-        if (game->lock.tryLockFor(20s)) {
+        if (game->lock.passWithin(20s)) {
             game->blocked = gotTheLock;
-            game->lock.unlock();
         } else {
             game->blocked = gaveUp;
         }
@@ -601,9 +570,9 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsA
     const std::string chain = signin_test::newRenewalThread(earlier);
     ASSERT_FALSE(chain.empty());
 
-    game->lock.lock();
+    game->lock.hold();
     clock->advance(3000000ms);
-    const bool called = signin_test::eventually([&] { return game->blocked == waiting; });
+    const bool called = game->lock.awaitHeldCall();
     const std::size_t eventsBefore = remote.log->events().size();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(task->UnInit(), 0);
@@ -613,7 +582,7 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsA
     // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in
     // waits 20 s).
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
-    game->lock.unlock();
+    game->lock.release();
 
     ASSERT_TRUE(signin_test::eventually([&] { return game->blocked != waiting; }));
     EXPECT_EQ(game->blocked, gotTheLock);
