@@ -246,6 +246,7 @@ ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void) {
             if (state == ORLIX_PC_INIT_STATE_INITIALIZING || state == ORLIX_PC_INIT_STATE_INITIALIZED) {
                 // The initialisation thread may not write into this session from now on.
                 sdk::coreHolder().retire(core.get());
+                sdk::abandonInitialisation(core.get());
                 const int result = core->UnInit();
                 if (result != 0) {
                     ex::logError("OrlixPC_UnInit Fail.");

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "OrlixPCSDK.h"
 #include "sdk/core/CallbackQueue.h"
@@ -126,6 +128,8 @@ private:
 
     // The token, policy and member rows: queue, event, state.
     void failStep(std::int32_t code, const char* message, ExternalErrorGetter getter) {
+        // A step that failed because UnInit ended the session reports nothing.
+        if (!current()) return;
         const int external = ((*core_).*getter)();
         write([&] {
             push(stepErrorJob(core_, code, message, getter));
@@ -270,6 +274,101 @@ void Session::failUnexpectedly(const std::string& what) noexcept {
     }
 }
 
+// What one OrlixPC_Init hands to an initialisation thread.
+struct InitJob {
+    std::shared_ptr<ICore> core;
+    std::shared_ptr<ServerConfigService> service;
+    Shared<InternalConfig> config;
+};
+
+// The initialisation threads. Nobody waits for them: OrlixPC_UnInit retires the core, and a thread
+// whose session ended stops at its next step, or when the request it is blocked in returns (the
+// transport's deadline bounds that). Quick Init/UnInit cycles against a service that does not answer
+// would otherwise leave one blocked thread per cycle, so at most kMaxThreads run at once: beyond that,
+// a session's initialisation waits until a thread comes back, and one whose session ended before a
+// thread took it up is dropped unrun. Threads end as soon as nothing waits.
+class InitThreads {
+public:
+    // Never destroyed: a thread may still be on its way out while the process ends.
+    static InitThreads& instance() {
+        static auto* threads = new InitThreads;
+        return *threads;
+    }
+
+    // Throws (std::system_error) when no thread is running and none can be made.
+    void submit(InitJob job) {
+        std::vector<InitJob> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Only the installed core's initialisation is worth a thread. (The holder's lock is taken
+            // inside this one, never the other way round.)
+            std::deque<InitJob> kept;
+            for (auto& waiting : waiting_) {
+                if (coreHolder().isCurrent(waiting.core.get())) {
+                    kept.push_back(std::move(waiting));
+                } else {
+                    dropped.push_back(std::move(waiting));
+                }
+            }
+            waiting_.swap(kept);
+            waiting_.push_back(std::move(job));
+            if (running_ < kMaxThreads) {
+                try {
+                    std::thread([this] { work(); }).detach();
+                    ++running_;
+                } catch (...) {
+                    if (running_ == 0) {
+                        dropped.push_back(std::move(waiting_.back()));
+                        waiting_.pop_back();
+                        throw;
+                    }
+                    // A running thread takes it up when it comes back.
+                }
+            }
+        }
+        // Released outside the lock: the last owner of an ended core destroys it here.
+        dropped.clear();
+    }
+
+    void abandon(const ICore* core) noexcept {
+        std::vector<InitJob> dropped;
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (it->core.get() == core) {
+                    dropped.push_back(std::move(*it));
+                    it = waiting_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        } catch (...) {
+            // Left waiting: a thread drops it when it comes back.
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxThreads = 4;
+
+    void work() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!waiting_.empty()) {
+            InitJob job = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            if (coreHolder().isCurrent(job.core.get())) runInitialisation(job.core, job.service, job.config);
+            // Outside the lock: this may be the ended core's last owner.
+            job = InitJob{};
+            lock.lock();
+        }
+        --running_;
+    }
+
+    std::mutex mutex_;
+    std::deque<InitJob> waiting_;
+    std::size_t running_ = 0;
+};
+
 }  // namespace
 
 void restartInitStopwatch() noexcept {
@@ -300,10 +399,9 @@ void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr
 
 void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
                      Shared<InternalConfig> config) {
-    std::thread worker([core = std::move(core), service = std::move(service), config = std::move(config)] {
-        runInitialisation(core, service, config);
-    });
-    worker.detach();
+    InitThreads::instance().submit(InitJob{std::move(core), std::move(service), std::move(config)});
 }
+
+void abandonInitialisation(const ICore* core) noexcept { InitThreads::instance().abandon(core); }
 
 }  // namespace sdk

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -91,6 +92,14 @@ struct Run {
     RenewalSession session;
     std::shared_ptr<TokenRenewal::Chain> chain;
 };
+
+// True while the chain has not been stopped. Read under the gate: once stop() has passed it, this
+// answers false. Asked right before each request and each add-in call, whose own run cannot hold the
+// gate (stop() never waits for a request or for an add-in).
+bool proceeding(TokenRenewal::Chain& chain) {
+    std::lock_guard<std::mutex> gate(chain.gate);
+    return !chain.stopped;
+}
 
 // Called with the chain's gate held and the stop state checked.
 void sendEventLocked(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
@@ -181,6 +190,8 @@ InternalKvrInfo fetchKvrInfo(const Run& run, const ServerConfig& serverConfig) {
         std::lock_guard<std::mutex> lock(fetched->mutex);
         fetched->record.externalError = -1;
     };
+    // Like every request of the chain, none after the stop.
+    if (!proceeding(*chain)) return fetched->record;
     try {
         run.policy->GetTotal(serverConfig.api_quarnet, "launcher", Util::toUtf8(Util::Environment::getOSLanguage()),
                              Util::toUtf8(Util::Environment::getOSNation()), std::move(onSuccess), std::move(onError));
@@ -214,6 +225,7 @@ std::shared_ptr<Outcome> request(const Run& run) {
     const KindTexts& texts = textsOf(run.kind);
     try {
         if (run.kind == RenewalKind::plain) {
+            if (!proceeding(*run.chain)) return outcome;
             run.auth->RenewToken(serverConfig.auth_quarnet, refreshToken, std::move(onSuccess), std::move(onError));
         } else {
             const InternalKvrInfo policy = fetchKvrInfo(run, serverConfig);
@@ -229,6 +241,9 @@ std::shared_ptr<Outcome> request(const Run& run) {
                     run.session.gameProfile->read([](const InternalGameProfile& p) { return p.marketGameId; });
                 if (!market.empty()) clientId = market;
             }
+            // The policy fetch may have outlived the session: a refresh request now would spend the
+            // player's refresh token for nobody.
+            if (!proceeding(*run.chain)) return outcome;
             run.auth->RenewGuidToken(serverConfig.sapi_quarnet, clientId, gameId, refreshToken, policy,
                                      run.settings.platformType, std::move(onSuccess), std::move(onError));
         }
@@ -263,9 +278,10 @@ bool deliverRenewal(const Run& run, const InternalAuthToken& token) {
               << "\naccessToken : " << maskKey(token.accessToken) << "\nrefreshToken : " << maskKey(token.refreshToken)
               << "\nexpire : " << token.expireIn << "\nexternalError : " << 0;
 
-    // Add-ins run on this thread, outside the gate: one may shut the library down.
+    // Add-ins run on this thread, outside the gate: one may shut the library down, or wait for the
+    // game, which may be inside UnInit. Each is called only while the chain has not been stopped.
+    if (run.addIns) run.addIns->notify(token.accessToken, [&run] { return proceeding(*run.chain); });
     if (run.chain->stopRequested.load()) return false;
-    if (run.addIns) run.addIns->notify(token.accessToken);
 
     if (run.session.callbacks.OnRenewToken) {
         const auto queue = run.session.queue.lock();
@@ -381,7 +397,7 @@ std::vector<AddInList::Callback> AddInList::snapshot() const {
     return callbacks_;
 }
 
-void AddInList::notify(const std::string& accessToken) const noexcept {
+void AddInList::notify(const std::string& accessToken, const std::function<bool()>& proceed) const noexcept {
     std::vector<Callback> callbacks;
     try {
         callbacks = snapshot();
@@ -392,6 +408,7 @@ void AddInList::notify(const std::string& accessToken) const noexcept {
     for (const auto& callback : callbacks) {
         if (!callback) continue;
         try {
+            if (proceed && !proceed()) return;
             callback(accessToken.c_str());
         } catch (...) {
             LOG_ERROR << "    add-in callback threw";
@@ -439,17 +456,9 @@ bool TokenRenewal::renew(RenewalKind kind, const std::string& accessToken, std::
             LOG_DEBUG << "    renewal stopped: no new chain";
             return false;
         }
-        if (thread_.joinable()) {
-            if (chain_->alive.load()) {
-                LOG_DEBUG << "    a renewal chain runs already";
-                return false;
-            }
-            // The previous chain ended (gave up); its thread has nothing left to do.
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
+        if (chain_->alive.load()) {
+            LOG_DEBUG << "    a renewal chain runs already";
+            return false;
         }
         if (!session_.token) return false;
 
@@ -476,13 +485,14 @@ bool TokenRenewal::renew(RenewalKind kind, const std::string& accessToken, std::
 
         chain_->alive.store(true);
         try {
-            thread_ = std::thread([run = std::move(run), delay, retry]() mutable {
+            // Detached: nobody ever waits for it. It holds shared whatever it uses.
+            std::thread([run = std::move(run), delay, retry]() mutable {
                 // Named, so a thread listing (debugger, /proc) tells it apart from the game's own.
                 pthread_setname_np(pthread_self(), kThreadName);
                 const std::shared_ptr<Chain> chain = run.chain;
                 runChain(std::move(run), delay, retry);
                 chain->alive.store(false);
-            });
+            }).detach();
         } catch (...) {
             chain_->alive.store(false);
             throw;
@@ -503,21 +513,9 @@ void TokenRenewal::stop() noexcept {
             chain_->stopped = true;
             chain_->stopRequested.store(true);
         }
+        // A sleeping chain wakes and ends; one inside a request or an add-in (possibly waiting for the
+        // game that is calling this) finds the stop when control returns to it.
         chain_->stopEvent.set();
-        std::thread thread;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            thread = std::move(thread_);
-        }
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                // Stopped from the chain's own thread (an add-in that shuts the library down): it holds
-                // what it touches and ends as soon as control returns to it.
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
     } catch (...) {
         try {
             LOG_ERROR << "    renewal could not be stopped cleanly";

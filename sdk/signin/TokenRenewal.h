@@ -4,19 +4,19 @@
 // and schedules the next renewal from the new lifetime. A failed renewal is retried after 60 s and
 // then after 120 s; the third failure in a row gives up (reported to the remote event log only).
 //
-// One chain per task, on one joinable thread that loops wait -> request -> outcome. The waits are on
-// the chain's stop state, so stopping (UnInit, destruction) wakes a sleeping chain at once; stop()
-// joins the thread, and once stopped a chain never starts again. The thread touches only what the
-// chain holds shared: the records of the core the task was initialised with (never whatever the
-// provider slots hold later), the task's own services and its add-in list. Before it writes a record,
-// queues a closure, sends an event or calls the add-ins it checks the stop state.
+// One chain per task, on one detached thread that loops wait -> request -> outcome. The waits are on
+// the chain's stop state, so stopping (UnInit, destruction) wakes a sleeping chain at once. Stopping
+// never waits for the thread: a chain that is inside a request or an add-in when the stop comes finds
+// it when control returns to it and ends. Once stopped a chain never starts again. The thread touches
+// only what it holds shared: the records of the core the task was initialised with (never whatever
+// the provider slots hold later), the task's own services and its add-in list. Before every request,
+// record write, queued closure, event and add-in call it checks the stop state.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OrlixPCSDK.h"
@@ -71,8 +71,9 @@ public:
     void add(Callback callback);
     std::vector<Callback> snapshot() const;
     // Calls every listener in order outside the lock; a listener that throws does not keep the others
-    // from their call, and nothing escapes.
-    void notify(const std::string& accessToken) const noexcept;
+    // from their call, and nothing escapes. With proceed, each call is made only while proceed answers
+    // true (asked right before it): listeners after a stop are not called.
+    void notify(const std::string& accessToken, const std::function<bool()>& proceed = {}) const noexcept;
 
 private:
     mutable std::mutex mutex_;
@@ -83,7 +84,7 @@ class TokenRenewal {
 public:
     TokenRenewal(RenewalSettings settings, std::shared_ptr<AuthService> auth,
                  std::shared_ptr<GlobalDomainService> policy, std::shared_ptr<AddInList> addIns);
-    // Stops the chain and joins its thread (see stop).
+    // Stops the chain (see stop).
     ~TokenRenewal();
     TokenRenewal(const TokenRenewal&) = delete;
     TokenRenewal& operator=(const TokenRenewal&) = delete;
@@ -101,9 +102,9 @@ public:
     // was started. Nothing starts without a token record, while a chain runs, or after a stop.
     bool renew(RenewalKind kind, const std::string& accessToken, std::int32_t externalError);
 
-    // Wakes a sleeping chain, which ends without sending anything, and joins its thread (from the
-    // chain's own thread, e.g. an add-in that shuts the library down, the thread is let go instead and
-    // ends on its own). Never undone. Never throws.
+    // Wakes a sleeping chain, which ends without sending anything. Returns without waiting for the
+    // thread: a chain inside a request or an add-in ends when that returns, sending, writing, queueing
+    // and calling nothing more. Never undone. Never throws.
     void stop() noexcept;
     bool stopped() const noexcept;
     // True while a chain thread is alive.
@@ -129,7 +130,6 @@ private:
     std::shared_ptr<TimerClock> clock_;
     RenewalSession session_;
     std::shared_ptr<Chain> chain_;
-    std::thread thread_;
 };
 
 }  // namespace sdk

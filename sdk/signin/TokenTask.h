@@ -95,7 +95,9 @@ protected:
     bool _RenewToken(const std::string& accessToken, std::int32_t externalError);
     bool _RenewGuidToken(const std::string& accessToken, std::int32_t externalError);
 
-    // Wakes and joins the renewal chain; nothing is written or sent by it afterwards. Never undone.
+    // Stops the renewal chain without waiting for it: a sleeping chain wakes and ends, one inside a
+    // request or an add-in ends when that returns. Nothing is sent, written, queued or called by it
+    // afterwards. Never undone.
     void stopRenewal() noexcept;
 
 private:
@@ -103,7 +105,7 @@ private:
     std::shared_ptr<std::atomic<bool>> stopFlag_;
     std::shared_ptr<AuthService> authService_;
     std::shared_ptr<GlobalDomainService> globalDomainService_;
-    // Last member: destroyed (stopped and joined) first.
+    // Last member: destroyed (stopped) first.
     std::unique_ptr<TokenRenewal> renewal_;
 };
 

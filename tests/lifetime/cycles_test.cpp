@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -166,10 +167,24 @@ struct Figures {
 
 // Waits until every thread a session started has ended: the initialisation threads, which end once
 // their held answer was let go, and whatever they started. Answers the process's thread count then.
+// The number of threads the kernel counts for this process. A listing of /proc/self/task ends early
+// when a thread exits while it is read; this count does not.
+std::size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    }
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
+}
+
 std::size_t settledThreadCount() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::string> names = threadNames();
-    while (countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) > 0 &&
+    // Settled: no thread of a session is left, read from a listing that holds every thread.
+    while ((countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) > 0 ||
+            names.size() != threadCount()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
         names = threadNames();
@@ -182,7 +197,7 @@ std::size_t settledThreadCount() {
         for (const auto& name : names) ++byName[name];
         for (const auto& [name, count] : byName) std::printf("[ threads  ] %s x%d\n", name.c_str(), count);
     }
-    return names.size();
+    return threadCount();
 }
 
 void runCycle(int n, Kind kind, HeldAnswers& held, Platform& platform, const OrlixPCCallback& table) {
@@ -314,6 +329,63 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
                 "%zu answers held past UnInit; %zu callbacks delivered\n",
                 cycles, seconds, figures.threadsAfterFirst, figures.threadsAfterLast, figures.heldAnswers,
                 sessions().delivered());
+    std::fflush(stdout);
+}
+
+// Quick cycles while the configuration fetch of every session hangs (the service reads the request
+// and never answers): UnInit leaves each session's initialisation blocked in its request, which must
+// not cost a thread per cycle.
+LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsStayBounded) {
+    nameThisThread(kGameThread);
+    Platform platform;
+    auto arrivals = std::make_shared<HeldAnswers>();  // holds nothing: counts the requests
+    platform.serverConfig->setScript([arrivals](const sim::RecordedRequest&) {
+        return arrivals->pass(route::serverConfig, sim::Reply::silence());
+    });
+    OrlixPCConfig config = platform.config();
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    std::size_t peak = 0;
+    auto init = [&] {
+        nameThisThread(kSessionThread);
+        const int result = OrlixPC_Init(&config, &table);
+        nameThisThread(kGameThread);
+        ASSERT_EQ(result, 0);
+        peak = std::max(peak, threadCount());
+    };
+    auto unInit = [&] {
+        ASSERT_EQ(OrlixPC_UnInit(), 0);
+        peak = std::max(peak, threadCount());
+    };
+
+    // What starts lazily (the HTTP library's workers, the transport's thread, the TLS set-up) starts
+    // with the first requests: the remote events of these calls (they answer 100), then sessions
+    // whose configuration request reached the service. Their initialisation threads end once those
+    // requests reach the transport's deadline.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        init();
+        ASSERT_TRUE(arrivals->waitForArrivals(route::serverConfig, i));
+        unInit();
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::size_t steady = settledThreadCount();
+
+    const int cycles = cycleCount();
+    peak = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 1; n <= cycles; ++n) {
+        init();
+        if (::testing::Test::HasFatalFailure()) break;
+        unInit();
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(peak, steady + 10) << "threads held by the initialisations of ended sessions";
+    const std::size_t after = settledThreadCount();
+    EXPECT_EQ(after, steady);
+    std::printf("[ figures  ] %d cycles against a service that never answers in %.1f s; threads steady %zu, "
+                "at most %zu, after %zu; %zu configuration requests\n",
+                cycles, seconds, steady, peak, after, arrivals->arrivals(route::serverConfig));
     std::fflush(stdout);
 }
 

@@ -2,6 +2,7 @@
 // In-process authentication and policy services for the renewal tests: every call is recorded and
 // answered from a script (success, error, or no closure at all), on the calling thread. A call can be
 // held until the test lets it go.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,45 @@
 #include "sdk/signin/AuthService.h"
 
 namespace signin_test {
+
+// Holds the calls that pass it while it is held, and tells the test when one waits there: how a fake
+// service holds its answer, and how a test stands for a lock the game holds.
+class CallGate {
+public:
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a call waits at the gate; the limit only guards against a hang.
+    bool awaitHeldCall(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return waiting_ > 0; });
+    }
+    // A call's passage: waits while the gate is held.
+    void pass() { passWithin(std::chrono::hours(24)); }
+    // As pass, giving up after limit; false when it gave up.
+    bool passWithin(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        const bool passed = changed_.wait_for(lock, limit, [this] { return !holding_; });
+        --waiting_;
+        return passed;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    int waiting_ = 0;
+};
 
 struct AuthAnswer {
     enum class Kind { success, error, none };
@@ -49,7 +89,8 @@ struct AuthCall {
     std::string platformType;
 };
 
-class FakeAuth : public sdk::AuthService {
+// Calls wait inside the service while it is held (CallGate).
+class FakeAuth : public sdk::AuthService, public CallGate {
 public:
     using sdk::AuthService::RenewGuidToken;
     using sdk::AuthService::RenewToken;
@@ -57,22 +98,6 @@ public:
     void script(AuthAnswer answer) {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back(std::move(answer));
-    }
-    // Calls wait inside the service until release() (or forever held calls: see release).
-    void hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holding_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            holding_ = false;
-        }
-        changed_.notify_all();
-    }
-    bool awaitHeldCall(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
     }
     std::vector<AuthCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,13 +129,14 @@ public:
 
 private:
     void answer(AuthCall call, const TokenCallback& onSuccess, const sdk::ErrorClosure& onError) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        pass();
         AuthAnswer a;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            calls_.push_back(std::move(call));
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return !holding_; });
+            std::lock_guard<std::mutex> lock(mutex_);
             if (answers_.empty()) {
                 const std::string n = std::to_string(calls_.size());
                 a = AuthAnswer::success("access-" + n, "refresh-" + n, 3600);
@@ -124,18 +150,16 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::deque<AuthAnswer> answers_;
     std::vector<AuthCall> calls_;
-    bool holding_ = false;
-    int held_ = 0;
 };
 
 struct PolicyCall {
     std::string host, group, language, nation;
 };
 
-class FakePolicy : public sdk::GlobalDomainService {
+// Calls wait inside the service while it is held (CallGate).
+class FakePolicy : public sdk::GlobalDomainService, public CallGate {
 public:
     enum class Kind { success, error, none };
     using sdk::GlobalDomainService::GetTotal;
@@ -162,10 +186,14 @@ public:
 
     bool GetTotal(const std::string& host, const std::string& group, const std::string& language,
                   const std::string& nation, GetTotalCallback onSuccess, sdk::ErrorClosure onError) override {
-        Kind kind;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             calls_.push_back({host, group, language, nation});
+        }
+        pass();
+        Kind kind;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             kind = kind_;
         }
         if (kind == Kind::success) onSuccess(true, fetched());

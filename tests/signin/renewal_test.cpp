@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,8 +453,8 @@ TEST_F(RenewalChainTest, DestroyingATaskWithASleepingRenewalLeavesNoRequestAndNo
     const std::string chain = signin_test::newRenewalThread(earlier);
     ASSERT_FALSE(chain.empty()) << "one thread per chain";
 
-    task.reset();  // wakes the sleeping chain and joins it
-    EXPECT_FALSE(signin_test::threadAlive(chain));
+    task.reset();  // wakes the sleeping chain, which ends on its own
+    EXPECT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain); }));
     clock->advance(3000000ms);
     EXPECT_TRUE(auth->calls().empty());
     EXPECT_TRUE(remote.log->events().empty());
@@ -466,7 +469,7 @@ TEST_F(RenewalChainTest, UnInitStopsTheChainForGood) {
     const std::string chain = signin_test::newRenewalThread(earlier);
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(task->UnInit(), 0);
-    EXPECT_FALSE(signin_test::threadAlive(chain)) << "joined by UnInit";
+    EXPECT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain); })) << "woken, it ends";
     EXPECT_TRUE(task->renewalStopped());
     EXPECT_TRUE(*task->stopFlag());
     EXPECT_FALSE(task->start()) << "a stop is never undone";
@@ -475,27 +478,147 @@ TEST_F(RenewalChainTest, UnInitStopsTheChainForGood) {
     EXPECT_TRUE(auth->calls().empty());
 }
 
-TEST_F(RenewalChainTest, AnAnswerArrivingAfterUnInitWritesAndTellsNothing) {
+// UnInit runs on a thread of the test's own: a stop that waited for the held request would return
+// only once the test lets the request go, which it does only after it looked.
+class GameCall {
+public:
+    explicit GameCall(std::function<void()> call)
+        : thread_([this, call = std::move(call)] {
+              const auto begun = std::chrono::steady_clock::now();
+              call();
+              std::lock_guard<std::mutex> lock(mutex_);
+              took_ = std::chrono::steady_clock::now() - begun;
+              returned_ = true;
+          }) {}
+    ~GameCall() { thread_.join(); }
+    bool returned() {
+        return signin_test::eventually([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return returned_;
+        });
+    }
+    std::chrono::steady_clock::duration took() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return took_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool returned_ = false;
+    std::chrono::steady_clock::duration took_{};
+    std::thread thread_;
+};
+
+TEST_F(RenewalChainTest, UnInitReturnsWhileTheServiceHoldsTheRenewalAndTheLateAnswerReachesNobody) {
+    const std::set<std::string> earlier = signin_test::threadsNamed("orlix-renewal");
     auto task = makeTask();
     auth->script(AuthAnswer::success("LATE", "LATE-R", 3600));
     auth->hold();
     ASSERT_TRUE(task->start());
     ASSERT_TRUE(awaitSleep(1));
+    const std::string chain = signin_test::newRenewalThread(earlier);
+    ASSERT_FALSE(chain.empty());
     clock->advance(3000000ms);
     ASSERT_TRUE(auth->awaitHeldCall());
 
-    // UnInit sets the stop state at once and then waits for the request in flight.
-    std::thread unInit([&] { task->UnInit(); });
-    ASSERT_TRUE(signin_test::eventually([&] { return task->renewalStopped(); }));
-    auth->release();
-    unInit.join();
+    {
+        GameCall unInit([&] { EXPECT_EQ(task->UnInit(), 0); });
+        // The request is held until the release below: UnInit did not wait for it.
+        EXPECT_TRUE(unInit.returned()) << "UnInit waits for the renewal request";
+        // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the request
+        // stays held until released).
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unInit.took()).count(), 1000);
+        EXPECT_TRUE(task->renewalStopped());
+        auth->release();
+    }
 
+    ASSERT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain); })) << "it ends";
     EXPECT_FALSE(task->renewalRunning());
     EXPECT_EQ(token().accessToken, "A0");
+    EXPECT_EQ(token().refreshToken, "R0");
     EXPECT_TRUE(remote.log->events().empty());
     EXPECT_TRUE(addInTokens().empty());
     EXPECT_EQ(pump(), 0);
     EXPECT_EQ(clock->waitsBegun(), 1u);
+    EXPECT_EQ(auth->calls().size(), 1u) << "nothing sent after the late answer";
+}
+
+// An add-in that waits for a lock the game holds while it un-initialises the library.
+TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsAfterIt) {
+    enum : int { notCalled, waiting, gotTheLock, gaveUp };
+    // Shared with the add-ins, which may outlive a test that failed.
+    struct Game {
+        signin_test::CallGate lock;  // held: the game holds its lock
+        std::atomic<int> blocked{notCalled};
+        std::atomic<int> laterCalls{0};
+    };
+    const auto game = std::make_shared<Game>();
+    const std::set<std::string> earlier = signin_test::threadsNamed("orlix-renewal");
+    auto task = makeTask();  // its first add-in records the token
+    task->addAddInCallback([game](const char*) {
+        game->blocked = waiting;
+        // Bounded only so that a library that waits for this add-in fails the test instead of hanging.
+        if (game->lock.passWithin(20s)) {
+            game->blocked = gotTheLock;
+        } else {
+            game->blocked = gaveUp;
+        }
+    });
+    task->addAddInCallback([game](const char*) { ++game->laterCalls; });
+    ASSERT_TRUE(task->start());
+    ASSERT_TRUE(awaitSleep(1));
+    const std::string chain = signin_test::newRenewalThread(earlier);
+    ASSERT_FALSE(chain.empty());
+
+    game->lock.hold();
+    clock->advance(3000000ms);
+    const bool called = game->lock.awaitHeldCall();
+    const std::size_t eventsBefore = remote.log->events().size();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(task->UnInit(), 0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(called) << "the add-in was not called";
+    EXPECT_EQ(game->blocked, waiting) << "UnInit returned only after the add-in stopped waiting for the game";
+    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in
+    // waits 20 s).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+    game->lock.release();
+
+    ASSERT_TRUE(signin_test::eventually([&] { return game->blocked != waiting; }));
+    EXPECT_EQ(game->blocked, gotTheLock);
+    ASSERT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain); })) << "it ends";
+    EXPECT_EQ(game->laterCalls, 0) << "an add-in was called after UnInit";
+    EXPECT_EQ(addInTokens(), std::vector<std::string>{"access-1"}) << "called before UnInit";
+    EXPECT_EQ(pump(), 0) << "OnRenewToken queued after UnInit";
+    EXPECT_EQ(remote.log->events().size(), eventsBefore);
+    EXPECT_EQ(auth->calls().size(), 1u);
+    EXPECT_EQ(clock->waitsBegun(), 1u) << "nothing scheduled after the stop";
+}
+
+// The guid renewal makes two requests; a stop during the first keeps the second (which spends the
+// refresh token at the service) from going out.
+TEST_F(RenewalChainTest, AGuidRenewalStoppedDuringItsPolicyFetchSendsNoRefreshRequest) {
+    session.userInfo->update([](sdk::InternalUserInfo& u) { u.guid = "1234"; });
+    policy->hold();
+    auto task = makeTask();
+    ASSERT_TRUE(task->start());
+    ASSERT_TRUE(awaitSleep(1));
+    clock->advance(3000000ms);
+    ASSERT_TRUE(policy->awaitHeldCall());
+
+    {
+        GameCall unInit([&] { task->UnInit(); });
+        EXPECT_TRUE(signin_test::eventually([&] { return task->renewalStopped(); }));
+        policy->release();
+    }
+
+    ASSERT_TRUE(signin_test::eventually([&] { return !task->renewalRunning(); }));
+    EXPECT_EQ(policy->calls().size(), 1u);
+    EXPECT_TRUE(auth->calls().empty()) << "the refresh request went out after UnInit";
+    EXPECT_TRUE(remote.log->events().empty());
+    EXPECT_EQ(token().refreshToken, "R0");
+    EXPECT_TRUE(addInTokens().empty());
+    EXPECT_EQ(pump(), 0);
 }
 
 TEST_F(RenewalChainTest, AnAddInThatShutsTheLibraryDownFromTheRenewingThreadEndsTheChain) {

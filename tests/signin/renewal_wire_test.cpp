@@ -198,15 +198,15 @@ TEST_F(RenewalWireTest, DestroyingATaskWithASleepingRenewalLeavesNoRequestAndNoT
     std::weak_ptr<TestTokenTask> weak = task;
     task.reset();  // ...and so does the last owner
     EXPECT_TRUE(weak.expired());
-    EXPECT_FALSE(signin_test::threadAlive(chain[0])) << "joined, not left running";
+    EXPECT_TRUE(signin_test::eventually([&] { return !signin_test::threadAlive(chain[0]); })) << "woken, it ends";
 
     clock->advance(10min);
     EXPECT_EQ(platform->requestCount(), 0u);
     EXPECT_TRUE(remote.log->events().empty());
 }
 
-TEST_F(RenewalWireTest, UnInitDuringARequestWaitsForItAndThenWritesNothing) {
-    // The service holds its answer until the test has seen UnInit set the stop state.
+TEST_F(RenewalWireTest, UnInitDuringARequestDoesNotWaitForItAndTheLateAnswerWritesNothing) {
+    // The service holds its answer until UnInit has returned.
     struct Hold {
         std::mutex mutex;
         std::condition_variable released;
@@ -233,13 +233,15 @@ TEST_F(RenewalWireTest, UnInitDuringARequestWaitsForItAndThenWritesNothing) {
         FAIL() << "no renewal request";
     }
 
-    std::thread unInit([&] { core->UnInit(); });  // closes the queue, stops the chain, waits for it
-    const bool stopped = signin_test::eventually([&] { return task->renewalStopped(); });
+    // Closes the queue and stops the chain; the request stays held (the transport's deadline is 5 s).
+    const auto begun = std::chrono::steady_clock::now();
+    core->UnInit();
+    const auto took = std::chrono::steady_clock::now() - begun;
     release();
-    unInit.join();
-    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(task->renewalStopped());
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000) << "UnInit waited";
 
-    EXPECT_FALSE(task->renewalRunning());
+    ASSERT_TRUE(signin_test::eventually([&] { return !task->renewalRunning(); }));
     EXPECT_EQ(core->getToken()->get().accessToken, "A0");
     EXPECT_TRUE(addInTokens().empty());
     EXPECT_TRUE(remote.log->events().empty());
