@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(TransportBoundsTest, TricklingAnswerEndsAtTheDeadlineAsATimeOut) {
-    // Every 50 ms a byte: the HTTP library's inactivity timer never fires on its own.
+    // Every 50 ms a byte: a timer restarted at every read would never fire.
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
     answer += std::string(100000, ' ');
     platform->route("GET", "/slow", [&](const sim::RecordedRequest&) { return Reply::trickle(answer, 50ms); });

@@ -294,7 +294,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
     }
     const OrlixPCCallback table = exports_test::fullCallbacks();
 
-    // The HTTP library's worker pool and the transport's thread start with the first requests (these
+    // The transport's thread and its handler threads start with the first requests (these
     // answer 100 and send remote events); they stay for the life of the process.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
 
@@ -306,7 +306,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
         const Kind kind = kOrder[(n - 1) % (sizeof kOrder / sizeof kOrder[0])];
         runCycle(n, kind, *held, platform, table);
         if (::testing::Test::HasFatalFailure()) break;
-        // Counted once every kind of cycle has run: what starts lazily (the HTTP library's and the
+        // Counted once every kind of cycle has run: what starts lazily (the transport's and the
         // platform's threads, the timers of a completed session) has started by then, whatever kind
         // came first and however the threads were scheduled; a leak shows over the cycles after.
         if (n == std::min(kKinds, cycles)) {
@@ -357,7 +357,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsSta
         peak = std::max(peak, threadCount());
     };
 
-    // What starts lazily (the HTTP library's workers, the transport's thread, the TLS set-up) starts
+    // What starts lazily (the transport's thread and handler threads, the TLS set-up) starts
     // with the first requests: the remote events of these calls (they answer 100), then sessions
     // whose configuration request reached the service. Their initialisation threads end once those
     // requests reach the transport's deadline.

@@ -125,7 +125,7 @@ inline std::size_t threadCount() {
 }
 
 // The ids of the threads of this process whose name is name. The renewal chain names its thread
-// "orlix-renewal"; threads it starts (the HTTP library's pool, started lazily by a first request)
+// "orlix-renewal"; threads it starts (the transport's threads, started lazily by a first request)
 // inherit the name, so tests compare the sets before and after.
 inline std::set<std::string> threadsNamed(const std::string& name) {
     std::set<std::string> ids;

@@ -183,7 +183,7 @@ TEST_F(RenewalWireTest, RefusedRenewalsAreRetriedAndThenGivenUp) {
 }
 
 TEST_F(RenewalWireTest, DestroyingATaskWithASleepingRenewalLeavesNoRequestAndNoThread) {
-    // The HTTP library starts and ends threads of its own, so the renewal's own thread is followed.
+    // The transport starts threads of its own (and curl's resolver comes and goes), so the renewal's own thread is followed.
     const std::set<std::string> earlier = signin_test::threadsNamed("orlix-renewal");
     ASSERT_TRUE(task->start());
     ASSERT_TRUE(clock->awaitWaitsBegun(1));
