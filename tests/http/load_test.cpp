@@ -119,7 +119,8 @@ TEST(ProcessExit, ExitWithACoreInstalledAndRequestsInFlightDoesNotCrash) {
     orlix::test::SilentEndpoint silent;
     ScratchDirectory dir;
     // Different moments of exit relative to the answers.
-    for (const char* waitMs : {"0", "10", "25", "60"}) {
+    // The last waits long enough for requests to reach the service even on a busy machine.
+    for (const char* waitMs : {"0", "10", "25", "60", "1000"}) {
         SCOPED_TRACE(waitMs);
         ChildResult result =
             runChild({ORLIX_EXIT_CHILD, platform->httpUrl() + "/slow", silent.url() + "/cfg", waitMs}, dir.path);

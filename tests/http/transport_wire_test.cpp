@@ -387,6 +387,11 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
         ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
             << burst->answered << " of " << kRequests << " answered";
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kLateAfter = 8s;
+#else
+    constexpr auto kLateAfter = 6s;
+#endif
     std::size_t twice = 0, notTimeout = 0, early = 0, late = 0;
     std::vector<std::chrono::milliseconds> took(kRequests);
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -394,9 +399,10 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
         twice += slot.calls.load() > 1 ? 1 : 0;
         notTimeout += slot.timeout && slot.status == 0 ? 0 : 1;
         took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(slot.answered - slot.called);
-        // Within a second of the deadline, 5 s after the call.
+        // Within a second of the deadline, 5 s after the call. An instrumented build hands 20,000
+        // answers to their handlers at a fraction of the speed, so it gets three.
         early += took[i] < 4s ? 1 : 0;
-        late += took[i] > 6s ? 1 : 0;
+        late += took[i] > kLateAfter ? 1 : 0;
     }
     std::sort(took.begin(), took.end());
     std::ostringstream spread;
@@ -406,7 +412,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     EXPECT_EQ(twice, 0u) << "requests answered more than once";
     EXPECT_EQ(notTimeout, 0u) << "requests answered otherwise than as a time-out";
     EXPECT_EQ(early, 0u) << "answered more than 1 s before the deadline; " << spread.str();
-    EXPECT_EQ(late, 0u) << "answered more than 1 s after the deadline; " << spread.str();
+    EXPECT_EQ(late, 0u) << "answered too long after the deadline; " << spread.str();
 }
 
 // ----- sockets the service closed --------------------------------------------------------------------
