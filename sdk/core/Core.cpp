@@ -188,22 +188,17 @@ int Core::RunCallback() {
 
     const OrlixPCCallback table = callbacks;
     bool metEmptyClosure = false;
-    QueuedCallback closure;
-    while (!queue->isClosed() && !queue->empty()) {
-        // A pop may fail while a producer is midway through its push; the emptiness test retries it.
-        if (!queue->try_pop(closure)) continue;
-        if (queue->isClosed()) {
-            // Closed by another thread right after the pop: destroyed unrun like the rest.
-            closure = nullptr;
-            break;
-        }
-        if (!closure) {
+    // Bounded: what the game's callbacks queue from here on waits for the next call, so a callback
+    // that asks again at once never keeps this call from returning.
+    CallbackQueue::Pump pump(*queue);
+    while (QueuedCallback* closure = pump.next()) {
+        if (!*closure) {
             metEmptyClosure = true;
             continue;
         }
-        closure(table);
-        // Destroying the closure frees the record it delivered; on an exception the unwinding does.
-        closure = nullptr;
+        (*closure)(table);
+        // Destroying the closure frees the record it delivered; on an exception the pump's unwinding does.
+        *closure = nullptr;
     }
     return metEmptyClosure ? ORLIX_PC_RESULT_EMPTY_CALLBACK_JOB : 0;
 }

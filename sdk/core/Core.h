@@ -48,9 +48,10 @@ public:
     // un-initialises every task and empties the list; answers the last non-zero task answer, or 0.
     int UnInit() override;
     // The callback pump (game's thread): 102 without tasks; each task's turn, the last answer
-    // deciding; then every queued closure with a copy of the callback table; 103 when an empty
-    // closure was met. Game callbacks run with no lock of the library held. Stops at once, mid-turn,
-    // when the queue gets closed (UnInit from inside a game callback).
+    // deciding; then the queued closures with a copy of the callback table, as far as one pump of the
+    // queue goes (CallbackQueue::Pump: what a game callback queues waits for the next call); 103 when
+    // an empty closure was met. Game callbacks run with no lock of the library held. Stops at once,
+    // mid-turn, when the queue gets closed (UnInit from inside a game callback).
     int RunCallback() override;
 
     // --- service operations (CoreServices.cpp) ---
