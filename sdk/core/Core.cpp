@@ -34,8 +34,7 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
       language(std::make_shared<Guarded<InternalLanguage>>()),
       trace(std::make_shared<Guarded<InternalTrace>>()),
       languageResource(std::make_shared<InternalLanguageResource>()),
-      disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore)
-                                           : std::make_shared<InternalDisallowedPopup>()),
+      disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore) : InternalDisallowedPopup::shared()),
       purchaseCache(std::make_shared<InternalPurchaseCache>()),
       error(std::make_shared<Guarded<InternalError>>()) {
     disallowedPopup->_load();
@@ -58,7 +57,8 @@ Core::~Core() {
             released = std::exchange(tasks, emptyTaskList());
         }
     }
-    // Popups hidden while this core was installed persist only now.
+    // The store is shared with every other core of the process, so this writes the popups hidden in
+    // every session so far, whichever core goes last.
     if (!disallowedPopup->flush()) {
         LOG_ERROR << "    disallowed popup store could not be written";
     }
@@ -148,6 +148,11 @@ int Core::UnInit() {
     // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
     // closures free what they carried; none of them is called.
     callbackQueue->close();
+    // Written now as well as when the core goes: a pump or a thread of this session may keep the core
+    // alive past the session's end, and the process may end before it lets go.
+    if (!disallowedPopup->flush()) {
+        LOG_ERROR << "    disallowed popup store could not be written";
+    }
 
     const auto snapshot = tasksSnapshot();
     if (snapshot->empty()) return 0;
