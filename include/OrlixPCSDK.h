@@ -611,7 +611,10 @@ ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void);
 /* The initialisation state (OrlixPCInitState: 0, 1, 2 or 3). Safe on any thread; logs nothing. */
 ORLIX_PC_API int OrlixPC_GetInitState(void);
 
-/* Runs every queued callback on the calling thread. Call it regularly from one thread of the game.
+/* Runs the queued callbacks on the calling thread. Call it regularly from one thread of the game.
+ * Always returns: it runs what was queued when it began, plus a bounded number of results that arrive
+ * meanwhile; an answer that a callback asks for and that comes at once (OrlixPC_GetUser in OnUser,
+ * for example) is delivered by the next call, in order.
  * 0, 100 (nothing to pump: not initialised), 102 (no tasks), 103 (an empty job was skipped), the code
  * of a background task, or 900. */
 ORLIX_PC_API OrlixPCResult OrlixPC_RunCallback(void);

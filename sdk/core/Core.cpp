@@ -34,8 +34,7 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
       language(std::make_shared<Guarded<InternalLanguage>>()),
       trace(std::make_shared<Guarded<InternalTrace>>()),
       languageResource(std::make_shared<InternalLanguageResource>()),
-      disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore)
-                                           : std::make_shared<InternalDisallowedPopup>()),
+      disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore) : InternalDisallowedPopup::shared()),
       purchaseCache(std::make_shared<InternalPurchaseCache>()),
       error(std::make_shared<Guarded<InternalError>>()) {
     disallowedPopup->_load();
@@ -58,7 +57,8 @@ Core::~Core() {
             released = std::exchange(tasks, emptyTaskList());
         }
     }
-    // Popups hidden while this core was installed persist only now.
+    // The store is shared with every other core of the process, so this writes the popups hidden in
+    // every session so far, whichever core goes last.
     if (!disallowedPopup->flush()) {
         LOG_ERROR << "    disallowed popup store could not be written";
     }
@@ -148,6 +148,11 @@ int Core::UnInit() {
     // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
     // closures free what they carried; none of them is called.
     callbackQueue->close();
+    // Written now as well as when the core goes: a pump or a thread of this session may keep the core
+    // alive past the session's end, and the process may end before it lets go.
+    if (!disallowedPopup->flush()) {
+        LOG_ERROR << "    disallowed popup store could not be written";
+    }
 
     const auto snapshot = tasksSnapshot();
     if (snapshot->empty()) return 0;
@@ -188,22 +193,17 @@ int Core::RunCallback() {
 
     const OrlixPCCallback table = callbacks;
     bool metEmptyClosure = false;
-    QueuedCallback closure;
-    while (!queue->isClosed() && !queue->empty()) {
-        // A pop may fail while a producer is midway through its push; the emptiness test retries it.
-        if (!queue->try_pop(closure)) continue;
-        if (queue->isClosed()) {
-            // Closed by another thread right after the pop: destroyed unrun like the rest.
-            closure = nullptr;
-            break;
-        }
-        if (!closure) {
+    // Bounded: what the game's callbacks queue from here on waits for the next call, so a callback
+    // that asks again at once never keeps this call from returning.
+    CallbackQueue::Pump pump(*queue);
+    while (QueuedCallback* closure = pump.next()) {
+        if (!*closure) {
             metEmptyClosure = true;
             continue;
         }
-        closure(table);
-        // Destroying the closure frees the record it delivered; on an exception the unwinding does.
-        closure = nullptr;
+        (*closure)(table);
+        // Destroying the closure frees the record it delivered; on an exception the pump's unwinding does.
+        *closure = nullptr;
     }
     return metEmptyClosure ? ORLIX_PC_RESULT_EMPTY_CALLBACK_JOB : 0;
 }

@@ -30,7 +30,7 @@ public:
     // Copies the callback table and makes the queue and every record. Make it with std::make_shared:
     // the pump then keeps the core alive for the whole of a call even when a game callback
     // un-initialises the library from inside it.
-    // disallowedPopupStore: the store to load (tests); empty makes the one beside the executable.
+    // disallowedPopupStore: the store to load (tests); empty takes the one the process's cores share.
     Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
          std::shared_ptr<ServerConfigService> serverConfigService,
          std::shared_ptr<InternalDisallowedPopup> disallowedPopupStore = nullptr);
@@ -45,12 +45,14 @@ public:
     // Appends the task; always true.
     bool AddTask(std::shared_ptr<Task> task) override;
     // Closes the queue (discarding every queued closure unrun; later pushes are destroyed unrun),
-    // un-initialises every task and empties the list; answers the last non-zero task answer, or 0.
+    // writes the disallowed-popup store, un-initialises every task and empties the list; answers the
+    // last non-zero task answer, or 0.
     int UnInit() override;
     // The callback pump (game's thread): 102 without tasks; each task's turn, the last answer
-    // deciding; then every queued closure with a copy of the callback table; 103 when an empty
-    // closure was met. Game callbacks run with no lock of the library held. Stops at once, mid-turn,
-    // when the queue gets closed (UnInit from inside a game callback).
+    // deciding; then the queued closures with a copy of the callback table, as far as one pump of the
+    // queue goes (CallbackQueue::Pump: what a game callback queues waits for the next call); 103 when
+    // an empty closure was met. Game callbacks run with no lock of the library held. Stops at once,
+    // mid-turn, when the queue gets closed (UnInit from inside a game callback).
     int RunCallback() override;
 
     // --- service operations (CoreServices.cpp) ---

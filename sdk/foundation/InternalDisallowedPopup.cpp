@@ -80,6 +80,13 @@ InternalDisallowedPopup::InternalDisallowedPopup(std::wstring directory, std::ws
       isWritable_(isWritable ? std::move(isWritable) : FolderCheck(folderIsWritable)),
       chosenDirectory_(directory_) {}
 
+std::shared_ptr<InternalDisallowedPopup> InternalDisallowedPopup::shared() {
+    // Never destroyed: a core released at unload still writes it.
+    static const auto* const store = new std::shared_ptr<InternalDisallowedPopup>(
+        std::make_shared<InternalDisallowedPopup>());
+    return *store;
+}
+
 std::wstring InternalDisallowedPopup::path() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return chosenDirectory_ + L"/" + fileName;
@@ -119,6 +126,7 @@ bool InternalDisallowedPopup::isDisallowed(const std::string& key) const {
 void InternalDisallowedPopup::setEntry(const std::string& key, const std::string& untilMillis) {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[key] = untilMillis;
+    ++changes_;
 }
 
 InternalDisallowedPopup::Entries InternalDisallowedPopup::entries() const {
@@ -166,8 +174,8 @@ void InternalDisallowedPopup::_load() {
         const bool everyEntryStored = Util::Json::generateMap(disallow, loaded) == 1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // Entries stored before the load (none in the core's order) win over the file's. A bad
-            // entry never costs the good ones.
+            // Entries held already (set in this process, or loaded by an earlier core) win over the
+            // file's, which an earlier core may not have written yet. A bad entry never costs the good ones.
             entries_.insert(loaded.begin(), loaded.end());
         }
         if (everyEntryStored) {
@@ -185,8 +193,18 @@ void InternalDisallowedPopup::_load() {
 }
 
 bool InternalDisallowedPopup::flush() const {
-    const Entries snapshot = entries();
+    std::lock_guard<std::mutex> writing(flushMutex_);
+    // Taken inside the write lock: the last write to finish holds the latest entries.
+    Entries snapshot;
+    std::uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot = entries_;
+        changes = changes_;
+    }
     if (snapshot.empty()) return true;  // an existing file keeps its old content
+    // The end of a session and the destruction of its core both write; the second has nothing new.
+    if (changes == writtenChanges_) return true;
 
     rapidjson::Document doc(rapidjson::kObjectType);
     auto& alloc = doc.GetAllocator();
@@ -220,6 +238,7 @@ bool InternalDisallowedPopup::flush() const {
         std::remove(temporaryName.c_str());
         return false;
     }
+    writtenChanges_ = changes;
     LOG_INFO << "    " << fileName << "file saved";
     return true;
 }

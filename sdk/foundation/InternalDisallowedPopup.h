@@ -1,8 +1,14 @@
 #pragma once
-// Remembers, per user and popup, until when the user asked not to see a popup again. Loaded from
-// ".orlix.popup.json" in the executable's directory when a core is made and written back when the
-// core is destroyed, so the choice survives restarts of the game. Written on the game's thread and
-// read on HTTP workers (automatic-popup answers): every operation holds the store's own lock.
+// Remembers, per user and popup, until when the user asked not to see a popup again, in
+// ".orlix.popup.json" in the executable's directory, so the choice survives restarts of the game.
+//
+// The cores of one process share one store (shared()): each core loads the file into it when it is
+// made, and writes it when its session ends and when it is destroyed. A session therefore sees every
+// popup hidden earlier in the process even when the core before it has not written the file yet (a
+// new session started from inside a game callback, while the pump still holds the old core), and
+// every write carries the entries of all sessions, so a core that goes late never writes an older set
+// over a newer one. Written on the game's thread and read on HTTP workers (automatic-popup answers):
+// every operation holds the store's own lock.
 //
 // The executable's folder is often not writable on Linux (a system-wide install, a sandboxed package,
 // an interpreter hosting the game). Then the store lives in the fallback folder
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -44,6 +51,10 @@ public:
     InternalDisallowedPopup(std::wstring directory, std::wstring fallbackDirectory, Clock clock,
                             FolderCheck isWritable = {});
 
+    // The store every core of the process uses unless it is given one: made (beside the executable,
+    // with the user's data folder as the fallback) on the first call, never destroyed.
+    static std::shared_ptr<InternalDisallowedPopup> shared();
+
     // "<user number as unsigned decimal>-<popup id as signed decimal>", e.g. "42-7".
     static std::string makeKey(std::uint64_t userNumber, std::int32_t popupId);
 
@@ -56,14 +67,16 @@ public:
     // A copy of all entries.
     Entries entries() const;
 
-    // Chooses the store's place, then fills the entries from the file; called once when the core
-    // makes the store. A bad entry is skipped (the others are kept) and an error line says entries
-    // were skipped. Never throws.
+    // Chooses the store's place, then adds the file's entries; called by each core that is made with
+    // the store. An entry the store already holds wins over the file's (it is at least as new). A bad
+    // entry is skipped (the others are kept) and an error line says entries were skipped. Never throws.
     void _load();
 
     // Writes the entries to the chosen place (creating the fallback folder when needed); nothing is
-    // written when there are none. Called when the core is destroyed. True when the file holds the
-    // entries afterwards (or there were none).
+    // written when there are none, or when no entry was set since the last write that succeeded.
+    // Called when a session ends and when a core is destroyed. Writes are serialised and each takes
+    // its entries when its turn comes, so the file ends with the latest set. True when the file holds
+    // the entries afterwards (or there were none).
     bool flush() const;
 
     // ".orlix.popup.json"
@@ -78,7 +91,11 @@ private:
     FolderCheck isWritable_;
     mutable std::mutex mutex_;
     std::wstring chosenDirectory_;  // guarded by mutex_
-    Entries entries_;
+    Entries entries_;               // guarded by mutex_
+    std::uint64_t changes_ = 0;     // guarded by mutex_; counts setEntry calls
+    // Held for a whole flush: two writes at once would share the temporary file.
+    mutable std::mutex flushMutex_;
+    mutable std::uint64_t writtenChanges_ = 0;  // guarded by flushMutex_; changes_ at the last write
 };
 
 }  // namespace sdk

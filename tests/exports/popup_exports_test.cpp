@@ -276,6 +276,80 @@ TEST(PopupExports, SecondProcessStillHidesPopup) {
     expectScenarioPasses("PopupExportsChild.DISABLED_SecondProcessStillHides");
 }
 
+namespace {
+
+// Popup ids no other scenario hides.
+constexpr int kFirstSessionHides = 8101;
+constexpr int kSecondSessionHides = 8102;
+
+// The popup keys the store file holds, or an empty list when there is no store.
+std::vector<std::string> storedKeys(const Platform& platform) {
+    std::vector<std::string> keys;
+    for (const auto& c : storeCandidates(platform)) {
+        if (!fs::exists(c)) continue;
+        const auto doc = web::json::value::parse(readFile(c));
+        if (!doc.has_field("disallow")) continue;
+        for (const auto& [key, until] : doc.at("disallow").as_object()) keys.push_back(key);
+    }
+    return keys;
+}
+
+// Session 1 hides a popup; a game callback ends it and, when initInsideCallback, starts session 2
+// in the same callback (else after the pump returned); session 2 no longer offers the popup, hides
+// another one and ends. The store then holds both.
+void hideAcrossReinitFromACallback(bool initInsideCallback) {
+    Platform platform;
+    for (const auto& c : storeCandidates(platform)) fs::remove(c);
+    auto popups = sim::PopupRoutes::install(platform.service());
+    popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kFirstSessionHides, "https://pages.example/a"),
+                                  sim::PopupRoutes::Popup::minimal(kSecondSessionHides, "https://pages.example/b")});
+    ready(platform);
+    ASSERT_EQ(autoPopupIds(), (std::vector<int>{kFirstSessionHides, kSecondSessionHides}));
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kFirstSessionHides, 3), 0);
+
+    const OrlixPCCallback table = fullCallbacks();
+    OrlixPCConfig config = platform.config();
+    bool restarted = false;
+    rec().onCall("OnUser", [&] {
+        if (restarted) return;
+        restarted = true;
+        EXPECT_EQ(OrlixPC_UnInit(), 0);
+        if (initInsideCallback) {
+            EXPECT_EQ(OrlixPC_Init(&config, &table), 0);
+        }
+    });
+    const std::size_t completedBefore = rec().count("OnInitComplete");
+    ASSERT_EQ(OrlixPC_GetUser(), 0);
+    ASSERT_TRUE(pumpUntil([] { return rec().count("OnUser") > 0; }));
+    ASSERT_TRUE(restarted);
+    rec().onCall("OnUser", {});
+    if (!initInsideCallback) {
+        ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return rec().count("OnInitComplete") > completedBefore; }));
+
+    // Session 2, in the same process.
+    ASSERT_EQ(OrlixPC_SetGameProfile("w1", 42), 0);
+    ASSERT_EQ(OrlixPC_SetLanguage("EN"), 0);
+    const std::size_t tokensBefore = rec().count("OnToken");
+    ASSERT_EQ(OrlixPC_GetToken(), 0);
+    ASSERT_TRUE(pumpUntilCall("OnToken", tokensBefore + 1));
+    EXPECT_EQ(autoPopupIds(), (std::vector<int>{kSecondSessionHides}));
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kSecondSessionHides, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    const std::string member = std::to_string(Platform::kMemberNo) + "-";
+    EXPECT_EQ(storedKeys(platform), (std::vector<std::string>{member + std::to_string(kFirstSessionHides),
+                                                              member + std::to_string(kSecondSessionHides)}));
+    for (const auto& c : storeCandidates(platform)) fs::remove(c);
+}
+
+}  // namespace
+
+SCENARIO(PopupExports, HiddenPopupSurvivesUnInitAndInitInsideOneCallback) { hideAcrossReinitFromACallback(true); }
+
+SCENARIO(PopupExports, HiddenPopupSurvivesUnInitInsideACallback) { hideAcrossReinitFromACallback(false); }
+
 SCENARIO(CustomEventExports, PostedRecordAndEcho) {
     Platform platform;
     initAndComplete(platform, fullCallbacks());

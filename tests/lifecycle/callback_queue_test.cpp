@@ -4,14 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sdk/core/Core.h"
+#include "sdk/signin/Task.h"
 
 namespace {
 
@@ -380,6 +387,146 @@ TEST(LifecycleCallbackQueueConcurrencyTest, ProducersRacingCloseAnnounceOnlyWhat
     EXPECT_EQ(announced, accepted);
     EXPECT_EQ(g_frees, kProducers * kPerProducer);
     EXPECT_EQ(ran + discarded, accepted) << "each queued closure either ran or was discarded";
+}
+
+// ---- what one pump runs ----------------------------------------------------------------------------
+
+// The pump as the game drives it: a core whose one task answers 0 at its turn, and its queue.
+class LifecycleCallbackPumpTest : public ::testing::Test {
+protected:
+    struct TurnTask : sdk::Task {
+        int Init() override { return 0; }
+        int UnInit() override { return 0; }
+        int RunCallback() override { return 0; }
+    };
+    void SetUp() override {
+        g_frees = 0;
+        core->AddTask(std::make_shared<TurnTask>());
+    }
+
+    std::shared_ptr<sdk::Core> core =
+        std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), OrlixPCCallback{}, nullptr);
+    sdk::CallbackQueue* queue = core->getCallbackQueue();
+};
+
+using Names = std::vector<std::string>;
+
+// What a game callback queues on the game's thread (an answer given at once) waits for the next pump,
+// in the order it was queued, also when the callback pumps from inside itself.
+TEST_F(LifecycleCallbackPumpTest, ClosuresQueuedFromInsideACallbackWaitForTheNextPump) {
+    Names ran;
+    auto note = [&](const char* name) { return [&ran, name](OrlixPCCallback) { ran.push_back(name); }; };
+    queue->push([&](OrlixPCCallback) {
+        ran.push_back("first");
+        queue->push([&](OrlixPCCallback) {
+            ran.push_back("asked 1");
+            queue->push(note("asked again"));
+        });
+        queue->push(note("asked 2"));
+    });
+    queue->push(note("second"));
+
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(ran, (Names{"first", "second"}));
+    ran.clear();
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(ran, (Names{"asked 1", "asked 2"}));
+    ran.clear();
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(ran, (Names{"asked again"}));
+    ran.clear();
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_TRUE(ran.empty());
+
+    // A pump called from inside a callback runs what was queued before it began, but not what its own
+    // callbacks queue; neither does the pump around it.
+    queue->push([&](OrlixPCCallback) {
+        ran.push_back("outer");
+        queue->push([&](OrlixPCCallback) {
+            ran.push_back("queued before the inner pump");
+            queue->push(note("queued inside the inner pump"));
+        });
+        EXPECT_EQ(core->RunCallback(), 0);
+        ran.push_back("inner pump returned");
+    });
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(ran, (Names{"outer", "queued before the inner pump", "inner pump returned"}));
+    ran.clear();
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(ran, (Names{"queued inside the inner pump"}));
+}
+
+// Another thread queues the next closure while each one runs, so the queue is never found empty: each
+// pump still returns, and the later pumps deliver the rest, in order and each once.
+TEST_F(LifecycleCallbackPumpTest, ClosuresOtherThreadsKeepQueueingAreSpreadOverPumps) {
+    constexpr std::size_t kBound = sdk::CallbackQueue::kLatePushesPerPump;
+    constexpr int kChain = static_cast<int>(4 * (kBound + 1));
+    std::vector<int> ran;
+
+    // The relay thread queues link `wanted` when asked, and answers by setting it back to -1.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int wanted = -1;
+    bool stop = false;
+    std::function<void(int)> queueLink = [&](int i) {
+        queue->push([&, i](OrlixPCCallback) {
+            ran.push_back(i);
+            if (i + 1 == kChain) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            wanted = i + 1;
+            changed.notify_all();
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return wanted < 0; }));
+        });
+    };
+    std::thread relay([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return stop || wanted >= 0; });
+            if (stop) return;
+            const int link = wanted;
+            lock.unlock();
+            queueLink(link);
+            lock.lock();
+            wanted = -1;
+            changed.notify_all();
+        }
+    });
+    queueLink(0);
+    std::size_t mostInOnePump = 0;
+    for (int pumps = 0; pumps < kChain && ran.size() < static_cast<std::size_t>(kChain); ++pumps) {
+        const std::size_t before = ran.size();
+        EXPECT_EQ(core->RunCallback(), 0);
+        mostInOnePump = std::max(mostInOnePump, ran.size() - before);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    relay.join();
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(kChain));
+    for (int i = 0; i < kChain; ++i) ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
+    // The one closure queued when the pump began, plus the bounded share of what came meanwhile.
+    EXPECT_LE(mostInOnePump, 1 + kBound);
+    EXPECT_GT(mostInOnePump, 1u) << "what other threads queue meanwhile runs in the same pump, up to the bound";
+}
+
+// A closure waiting for the next pump is discarded unrun by UnInit like any other, its record freed once.
+TEST_F(LifecycleCallbackPumpTest, AClosureWaitingForTheNextPumpIsDiscardedByUnInit) {
+    int late = 0;
+    queue->push([&](OrlixPCCallback) {
+        sdk::OwnedRecord<Record> held(makeRecord("asked"), freeRecord);
+        queue->push([held, &late](OrlixPCCallback) { ++late; });
+    });
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(late, 0);
+    EXPECT_FALSE(queue->empty()) << "the answer waits for the next pump";
+    EXPECT_EQ(g_frees, 0);
+    EXPECT_EQ(core->UnInit(), 0);
+    EXPECT_TRUE(queue->empty());
+    EXPECT_EQ(g_frees, 1);
+    EXPECT_EQ(core->RunCallback(), ORLIX_PC_RESULT_NO_TASK);
+    EXPECT_EQ(late, 0);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(LifecycleCoreTest, EmptyClosureIsSkippedAndTheRestStillRun) {
     EXPECT_EQ(core->RunCallback(), 0);
 }
 
-TEST_F(LifecycleCoreTest, ClosurePushedByAClosureRunsInTheSameCall) {
+TEST_F(LifecycleCoreTest, ClosurePushedByAClosureRunsInTheNextCall) {
     auto core = makeCore();
     addThree(*core, {}, {}, {});
     auto* queue = core->getCallbackQueue();
@@ -198,6 +198,8 @@ TEST_F(LifecycleCoreTest, ClosurePushedByAClosureRunsInTheSameCall) {
         queue->push([&](OrlixPCCallback) { order.push_back(3); });
     });
     queue->push([&](OrlixPCCallback) { order.push_back(2); });
+    EXPECT_EQ(core->RunCallback(), 0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(core->RunCallback(), 0);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/LogCapture.h"
+#include "sdk/core/Core.h"
 #include "sdk/foundation/InternalDisallowedPopup.h"
 #include "sdk/foundation/UtilEnvironment.h"
 
@@ -418,5 +419,44 @@ TEST_F(PopupStoreFallbackTest, RealPermissionsAreAsked) {
     fs::permissions(exeDir, fs::perms::owner_all);
 }
 
+// ---- the store across sessions -----------------------------------------------------------------
+
+// Every core made without a store of its own uses the one store of the process, so a session sees what
+// the sessions before it hid even when their cores have not written the file yet.
+TEST(PopupStoreSessionsTest, CoresOfOneProcessShareOneStore) {
+    auto makeCore = [] {
+        return std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), OrlixPCCallback{},
+                                           nullptr);
+    };
+    auto first = makeCore();
+    auto second = makeCore();
+    EXPECT_EQ(first->getDisallowedPopup(), second->getDisallowedPopup());
+    EXPECT_EQ(first->getDisallowedPopup(), InternalDisallowedPopup::shared());
+}
+
+// The end of a session writes its hidden popups although something still holds its core (a pump that
+// is running the callback that ended the session); the core's destruction later writes nothing new.
+TEST_F(PopupStoreTest, WrittenWhenTheSessionEndsWhileItsCoreLivesOn) {
+    auto popups = std::make_shared<InternalDisallowedPopup>(dir_.wstring(), [] { return kNow; });
+    auto core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), OrlixPCCallback{},
+                                            nullptr, popups);
+    ASSERT_EQ(core->SetPopupDisallowed(7, 1), 0);
+    EXPECT_FALSE(fs::exists(storeFile()));
+    EXPECT_EQ(core->UnInit(), 0);
+    ASSERT_TRUE(fs::exists(storeFile())) << "not written until the core goes";
+    const std::string written = readStore();
+    EXPECT_NE(written.find("\"0-7\""), std::string::npos) << written;
+
+    {
+        std::ofstream(storeFile(), std::ios::binary | std::ios::trunc) << "changed meanwhile";
+    }
+    LogCapture log;
+    core.reset();
+    EXPECT_EQ(readStore(), "changed meanwhile") << "nothing was set since the last write";
+    EXPECT_FALSE(log.has(Severity::info, "    .orlix.popup.jsonfile saved"));
+    popups->setEntry("1-1", "5");
+    ASSERT_TRUE(popups->flush());
+    EXPECT_NE(readStore().find("\"1-1\""), std::string::npos);
+}
 
 }  // namespace
