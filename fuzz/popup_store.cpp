@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::remove(file.c_str());
     if (loaded.empty()) return 0;
+    // A store writes only after a change: setting a loaded entry again to its own value is one.
+    store.setEntry(loaded.begin()->first, loaded.begin()->second);
     if (!store.flush()) fuzz::fail("the store could not be written back");
     sdk::InternalDisallowedPopup again(directory, fixedNow);
     again._load();

@@ -5,7 +5,7 @@
 // during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
 // read the slots or send. The one thing unload does is
 // release the installed core, first among our globals and while everything it uses is still alive.
-#include <curl/curl.h>
+#include "sdk/foundation/CurlApi.h"
 
 #include <cstdlib>
 #include <memory>

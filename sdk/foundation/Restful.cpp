@@ -1,7 +1,6 @@
 #include "sdk/foundation/Restful.h"
 
 #include <cpprest/base_uri.h>
-#include <curl/curl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/foundation/CurlApi.h"
 #include "sdk/foundation/GlobalInitiator.h"
 #include "sdk/foundation/Log.h"
 
