@@ -1185,7 +1185,7 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
     delivery->call = std::move(handler);
     const CancelEntry entry(*delivery);
     if (entry.refused()) {
-        LOG_DEBUG << "    http request cancelled before it was sent";
+        LOG_DEBUG << "    http request not sent: cancelled";
         delivery->deliver(HttpResponse{}, cancelledFailure());
     } else if (send(std::move(url), std::move(options), delivery)) {
         // The deadline answers a request that hangs, so this wait is bounded too.
@@ -1210,7 +1210,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     };
     const CancelEntry entry(*delivery);
     if (entry.refused()) {
-        LOG_DEBUG << "    http download cancelled before it was sent";
+        LOG_DEBUG << "    http download not sent: cancelled";
         if (handler) handler(HttpResponse{}, cancelledFailure());
         return;
     }

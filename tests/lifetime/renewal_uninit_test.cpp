@@ -141,5 +141,44 @@ LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpU
     EXPECT_EQ(platform.eventCount("pcsdk.onrenewtoken"), 0u);
 }
 
+// Requests to the platform other than remote events.
+std::size_t serviceRequests(Platform& platform) {
+    std::size_t n = 0;
+    for (const auto& request : platform.service().requests()) n += request.path != Platform::kLogPath ? 1 : 0;
+    return n;
+}
+
+// The renewal request held by the service: UnInit wakes the renewal thread, which ends while the
+// service still holds the answer (so the transport's deadline is not what ended it: the log says the
+// request was cancelled, not timed out), sending nothing more; the answer let go afterwards reaches
+// nobody.
+LIFETIME_SCENARIO(RenewalAtUnInit, UnInitWakesTheRenewalWaitingForTheService) {
+    RenewingSession session;
+    session.start({&countingAddIn});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Platform& platform = session.platform;
+    const std::shared_ptr<HeldAnswers>& held = session.held;
+
+    const std::int64_t took = timedUnInitMs();
+    EXPECT_LT(took, 1000);
+    const auto unInit = std::chrono::steady_clock::now();
+    const std::size_t requests = serviceRequests(platform);
+    ASSERT_TRUE(renewalThreadsEnded()) << "the renewal thread still runs 30 s after UnInit";
+    std::printf("[ figures  ] from UnInit to the end of the renewal thread: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - unInit).count());
+    EXPECT_EQ(held->answeredAfterHold(), 0u);
+    EXPECT_EQ(countInLog(platform, "http request cancelled"), 1u);
+    EXPECT_EQ(countInLog(platform, "http request timed out"), 0u);
+
+    held->release(1);
+    ASSERT_TRUE(exports_test::pumpUntil([&] { return held->answeredAfterHold() == 1; }));
+    EXPECT_EQ(g_addInCalls, 0);
+    EXPECT_EQ(Recorder::instance().count("OnRenewToken"), 0u);
+    EXPECT_EQ(platform.auth->requestCount(Endpoint::renew), 1u);
+    awaitEarlierEvents(platform);
+    EXPECT_EQ(serviceRequests(platform), requests) << "a request went out after UnInit";
+    EXPECT_EQ(platform.eventCount("pcsdk.onrenewtoken"), 0u);
+}
+
 }  // namespace
 }  // namespace lifetime_test
