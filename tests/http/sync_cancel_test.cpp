@@ -149,10 +149,15 @@ TEST_F(SyncCancelTest, ACancelEndsTheWaitAtOnceAndTheLateAnswerReachesNobody) {
         auto token = std::make_shared<sdk::SyncCancel>();
         Calls calls;
         std::thread::id caller;
+        std::string thrown;
         std::thread waiting([&] {
             caller = std::this_thread::get_id();
             const sdk::SyncCancel::Scope scope(token);
-            operation.call(restful, platform->httpUrl() + path, file, calls);
+            try {
+                operation.call(restful, platform->httpUrl() + path, file, calls);
+            } catch (const std::exception& e) {
+                thrown = e.what();  // a failed download throws: not what a cancel does
+            }
         });
         ASSERT_TRUE(held.waitForArrivals(1));
         EXPECT_EQ(calls.calls(), 0) << "the call ended before the service answered";
@@ -160,6 +165,7 @@ TEST_F(SyncCancelTest, ACancelEndsTheWaitAtOnceAndTheLateAnswerReachesNobody) {
         // Without the cancel the transport's deadline would end it, as a time-out: what the handler
         // got tells the two apart.
         waiting.join();
+        EXPECT_EQ(thrown, "");
         EXPECT_TRUE(token->cancelled());
         EXPECT_EQ(calls.calls(), 1);
         EXPECT_EQ(calls.thread, caller);
