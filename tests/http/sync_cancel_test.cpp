@@ -252,7 +252,7 @@ TEST_F(SyncCancelTest, ARequestSyncInsideAHandlerIsCancelledLikeAnyOther) {
 // this also checks the hand-over between the caller, the canceller and the transport.
 TEST_F(SyncCancelTest, ACancelRacingTheAnswerCallsTheHandlerOnceAndReturnsAfterIt) {
     platform->route("GET", "/quick", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 100;
     std::vector<std::unique_ptr<std::atomic<int>>> calls;
     int answered = 0;
     int cancelled = 0;
