@@ -282,21 +282,25 @@ int cycleCount() {
     return 1000;
 }
 
-LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft) {
-    // Everything of the process so far (the platform's threads among them) counts as the game's.
-    nameThisThread(kGameThread);
-    Platform platform;
-    auto held = std::make_shared<HeldAnswers>();
+// The start of the scenarios with held answers: the routes, every callback counted against the open
+// session, and the transport's thread and its handler threads started with the first requests (these
+// answer 100 and send remote events); they stay for the life of the process.
+void startHeldScenario(Platform& platform, const std::shared_ptr<HeldAnswers>& held) {
     installHeldRoutes(platform, held, platform.service().httpUrl());
     for (const char* call : kAllCallbacks) {
         const std::string name = call;
         Recorder::instance().onCall(name, [name] { sessions().arrived(name); });
     }
-    const OrlixPCCallback table = exports_test::fullCallbacks();
-
-    // The transport's thread and its handler threads start with the first requests (these
-    // answer 100 and send remote events); they stay for the life of the process.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
+}
+
+LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft) {
+    // Everything of the process so far (the platform's threads among them) counts as the game's.
+    nameThisThread(kGameThread);
+    Platform platform;
+    auto held = std::make_shared<HeldAnswers>();
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    startHeldScenario(platform, held);
 
     const int cycles = cycleCount();
     constexpr int kKinds = static_cast<int>(sizeof kOrder / sizeof kOrder[0]);
@@ -355,13 +359,8 @@ LIFETIME_SCENARIO(InitUnInitCycles, UnInitWakesTheInitialisationWaitingForTheSer
     nameThisThread(kGameThread);
     Platform platform;
     auto held = std::make_shared<HeldAnswers>();
-    installHeldRoutes(platform, held, platform.service().httpUrl());
-    for (const char* call : kAllCallbacks) {
-        const std::string name = call;
-        Recorder::instance().onCall(name, [name] { sessions().arrived(name); });
-    }
     const OrlixPCCallback table = exports_test::fullCallbacks();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
+    startHeldScenario(platform, held);
 
     const Kind kinds[] = {Kind::heldConfig, Kind::heldPolicy, Kind::heldMember, Kind::heldShutdown};
     std::ostringstream figures;
