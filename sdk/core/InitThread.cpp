@@ -1,5 +1,6 @@
 #include "sdk/core/InitThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "sdk/foundation/RemoteLogService.h"
 #include "sdk/foundation/ServerConfig.h"
 #include "sdk/foundation/Stopwatch.h"
+#include "sdk/foundation/SyncCancel.h"
 #include "sdk/foundation/Utf8.h"
 #include "sdk/services/RecordText.h"
 #include "sdk/signin/ServerConfigService.h"
@@ -279,14 +281,15 @@ struct InitJob {
     std::shared_ptr<ICore> core;
     std::shared_ptr<ServerConfigService> service;
     Shared<InternalConfig> config;
+    // Ends the synchronous request the session's run waits in, once OrlixPC_UnInit ended the session.
+    std::shared_ptr<SyncCancel> cancel;
 };
 
-// The initialisation threads. Nobody waits for them: OrlixPC_UnInit retires the core, and a thread
-// whose session ended stops at its next step, or when the request it is blocked in returns (the
-// transport's deadline bounds that). Quick Init/UnInit cycles against a service that does not answer
-// would otherwise leave one blocked thread per cycle, so at most kMaxThreads run at once: beyond that,
-// a session's initialisation waits until a thread comes back, and one whose session ended before a
-// thread took it up is dropped unrun. Threads end as soon as nothing waits.
+// The initialisation threads. Nobody waits for them: OrlixPC_UnInit retires the core and cancels the
+// requests of its session's run, so a thread whose session ended comes back at once from the request
+// it is blocked in and stops there. At most kMaxThreads run at once: beyond that, a session's
+// initialisation waits until a thread comes back, and one whose session ended before a thread took it
+// up is dropped unrun. Threads end as soon as nothing waits.
 class InitThreads {
 public:
     // Never destroyed: a thread may still be on its way out while the process ends.
@@ -334,6 +337,11 @@ public:
         std::vector<InitJob> dropped;
         try {
             std::lock_guard<std::mutex> lock(mutex_);
+            // Under the lock, so a run cannot begin between the look and the cancel. The cancel never
+            // waits and takes no lock of ours.
+            for (const Running& run : inProgress_) {
+                if (run.core == core) run.cancel->cancel();
+            }
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (it->core.get() == core) {
                     dropped.push_back(std::move(*it));
@@ -350,13 +358,30 @@ public:
 private:
     static constexpr std::size_t kMaxThreads = 4;
 
+    // A session being initialised, for abandon() to find.
+    struct Running {
+        const ICore* core;
+        SyncCancel* cancel;
+    };
+
+    InitThreads() { inProgress_.reserve(kMaxThreads); }
+
     void work() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!waiting_.empty()) {
             InitJob job = std::move(waiting_.front());
             waiting_.pop_front();
+            // One per thread, and the room was made at the start: this never allocates.
+            inProgress_.push_back(Running{job.core.get(), job.cancel.get()});
             lock.unlock();
-            if (coreHolder().isCurrent(job.core.get())) runInitialisation(job.core, job.service, job.config);
+            if (coreHolder().isCurrent(job.core.get())) {
+                const SyncCancel::Scope scope(job.cancel);
+                runInitialisation(job.core, job.service, job.config);
+            }
+            lock.lock();
+            inProgress_.erase(std::find_if(inProgress_.begin(), inProgress_.end(),
+                                             [&job](const Running& run) { return run.cancel == job.cancel.get(); }));
+            lock.unlock();
             // Outside the lock: this may be the ended core's last owner.
             job = InitJob{};
             lock.lock();
@@ -367,6 +392,7 @@ private:
     std::mutex mutex_;
     std::deque<InitJob> waiting_;
     std::size_t running_ = 0;
+    std::vector<Running> inProgress_;
 };
 
 }  // namespace
@@ -399,7 +425,8 @@ void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr
 
 void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
                      Shared<InternalConfig> config) {
-    InitThreads::instance().submit(InitJob{std::move(core), std::move(service), std::move(config)});
+    InitThreads::instance().submit(
+        InitJob{std::move(core), std::move(service), std::move(config), std::make_shared<SyncCancel>()});
 }
 
 void abandonInitialisation(const ICore* core) noexcept { InitThreads::instance().abandon(core); }

@@ -23,14 +23,15 @@ void restartInitStopwatch() noexcept;
 double initElapsedSeconds() noexcept;
 
 // Hands the initialisation of core to an initialisation thread; nobody ever waits for one. At most a
-// few run at once: a thread whose session OrlixPC_UnInit ended comes back when the request it is in
-// returns, and a session's initialisation may wait for it. Throws (std::system_error) when no thread
-// is running and none can be made.
+// few run at once: a thread whose session OrlixPC_UnInit ended comes back at once from the request it
+// is in, and a session's initialisation may wait for it. Throws (std::system_error) when no thread is
+// running and none can be made.
 void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
                      Shared<InternalConfig> config);
 
 // Called by OrlixPC_UnInit once it has retired core: an initialisation of core still waiting for a
-// thread is dropped unrun. One already running stops at its next step.
+// thread is dropped unrun. One already running has its synchronous request cancelled (see
+// SyncCancel) and stops there, or at its next step. Never waits.
 void abandonInitialisation(const ICore* core) noexcept;
 
 // The thread's body, run on the calling thread. Never throws.

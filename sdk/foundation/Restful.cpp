@@ -31,6 +31,7 @@
 #include "sdk/foundation/CurlApi.h"
 #include "sdk/foundation/GlobalInitiator.h"
 #include "sdk/foundation/Log.h"
+#include "sdk/foundation/SyncCancel.h"
 
 namespace sdk {
 namespace {
@@ -73,6 +74,14 @@ std::exception_ptr timeoutFailure() {
 std::exception_ptr failureOf(const std::string& text) { return std::make_exception_ptr(std::runtime_error(text)); }
 
 std::exception_ptr releasedFailure() { return failureOf("the transport was released: the process is ending"); }
+
+// What a request given up through its thread's SyncCancel fails with.
+class CancelledRequest : public std::runtime_error {
+public:
+    CancelledRequest() : std::runtime_error("cancelled") {}
+};
+
+std::exception_ptr cancelledFailure() { return std::make_exception_ptr(CancelledRequest()); }
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
@@ -213,7 +222,9 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // One request's handler and what became of it.
 
-struct Delivery {
+struct Transfer;
+
+struct Delivery : SyncCancel::Waiter {
     Delivery(bool sync, bool onCaller) : sync(sync), onCaller(onCaller) {}
 
     const bool sync;
@@ -228,11 +239,19 @@ struct Delivery {
     std::condition_variable doneSignal;
     bool done = false;
     std::function<void()> handedOver;  // onCaller: the outcome, for the waiting thread to deliver
+    bool cancelRequested = false;      // by the caller's SyncCancel
+    bool left = false;                 // the caller waits no more: a later outcome reaches nobody
 
-    // Calls the handler, at most once over the request's life. A throwing handler is not called
-    // again: RequestSync hands its exception to the caller, the asynchronous operations log it.
-    void deliver(const HttpResponse& response, std::exception_ptr failure) noexcept {
-        if (called.exchange(true)) return;
+    // The caller's own (a synchronous request): what carries the request, and whether the caller's
+    // cancellation is what its handler got.
+    std::weak_ptr<Transfer> transfer;
+    bool cancelledHere = false;
+
+    // Calls the handler, at most once over the request's life; answers whether this call did. A
+    // throwing handler is not called again: RequestSync hands its exception to the caller, the
+    // asynchronous operations log it.
+    bool deliver(const HttpResponse& response, std::exception_ptr failure) noexcept {
+        if (called.exchange(true)) return false;
         {
             // Released on the thread that ran it, before a waiting caller goes on.
             auto handler = std::move(call);
@@ -253,6 +272,7 @@ struct Delivery {
             done = true;
         }
         doneSignal.notify_all();
+        return true;
     }
 
     // Where the handler runs once the outcome is known: a handler thread, or the waiting caller.
@@ -260,7 +280,8 @@ struct Delivery {
         if (onCaller) {
             {
                 std::lock_guard<std::mutex> lock(doneMutex);
-                handedOver = std::move(job);
+                // A caller that gave up is gone: the job (and the delivery it holds) goes here.
+                if (!left) handedOver = std::move(job);
             }
             doneSignal.notify_all();
         } else {
@@ -268,18 +289,64 @@ struct Delivery {
         }
     }
 
+    void cancelWait() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            cancelRequested = true;
+        }
+        doneSignal.notify_all();
+    }
+
+    // Waits until the handler has returned. A cancel calls it here with the cancellation, unless the
+    // answer's handler has begun elsewhere: that one is waited for, as it may use the caller's own.
     void waitDone() {
         std::unique_lock<std::mutex> lock(doneMutex);
+        bool cancelSeen = false;
         for (;;) {
-            doneSignal.wait(lock, [this] { return done || handedOver; });
-            if (done) return;
-            auto job = std::move(handedOver);
-            handedOver = nullptr;
+            doneSignal.wait(lock, [&] { return done || handedOver || (cancelRequested && !cancelSeen); });
+            if (done) break;
+            if (handedOver) {
+                auto job = std::move(handedOver);
+                handedOver = nullptr;
+                lock.unlock();
+                job();
+                lock.lock();
+                continue;
+            }
+            cancelSeen = true;
             lock.unlock();
-            job();
+            cancelledHere = deliver(HttpResponse{}, cancelledFailure());
             lock.lock();
         }
+        left = true;
+        std::function<void()> late = std::move(handedOver);
+        handedOver = nullptr;
+        lock.unlock();
     }
+};
+
+// Registers a synchronous request with its thread's SyncCancel, if one is installed, for as long as
+// it waits.
+class CancelEntry {
+public:
+    explicit CancelEntry(Delivery& delivery) : token_(SyncCancel::current()), delivery_(delivery) {
+        entered_ = token_ && token_->enter(delivery_);
+        refused_ = token_ && !entered_;
+    }
+    ~CancelEntry() {
+        if (entered_) token_->leave(delivery_);
+    }
+    CancelEntry(const CancelEntry&) = delete;
+    CancelEntry& operator=(const CancelEntry&) = delete;
+
+    // The token was cancelled before the request: it fails at once and is never sent.
+    bool refused() const { return refused_; }
+
+private:
+    SyncCancel* const token_;
+    Delivery& delivery_;
+    bool entered_ = false;
+    bool refused_ = false;
 };
 
 void fail(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure) {
@@ -575,6 +642,16 @@ public:
     // From any thread. False once the transport was released.
     bool submit(std::shared_ptr<Transfer> transfer) { return enqueue(Item{std::move(transfer), nullptr}); }
     bool post(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job)}); }
+
+    // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
+    // one is ended through curl, which closes its connection or keeps it.
+    void drop(const std::weak_ptr<Transfer>& weak) {
+        auto transfer = weak.lock();
+        if (!transfer || transfer->state == Transfer::State::Done) return;
+        if (transfer->state == Transfer::State::Active) detach(transfer);
+        transfer->state = Transfer::State::Done;
+        transfer->delivery = nullptr;
+    }
 
     void stop() noexcept {
         std::thread thread;
@@ -1067,11 +1144,18 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     transfer->deadline = deadline;
     transfer->limit = kRequestTimeout;
     transfer->delivery = delivery;
+    if (delivery->sync) delivery->transfer = transfer;
     if (!Engine::instance().submit(std::move(transfer))) {
         delivery->deliver(HttpResponse{}, releasedFailure());
         return false;
     }
     return true;
+}
+
+// After a synchronous request's caller gave up: its transfer is let go, on the transport's thread.
+void dropTransferOf(const Delivery& delivery) {
+    LOG_DEBUG << "    http request cancelled";
+    Engine::instance().post([transfer = delivery.transfer] { Engine::instance().drop(transfer); });
 }
 
 std::shared_ptr<Delivery> newDelivery(bool sync) {
@@ -1099,19 +1183,20 @@ void Restful::RequestWithTag(std::string url, RequestOptions options, TaggedResp
 void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandler handler) {
     auto delivery = newDelivery(true);
     delivery->call = std::move(handler);
-    // The deadline answers a request that hangs, so this wait is bounded too.
-    if (send(std::move(url), std::move(options), delivery)) delivery->waitDone();
+    const CancelEntry entry(*delivery);
+    if (entry.refused()) {
+        LOG_DEBUG << "    http request not sent: cancelled";
+        delivery->deliver(HttpResponse{}, cancelledFailure());
+    } else if (send(std::move(url), std::move(options), delivery)) {
+        // The deadline answers a request that hangs, so this wait is bounded too.
+        delivery->waitDone();
+        if (delivery->cancelledHere) dropTransferOf(*delivery);
+    }
     if (delivery->handlerError) std::rethrow_exception(delivery->handlerError);
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/, ResponseHandler handler) {
     const Clock::time_point deadline = Clock::now() + kDownloadTimeout;
-    auto transfer = std::make_shared<Transfer>();
-    transfer->url = encodeUrlOf(url);
-    transfer->base = BaseCache::instance().baseOf(transfer->url);
-    transfer->download = true;
-    transfer->deadline = deadline;
-    transfer->limit = kDownloadTimeout;
     // The outcome is collected here and judged on this thread.
     struct Outcome {
         HttpResponse response;
@@ -1123,9 +1208,28 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
         outcome->response = response;
         outcome->failure = std::move(failure);
     };
+    const CancelEntry entry(*delivery);
+    if (entry.refused()) {
+        LOG_DEBUG << "    http download not sent: cancelled";
+        if (handler) handler(HttpResponse{}, cancelledFailure());
+        return;
+    }
+    auto transfer = std::make_shared<Transfer>();
+    transfer->url = encodeUrlOf(url);
+    transfer->base = BaseCache::instance().baseOf(transfer->url);
+    transfer->download = true;
+    transfer->deadline = deadline;
+    transfer->limit = kDownloadTimeout;
     transfer->delivery = delivery;
+    delivery->transfer = transfer;
     if (!Engine::instance().submit(std::move(transfer))) std::rethrow_exception(releasedFailure());
     delivery->waitDone();
+    if (delivery->cancelledHere) {
+        // Given up, not failed: the handler hears of it, as from a request cancelled before it went.
+        dropTransferOf(*delivery);
+        if (handler) handler(HttpResponse{}, outcome->failure);
+        return;
+    }
     if (outcome->failure) std::rethrow_exception(outcome->failure);
     HttpResponse answer = std::move(outcome->response);
     if (answer.status != 200) {
@@ -1153,6 +1257,17 @@ bool Restful::isUsableUrl(const std::string& url) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+bool Restful::isCancelled(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledRequest&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 bool Restful::isTimeout(const std::exception_ptr& failure) {

@@ -17,6 +17,10 @@
 // handler thread, on that thread). An asynchronous handler that throws is not called again: the
 // exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
 // a URL's query, a header or a body.
+//
+// RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
+// cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called
+// once on the calling thread, and the transfer is let go; an answer that comes later reaches nobody.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -38,13 +42,15 @@ public:
     void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
                         std::string tag) override;
     // As Request, but returns only after the handler has returned. Blocks the calling thread up to the
-    // transport's time-out. Called from a handler, it runs its own handler on that thread.
+    // transport's time-out, or until the thread's SyncCancel is cancelled. Called from a handler, it
+    // runs its own handler on that thread.
     void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) override;
     // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
     // the file (created or truncated) and the handler receives 200 and "download success"; any other
     // status leaves the file alone and the handler receives that status and the body text. A failed
     // request, a file that cannot be opened or a failed write throws out of the call unhandled; a
-    // failure to close the file reaches the handler as status 0 with that exception.
+    // failure to close the file reaches the handler as status 0 with that exception, and so does a
+    // cancellation through the thread's SyncCancel (the file left alone).
     void Download(const std::string& url, const std::string& path, int reserved, ResponseHandler handler) override;
 
     // The three texts every request carries, read per request and replaced under one lock, so that a
@@ -76,6 +82,9 @@ public:
     // True when Request would accept url (an http or https URL with a host that parses once
     // encoded).
     static bool isUsableUrl(const std::string& url) noexcept;
+
+    // True when the failure handed to a handler is the cancellation of the thread's SyncCancel.
+    static bool isCancelled(const std::exception_ptr& failure);
 
     // True when the failure handed to a handler is the transport's time-out.
     static bool isTimeout(const std::exception_ptr& failure);

@@ -17,6 +17,7 @@
 #include "sdk/foundation/MaskKey.h"
 #include "sdk/foundation/RemoteLogService.h"
 #include "sdk/foundation/ServerConfig.h"
+#include "sdk/foundation/SyncCancel.h"
 #include "sdk/foundation/Utf8.h"
 #include "sdk/foundation/Util.h"
 #include "sdk/foundation/UtilEnvironment.h"
@@ -38,6 +39,8 @@ struct TokenRenewal::Chain {
     std::atomic<bool> stopRequested{false};
     std::atomic<std::int32_t> retryCount{0};
     std::atomic<bool> alive{false};
+    // Installed on the chain's thread: stop() ends the request the chain waits in at once.
+    const std::shared_ptr<SyncCancel> requests = std::make_shared<SyncCancel>();
 };
 
 namespace {
@@ -490,7 +493,10 @@ bool TokenRenewal::renew(RenewalKind kind, const std::string& accessToken, std::
                 // Named, so a thread listing (debugger, /proc) tells it apart from the game's own.
                 pthread_setname_np(pthread_self(), kThreadName);
                 const std::shared_ptr<Chain> chain = run.chain;
-                runChain(std::move(run), delay, retry);
+                {
+                    const SyncCancel::Scope scope(chain->requests);
+                    runChain(std::move(run), delay, retry);
+                }
                 chain->alive.store(false);
             }).detach();
         } catch (...) {
@@ -513,9 +519,10 @@ void TokenRenewal::stop() noexcept {
             chain_->stopped = true;
             chain_->stopRequested.store(true);
         }
-        // A sleeping chain wakes and ends; one inside a request or an add-in (possibly waiting for the
-        // game that is calling this) finds the stop when control returns to it.
+        // A sleeping chain wakes and ends, and so does one waiting for an answer; one inside an add-in
+        // (possibly waiting for the game that is calling this) finds the stop when control returns to it.
         chain_->stopEvent.set();
+        chain_->requests->cancel();
     } catch (...) {
         try {
             LOG_ERROR << "    renewal could not be stopped cleanly";

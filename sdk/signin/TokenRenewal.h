@@ -5,12 +5,13 @@
 // then after 120 s; the third failure in a row gives up (reported to the remote event log only).
 //
 // One chain per task, on one detached thread that loops wait -> request -> outcome. The waits are on
-// the chain's stop state, so stopping (UnInit, destruction) wakes a sleeping chain at once. Stopping
-// never waits for the thread: a chain that is inside a request or an add-in when the stop comes finds
-// it when control returns to it and ends. Once stopped a chain never starts again. The thread touches
-// only what it holds shared: the records of the core the task was initialised with (never whatever
-// the provider slots hold later), the task's own services and its add-in list. Before every request,
-// record write, queued closure, event and add-in call it checks the stop state.
+// the chain's stop state, so stopping (UnInit, destruction) wakes a sleeping chain at once; a chain
+// waiting for an answer is woken too (its requests obey the chain's SyncCancel). Stopping never waits
+// for the thread: a chain that is inside an add-in when the stop comes finds it when control returns
+// to it and ends. Once stopped a chain never starts again. The thread touches only what it holds
+// shared: the records of the core the task was initialised with (never whatever the provider slots
+// hold later), the task's own services and its add-in list. Before every request, record write,
+// queued closure, event and add-in call it checks the stop state.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -102,9 +103,9 @@ public:
     // was started. Nothing starts without a token record, while a chain runs, or after a stop.
     bool renew(RenewalKind kind, const std::string& accessToken, std::int32_t externalError);
 
-    // Wakes a sleeping chain, which ends without sending anything. Returns without waiting for the
-    // thread: a chain inside a request or an add-in ends when that returns, sending, writing, queueing
-    // and calling nothing more. Never undone. Never throws.
+    // Wakes a sleeping chain, which ends without sending anything, and cancels the request a chain
+    // waits in. Returns without waiting for the thread: a chain inside a request or an add-in ends when
+    // that returns, sending, writing, queueing and calling nothing more. Never undone. Never throws.
     void stop() noexcept;
     bool stopped() const noexcept;
     // True while a chain thread is alive.

@@ -156,6 +156,13 @@ std::size_t countNamed(const std::vector<std::string>& names, const std::string&
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+std::size_t countInLog(const exports_test::Platform& platform, const std::string& text) {
+    const std::string log = platform.logFileText();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
 ChildResult runChildInteractive(const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& extraEnvironment,
                                 const std::function<std::string(const std::string& output)>& onOutput,

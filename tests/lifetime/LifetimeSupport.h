@@ -76,6 +76,10 @@ void installHeldRoutes(exports_test::Platform& platform, const std::shared_ptr<H
 // The names (/proc/self/task/<tid>/comm) of the process's threads; one entry per thread.
 std::vector<std::string> threadNames();
 std::size_t countNamed(const std::vector<std::string>& names, const std::string& name);
+// How often text occurs in the log file of the platform's scratch folder (the library writes every
+// line through at once).
+std::size_t countInLog(const exports_test::Platform& platform, const std::string& text);
+
 // Names the calling thread. Threads started by a thread take its name at their start (Linux), which
 // tells the threads a call started apart from those that were there before.
 void nameThisThread(const char* name);

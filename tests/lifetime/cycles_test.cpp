@@ -282,21 +282,25 @@ int cycleCount() {
     return 1000;
 }
 
-LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft) {
-    // Everything of the process so far (the platform's threads among them) counts as the game's.
-    nameThisThread(kGameThread);
-    Platform platform;
-    auto held = std::make_shared<HeldAnswers>();
+// The start of the scenarios with held answers: the routes, every callback counted against the open
+// session, and the transport's thread and its handler threads started with the first requests (these
+// answer 100 and send remote events); they stay for the life of the process.
+void startHeldScenario(Platform& platform, const std::shared_ptr<HeldAnswers>& held) {
     installHeldRoutes(platform, held, platform.service().httpUrl());
     for (const char* call : kAllCallbacks) {
         const std::string name = call;
         Recorder::instance().onCall(name, [name] { sessions().arrived(name); });
     }
-    const OrlixPCCallback table = exports_test::fullCallbacks();
-
-    // The transport's thread and its handler threads start with the first requests (these
-    // answer 100 and send remote events); they stay for the life of the process.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
+}
+
+LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft) {
+    // Everything of the process so far (the platform's threads among them) counts as the game's.
+    nameThisThread(kGameThread);
+    Platform platform;
+    auto held = std::make_shared<HeldAnswers>();
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    startHeldScenario(platform, held);
 
     const int cycles = cycleCount();
     constexpr int kKinds = static_cast<int>(sizeof kOrder / sizeof kOrder[0]);
@@ -332,9 +336,74 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
     std::fflush(stdout);
 }
 
+// What the library logs when a request's caller gave up waiting for it, and when the transport's
+// deadline ended a request.
+constexpr const char* kCancelledLine = "http request cancelled";
+constexpr const char* kTimedOutLine = "http request timed out";
+
+bool sessionThreadsEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const std::vector<std::string> names = threadNames();
+        if (countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) == 0) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// UnInit while the initialisation thread waits for each of its requests in turn, the answer held at
+// the service: UnInit wakes the thread, which ends its session at once (not when the transport's
+// deadline ends the request: the log says which of the two it was) with nothing reaching the game,
+// and the answer let go afterwards reaches nobody.
+LIFETIME_SCENARIO(InitUnInitCycles, UnInitWakesTheInitialisationWaitingForTheService) {
+    nameThisThread(kGameThread);
+    Platform platform;
+    auto held = std::make_shared<HeldAnswers>();
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    startHeldScenario(platform, held);
+
+    const Kind kinds[] = {Kind::heldConfig, Kind::heldPolicy, Kind::heldMember, Kind::heldShutdown};
+    std::ostringstream figures;
+    int n = 0;
+    for (const Kind kind : kinds) {
+        ++n;
+        const std::string& waited = waitedRoute(kind);
+        SCOPED_TRACE(waited);
+        held->holdNext(static_cast<std::uint64_t>(n), heldRoutes(kind));
+        const std::size_t before = held->arrivals(waited);
+        OrlixPCConfig config = platform.config();
+        sessions().begin(n);
+        nameThisThread(kSessionThread);
+        const int init = OrlixPC_Init(&config, &table);
+        nameThisThread(kGameThread);
+        ASSERT_EQ(init, 0);
+        ASSERT_TRUE(held->waitForArrivals(waited, before + 1));
+        OrlixPC_RunCallback();
+        ASSERT_EQ(OrlixPC_UnInit(), 0);
+        sessions().end();
+        const auto unInit = std::chrono::steady_clock::now();
+
+        // The service still holds the answer.
+        ASSERT_TRUE(sessionThreadsEnded()) << "the initialisation thread still runs 30 s after UnInit";
+        const auto ended = std::chrono::steady_clock::now();
+        figures << " " << waited << " "
+                << std::chrono::duration<double, std::milli>(ended - unInit).count() << " ms;";
+        EXPECT_EQ(countInLog(platform, kCancelledLine), static_cast<std::size_t>(n))
+            << "the request was not ended by UnInit";
+
+        held->release(static_cast<std::uint64_t>(n));
+        for (int i = 0; i < 5; ++i) OrlixPC_RunCallback();
+    }
+    EXPECT_EQ(countInLog(platform, kTimedOutLine), 0u);
+    const auto faults = sessions().faults();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " callbacks reached the game; the first: "
+                                << (faults.empty() ? "" : faults.front());
+    std::printf("[ figures  ] from UnInit to the end of the initialisation thread:%s\n", figures.str().c_str());
+    std::fflush(stdout);
+}
+
 // Quick cycles while the configuration fetch of every session hangs (the service reads the request
-// and never answers): UnInit leaves each session's initialisation blocked in its request, which must
-// not cost a thread per cycle.
+// and never answers): the initialisation of each ended session must not cost a thread per cycle.
 LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsStayBounded) {
     nameThisThread(kGameThread);
     Platform platform;
@@ -359,8 +428,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsSta
 
     // What starts lazily (the transport's thread and handler threads, the TLS set-up) starts
     // with the first requests: the remote events of these calls (they answer 100), then sessions
-    // whose configuration request reached the service. Their initialisation threads end once those
-    // requests reach the transport's deadline.
+    // whose configuration request reached the service.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
     for (std::size_t i = 1; i <= 3; ++i) {
         init();

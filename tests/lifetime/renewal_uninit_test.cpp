@@ -1,8 +1,9 @@
 // OrlixPC_UnInit while the background renewal is busy, through the public header against the
 // simulated platform: the renewal's add-in waits for a lock the game holds across UnInit, or the
 // service holds the renewal request. UnInit returns while the renewal thread is still blocked (it
-// does not wait for it), and once that thread is let go it reaches nobody: no further add-in, no
-// callback, no request, no remote event; then it ends.
+// does not wait for it); a thread waiting for the service is woken by UnInit and ends, and one in an
+// add-in ends once let go. Either reaches nobody: no further add-in, no callback, no request, no
+// remote event.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,6 +121,15 @@ LIFETIME_SCENARIO(RenewalAtUnInit, AnAddInWaitingForTheGamesLockDoesNotHoldUpUnI
 std::atomic<int> g_addInCalls{0};
 void countingAddIn(const char*) { ++g_addInCalls; }
 
+// Requests to the platform other than remote events.
+std::size_t serviceRequests(Platform& platform) {
+    std::size_t n = 0;
+    for (const auto& request : platform.service().requests()) n += request.path != Platform::kLogPath ? 1 : 0;
+    return n;
+}
+
+// UnInit also wakes the renewal thread: it ends while the service still holds the answer, so the
+// transport's deadline is not what ended it (the log says the request was cancelled, not timed out).
 LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpUnInit) {
     RenewingSession session;
     session.start({&countingAddIn});
@@ -130,14 +140,22 @@ LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpU
     const std::int64_t took = timedUnInitMs();
     EXPECT_EQ(held->answeredAfterHold(), 0u) << "UnInit returned only once the service answered";
     EXPECT_LT(took, 1000) << "the transport gives up on the request after 5 s";
+    const auto unInit = std::chrono::steady_clock::now();
+    const std::size_t requests = serviceRequests(platform);
+    EXPECT_TRUE(renewalThreadsEnded());
+    std::printf("[ figures  ] from UnInit to the end of the renewal thread: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - unInit).count());
+    EXPECT_EQ(held->answeredAfterHold(), 0u);
+    EXPECT_EQ(countInLog(platform, "http request cancelled"), 1u);
+    EXPECT_EQ(countInLog(platform, "http request timed out"), 0u);
 
     held->release(1);
     ASSERT_TRUE(exports_test::pumpUntil([&] { return held->answeredAfterHold() == 1; }));
-    EXPECT_TRUE(renewalThreadsEnded());
     EXPECT_EQ(g_addInCalls, 0);
     EXPECT_EQ(Recorder::instance().count("OnRenewToken"), 0u);
     EXPECT_EQ(platform.auth->requestCount(Endpoint::renew), 1u);
     awaitEarlierEvents(platform);
+    EXPECT_EQ(serviceRequests(platform), requests) << "a request went out after UnInit";
     EXPECT_EQ(platform.eventCount("pcsdk.onrenewtoken"), 0u);
 }
 
