@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sdk/foundation/Log.h"
+#include "sdk/foundation/SyncCancel.h"
 #include "sdk/foundation/Utf8.h"
 #include "sdk/foundation/Util.h"
 
@@ -26,6 +27,11 @@ bool OrlixLogRest::setFeedField(const std::int32_t& index, const std::string& te
 bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, std::string>& params) {
     try {
         if (!isEnabled()) return false;
+        // A thread whose session ended (UnInit cancelled its requests) sends nothing more.
+        if (const SyncCancel* token = SyncCancel::current(); token != nullptr && token->cancelled()) {
+            LOG_DEBUG << "    " << actionType << " not sent: the session ended";
+            return false;
+        }
         auto feed = getFeed();
         if (!feed) {
             LOG_ERROR << "    Log Feed is null.";

@@ -398,6 +398,13 @@ LIFETIME_SCENARIO(InitUnInitCycles, UnInitWakesTheInitialisationWaitingForTheSer
     const auto faults = sessions().faults();
     EXPECT_TRUE(faults.empty()) << faults.size() << " callbacks reached the game; the first: "
                                 << (faults.empty() ? "" : faults.front());
+    // Every step failed only because its session ended: nothing of it may reach the log service.
+    for (const auto& event : platform.events()) {
+        const auto func = event.params.find("error_func");
+        EXPECT_FALSE(event.type == "pcsdk.onerror" && func != event.params.end() &&
+                     func->second.rfind("INTERNAL_", 0) == 0)
+            << "an ended session reported its cancelled step: " << event.body;
+    }
     std::printf("[ figures  ] from UnInit to the end of the initialisation thread:%s\n", figures.str().c_str());
     std::fflush(stdout);
 }
