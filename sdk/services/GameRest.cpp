@@ -44,15 +44,8 @@ bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, s
 
 void GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
                                    const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept {
-    ServiceAnswer::handle(
-        kSetPlaytime, response, failure,
-        [&onSuccess](const web::json::value& payload) -> Delivery {
-            InternalPlaytime record = _parseSetPlaytime(payload);
-            return [&onSuccess, record = std::move(record)] {
-                if (onSuccess) onSuccess(true, record);
-            };
-        },
-        onError);
+    ServiceAnswer::handle(kSetPlaytime, response, failure, ServiceAnswer::recordParser(onSuccess, &_parseSetPlaytime),
+                          onError);
 }
 
 InternalPlaytime GameRest::_parseSetPlaytime(const web::json::value& payload) {

@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "OrlixPCSDK.h"
 #include "sdk/foundation/HttpResponse.h"
@@ -125,6 +126,18 @@ public:
     // The record of a failure of this operation with this code: the code's static message (the
     // exception message for 900).
     static OrlixPCError error(const ServiceOperation& operation, int result, int externalError) noexcept;
+
+    // The parser of an operation that answers one record: parseRecord(payload) makes it, and the
+    // delivery hands it to onSuccess as (true, record). onSuccess must outlive the handling.
+    template <class Callback, class ParseRecord>
+    static PayloadParser recordParser(const Callback& onSuccess, ParseRecord parseRecord) {
+        return [&onSuccess, parseRecord](const web::json::value& payload) -> Delivery {
+            auto record = parseRecord(payload);
+            return [&onSuccess, record = std::move(record)] {
+                if (onSuccess) onSuccess(true, record);
+            };
+        };
+    }
 };
 
 }  // namespace sdk

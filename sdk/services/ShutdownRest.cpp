@@ -76,12 +76,7 @@ void ShutdownRest::GetShutdownResponse(const HttpResponse& response, const std::
                                        const GetShutdownCallback& onSuccess, const ErrorClosure& onError) noexcept {
     ServiceAnswer::handle(
         kGetShutdown, response, failure,
-        [this, &onSuccess](const web::json::value& payload) -> Delivery {
-            InternalShutdown policy = _parseGetShutdown(payload);
-            return [&onSuccess, policy = std::move(policy)] {
-                if (onSuccess) onSuccess(true, policy);
-            };
-        },
+        ServiceAnswer::recordParser(onSuccess, [this](const web::json::value& payload) { return _parseGetShutdown(payload); }),
         onError);
 }
 
