@@ -54,15 +54,7 @@ struct Delivered {
 
 using Game = orlix::test::Deliveries<Delivered>;
 void add(Delivered d) { Game::add(std::move(d)); }
-std::vector<Delivered> delivered() { return Game::all(); }
-void clearDelivered() { Game::clear(); }
 
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onCategories(int size, OrlixPCShopCategory* categories) {
     Delivered d;
@@ -131,7 +123,7 @@ protected:
         shop = sim::BillingRoutes::install(*platform, "mygame", kPrefix, kIv);
         shop->setShopKey(kShopKey);
 
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnFetchShopCategories = onCategories;
         table.OnFetchProducts = onProducts;

@@ -54,15 +54,7 @@ struct Delivered {
 
 using Game = orlix::test::Deliveries<Delivered>;
 void add(Delivered d) { Game::add(std::move(d)); }
-std::vector<Delivered> delivered() { return Game::all(); }
-void clearDelivered() { Game::clear(); }
 
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onGetAchievement(OrlixPCAchievement a) {
     Delivered d;
@@ -121,7 +113,7 @@ protected:
         rankRoutes->addLeaderboard("empty", {});
         logRoutes = sim::CustomLogRoutes::install(*platform, "/std_orlix");
 
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnGetAchievement = onGetAchievement;
         table.OnGetAllAchievement = onGetAllAchievement;

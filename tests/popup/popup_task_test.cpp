@@ -68,8 +68,6 @@ struct Delivered {
 
 using Game = orlix::test::Deliveries<Delivered>;
 void add(Delivered d) { Game::add(std::move(d)); }
-std::vector<Delivered> delivered() { return Game::all(); }
-void clearDelivered() { Game::clear(); }
 
 std::string text(const char* t, bool& anyNull) {
     if (t == nullptr) {
@@ -127,12 +125,6 @@ Headers copyHeaders(int count, const OrlixPCPopupRequestHeader* headers) {
     return out;
 }
 
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onAutoPopup(int size, OrlixPCAutoPopup* popups, int headerSize, OrlixPCPopupRequestHeader* headers) {
     Delivered d;
@@ -260,7 +252,7 @@ protected:
         ServiceTaskTest::SetUp();
         routes = sim::PopupRoutes::install(*platform);
 
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnGetAutoPopup = onAutoPopup;
         table.OnGetManualPopup = onManualPopup;

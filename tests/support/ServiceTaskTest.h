@@ -67,6 +67,15 @@ private:
     }
 };
 
+// The game's OnError for a Delivered with a kind and an error: records kind "error".
+template <class Delivered>
+void deliverError(OrlixPCError error) {
+    Delivered d;
+    d.kind = "error";
+    d.error = error;
+    Deliveries<Delivered>::add(std::move(d));
+}
+
 // One remote event as the task sent it, and whether a job was waiting in the callback queue then.
 struct SentEvent {
     std::string type;
