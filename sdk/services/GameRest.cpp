@@ -12,17 +12,8 @@ namespace {
 
 constexpr ServiceClient kGameClient{"GameRest", "game", ORLIX_PC_RESULT_GAME_HTTP_ERROR,
                                     ORLIX_PC_RESULT_GAME_RESPONSE_ERROR};
-constexpr ServiceOperation kSetPlaytime{&kGameClient,
-                                        ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME,
-                                        "- parseSetPlaytime",
-                                        log::Severity::debug,
-                                        PayloadKind::object,
-                                        "code",
-                                        "value",
-                                        0,
-                                        CodeRule::integer,
-                                        nullptr,
-                                        MissingPayload::noClosure};
+constexpr ServiceOperation kSetPlaytime =
+    valueObjectOperation(&kGameClient, ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME, "- parseSetPlaytime");
 
 }  // namespace
 

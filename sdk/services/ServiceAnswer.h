@@ -97,6 +97,13 @@ struct ServiceOperation {
     MissingPayload onMissingPayload = MissingPayload::responseError;
 };
 
+// An operation whose payload is the "value" object of an answer with the integer "code" 0, and whose
+// request, without a usable payload, ends in neither closure.
+constexpr ServiceOperation valueObjectOperation(const ServiceClient* client, int functionType, const char* parseLog) {
+    return {client, functionType,      parseLog, log::Severity::debug,      PayloadKind::object, "code", "value",
+            0,      CodeRule::integer, nullptr,  MissingPayload::noClosure};
+}
+
 // A request's error closure, as every service stores it.
 using ErrorClosure = std::function<void(OrlixPCError)>;
 // What a parser hands back: the call of the request's success closure with the parsed result. It runs

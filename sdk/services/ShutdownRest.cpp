@@ -15,17 +15,8 @@ namespace {
 
 constexpr ServiceClient kShutdownClient{"ShutdownRest", "shutdown", ORLIX_PC_RESULT_SHUTDOWN_HTTP_ERROR,
                                         ORLIX_PC_RESULT_SHUTDOWN_RESPONSE_ERROR};
-constexpr ServiceOperation kGetShutdown{&kShutdownClient,
-                                        ORLIX_PC_FUNC_INTERNAL_GET_SHUTDOWN,
-                                        "-parseGetShutdown",
-                                        log::Severity::debug,
-                                        PayloadKind::object,
-                                        "code",
-                                        "value",
-                                        0,
-                                        CodeRule::integer,
-                                        nullptr,
-                                        MissingPayload::noClosure};
+constexpr ServiceOperation kGetShutdown =
+    valueObjectOperation(&kShutdownClient, ORLIX_PC_FUNC_INTERNAL_GET_SHUTDOWN, "-parseGetShutdown");
 
 constexpr const char* kAlertKey = "shutdown_alert_message";
 constexpr const char* kShutdownKey = "shutdown_message";
