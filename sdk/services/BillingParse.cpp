@@ -38,6 +38,42 @@ int countOf(const web::json::array& array) {
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
 
+// The "list" of a list answer and its size, logged as "<what> size <n>". Null (logged, and success
+// false) when the payload has none: the answer then delivers an empty result as a failure.
+const web::json::array* listedElements(const web::json::value& payload, const char* what, bool& success,
+                                       int& count) {
+    const web::json::array* list = listOf(payload);
+    if (list == nullptr) {
+        LOG_DEBUG << "    list field not exist";
+        success = false;
+        return nullptr;
+    }
+    count = countOf(*list);
+    LOG_DEBUG << "    " << what << " size " << count;
+    success = true;
+    return list;
+}
+
+// Reads the first count elements of a list (null only with a count of 0) in order: read(element, index, dump) fills one record and,
+// when debug logging is on, describes it into dump (null otherwise); the descriptions are logged in
+// one block under the record's name once every element was read.
+template <class Read>
+void readElements(const web::json::array* list, int count, const char* recordLog, Read read) {
+    const bool dump = log::isEnabled(log::Severity::debug);
+    std::ostringstream block;
+    block.imbue(std::locale::classic());
+    for (int i = 0; i < count; ++i) {
+        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
+        std::ostream* describe = nullptr;
+        if (dump) {
+            block << "\n(Index: " << i << ")";
+            describe = &block;
+        }
+        read(element, i, describe);
+    }
+    LOG_DEBUG << recordLog << block.str();
+}
+
 void wipe(std::string& text) noexcept {
     if (!text.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&text[0]), text.size());
     text.clear();
@@ -107,63 +143,40 @@ web::json::value BillingRest::_decryptPayload(const web::json::value& payload, c
 
 ShopCategoryResult BillingRest::_parseFetchShopCategories(const web::json::value& payload, bool& success) {
     ShopCategoryResult result = makeShopCategoryResult();
-    const web::json::array* list = listOf(payload);
-    if (list == nullptr) {
-        LOG_DEBUG << "    list field not exist";
-        success = false;
-        return result;
-    }
-    const int count = countOf(*list);
-    LOG_DEBUG << "    category size " << count;
-    success = true;
-    if (count == 0) return result;
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "category", success, count);
+    if (list == nullptr || count == 0) return result;
 
     ShopCategoryList& out = result.get();
     out.categories = new OrlixPCShopCategory[count]();
     out.count = count;  // from here the holder frees whatever texts are set
-    const bool dump = log::isEnabled(log::Severity::debug);
-    std::ostringstream block;
-    block.imbue(std::locale::classic());
-    for (int i = 0; i < count; ++i) {
-        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
-        OrlixPCShopCategory& category = out.categories[i];
-        category.categoryId = dupCString(element.text("category_id"));
-        category.parentCategoryId = dupCString(element.text("category_parent_id"));
-        category.displayNo = element.int32("category_display_no");
-        category.name = dupWideText(element.wideText("category_name"));
-        category.depth = element.int32("category_depth");
-        if (dump) {
-            block << "\n(Index: " << i << ")"
-                  << "\ncategory_id: " << category.categoryId
-                  << "\ncategory_parent_id: " << category.parentCategoryId
-                  << "\ncategory_display_no: " << int{category.displayNo}
-                  << "\nname: " << Util::toUtf8Lossy(category.name)
-                  << "\ncategory_depth: " << int{category.depth};
-        }
-    }
-    LOG_DEBUG << "    <OrlixPCShopCategory>" << block.str();
+    readElements(list, count, "    <OrlixPCShopCategory>",
+                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
+                     OrlixPCShopCategory& category = out.categories[i];
+                     category.categoryId = dupCString(element.text("category_id"));
+                     category.parentCategoryId = dupCString(element.text("category_parent_id"));
+                     category.displayNo = element.int32("category_display_no");
+                     category.name = dupWideText(element.wideText("category_name"));
+                     category.depth = element.int32("category_depth");
+                     if (dump) {
+                         *dump << "\ncategory_id: " << category.categoryId
+                               << "\ncategory_parent_id: " << category.parentCategoryId
+                               << "\ncategory_display_no: " << int{category.displayNo}
+                               << "\nname: " << Util::toUtf8Lossy(category.name)
+                               << "\ncategory_depth: " << int{category.depth};
+                     }
+                 });
     return result;
 }
 
 std::vector<InternalProduct> BillingRest::_parseFetchProducts(const web::json::value& payload, bool& success) {
     std::vector<InternalProduct> products;
-    const web::json::array* list = listOf(payload);
-    if (list == nullptr) {
-        LOG_DEBUG << "    list field not exist";
-        success = false;
-        return products;
-    }
-    const int count = countOf(*list);
-    LOG_DEBUG << "    product size " << count;
-    success = true;
-    if (count == 0) return products;
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "product", success, count);
+    if (list == nullptr || count == 0) return products;
 
     products.reserve(static_cast<std::size_t>(count));
-    const bool dump = log::isEnabled(log::Severity::debug);
-    std::ostringstream block;
-    block.imbue(std::locale::classic());
-    for (int i = 0; i < count; ++i) {
-        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
+    readElements(list, count, "    <InternalProduct>", [&products](const PayloadReader& element, int, std::ostream* dump) {
         InternalProduct p;
         p.product_id = element.int64("product_id");
         p.inservice_item_id = element.text("inservice_item_id");
@@ -187,8 +200,7 @@ std::vector<InternalProduct> BillingRest::_parseFetchProducts(const web::json::v
         p.withdraw_flag = element.boolean("withdraw_flag");
         p.purchased_flag = element.boolean("purchased_flag");
         if (dump) {
-            block << "\n(Index: " << i << ")"
-                  << "\nproduct_id: " << p.product_id
+            *dump << "\nproduct_id: " << p.product_id
                   << "\ninservice_item_id: " << p.inservice_item_id
                   << "\nproduct_name: " << Util::toUtf8Lossy(p.product_name)
                   << "\nproduct_desc: " << Util::toUtf8Lossy(p.product_desc)
@@ -211,8 +223,7 @@ std::vector<InternalProduct> BillingRest::_parseFetchProducts(const web::json::v
                   << "\npurchased_flag: " << flagText(p.purchased_flag);
         }
         products.push_back(std::move(p));
-    }
-    LOG_DEBUG << "    <InternalProduct>" << block.str();
+    });
     return products;
 }
 
@@ -244,14 +255,12 @@ PurchaseStatusResult BillingRest::_parseConfirmPurchase(const web::json::value& 
         count = countOf(*infos);
         LOG_DEBUG << "    purchase product size " << count;
     }
-    std::ostringstream block;
-    block.imbue(std::locale::classic());
     if (count > 0) {
         out.products = new OrlixPCPurchaseProduct[count]();
         out.count = count;
-        const bool dump = log::isEnabled(log::Severity::debug);
-        for (int i = 0; i < count; ++i) {
-            const PayloadReader element(infos->at(static_cast<std::size_t>(i)));
+    }
+    readElements(infos, count, "    <OrlixPCPurchaseProduct>",
+                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
             OrlixPCPurchaseProduct& product = out.products[i];
             product.productId = element.int64("product_id");
             product.categoryId = dupCString(element.text("category_id"));
@@ -259,40 +268,26 @@ PurchaseStatusResult BillingRest::_parseConfirmPurchase(const web::json::value& 
             product.memberQuantity = element.int32("member_quantity");
             product.guidQuantity = element.int32("guid_quantity");
             if (dump) {
-                block << "\n(Index: " << i << ")"
-                      << "\nproduct_id: " << std::int64_t{product.productId}
+                *dump << "\nproduct_id: " << std::int64_t{product.productId}
                       << "\ncategory_id: " << product.categoryId
                       << "\ntotal_quantity: " << int{product.totalQuantity}
                       << "\nmember_quantity: " << int{product.memberQuantity}
                       << "\nguid_quantity: " << int{product.guidQuantity};
             }
-        }
-    }
-    LOG_DEBUG << "    <OrlixPCPurchaseProduct>" << block.str();
+        });
     return result;
 }
 
 InventoryResult BillingRest::_parseFetchInventory(const web::json::value& payload, bool& success) {
     InventoryResult result = makeInventoryResult();
-    const web::json::array* list = listOf(payload);
-    if (list == nullptr) {
-        LOG_DEBUG << "    list field not exist";
-        success = false;
-        return result;
-    }
-    const int count = countOf(*list);
-    LOG_DEBUG << "    inventory item size " << count;
-    success = true;
-    if (count == 0) return result;
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "inventory item", success, count);
+    if (list == nullptr || count == 0) return result;
 
     InventoryList& out = result.get();
     out.items = new OrlixPCInventoryItem[count]();
     out.count = count;
-    const bool dump = log::isEnabled(log::Severity::debug);
-    std::ostringstream block;
-    block.imbue(std::locale::classic());
-    for (int i = 0; i < count; ++i) {
-        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
+    readElements(list, count, "    <OrlixPCInventoryItem>", [&out](const PayloadReader& element, int i, std::ostream* dump) {
         OrlixPCInventoryItem& item = out.items[i];
         item.transactionMasterNo = element.int64("txn_mst_no");
         item.transactionDetailNo = element.int64("txn_dtl_no");
@@ -302,16 +297,14 @@ InventoryResult BillingRest::_parseFetchInventory(const web::json::value& payloa
         item.quantity = element.int32("quantity");
         item.thumbnailUrl = dupCString(element.text("thumbnail_url"));
         if (dump) {
-            block << "\n(Index: " << i << ")"
-                  << "\ntxn_mst_no: " << std::int64_t{item.transactionMasterNo}
+            *dump << "\ntxn_mst_no: " << std::int64_t{item.transactionMasterNo}
                   << "\ntxn_dtl_no: " << std::int64_t{item.transactionDetailNo}
                   << "\nproduct_id: " << std::int64_t{item.productId}
                   << "\ninservice_item_id: " << item.inserviceItemId
                   << "\nproduct_name: " << Util::toUtf8Lossy(item.productName)
                   << "\nthumbnail_url: " << item.thumbnailUrl;
         }
-    }
-    LOG_DEBUG << "    <OrlixPCInventoryItem>" << block.str();
+    });
     return result;
 }
 

@@ -12,17 +12,8 @@ namespace {
 
 constexpr ServiceClient kGameClient{"GameRest", "game", ORLIX_PC_RESULT_GAME_HTTP_ERROR,
                                     ORLIX_PC_RESULT_GAME_RESPONSE_ERROR};
-constexpr ServiceOperation kSetPlaytime{&kGameClient,
-                                        ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME,
-                                        "- parseSetPlaytime",
-                                        log::Severity::debug,
-                                        PayloadKind::object,
-                                        "code",
-                                        "value",
-                                        0,
-                                        CodeRule::integer,
-                                        nullptr,
-                                        MissingPayload::noClosure};
+constexpr ServiceOperation kSetPlaytime =
+    valueObjectOperation(&kGameClient, ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME, "- parseSetPlaytime");
 
 }  // namespace
 
@@ -44,15 +35,8 @@ bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, s
 
 void GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
                                    const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept {
-    ServiceAnswer::handle(
-        kSetPlaytime, response, failure,
-        [&onSuccess](const web::json::value& payload) -> Delivery {
-            InternalPlaytime record = _parseSetPlaytime(payload);
-            return [&onSuccess, record = std::move(record)] {
-                if (onSuccess) onSuccess(true, record);
-            };
-        },
-        onError);
+    ServiceAnswer::handle(kSetPlaytime, response, failure, ServiceAnswer::recordParser(onSuccess, &_parseSetPlaytime),
+                          onError);
 }
 
 InternalPlaytime GameRest::_parseSetPlaytime(const web::json::value& payload) {

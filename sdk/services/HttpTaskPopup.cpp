@@ -150,72 +150,86 @@ Result unchanged(Result result) {
     return result;
 }
 
+// What one popup method is known by: its function type, the function name and log of its errors, its
+// event and its name in the logs.
+struct PopupMethod {
+    int functionType;
+    const char* errorFunc;
+    const char* errorLog;
+    const char* event;
+    const char* name;
+};
+
+int popupServiceMissing() {
+    LOG_ERROR << "    popup service is missing";
+    return ORLIX_PC_RESULT_POPUP_TASK_MISSING;
+}
+
+// One request of a popup method, with the headers current now: the closures (see
+// makePopupSuccessClosure) go with the access token to send, which passes them to the popup client.
+template <class Result, class Prepare, class Deliver, class Send>
+int requestPopups(const PopupMethod& method, const std::string& language, const std::string& worldId,
+                  std::int64_t characterNo, Prepare prepare, Deliver deliver, Send send) {
+    const auto queue = currentQueue();
+    ErrorClosure onError = makeErrorClosure(queue, method.errorFunc, method.errorLog);
+    const std::string accessToken = currentAccessToken();
+    auto headers = popupHeaders(accessToken, language, worldId, characterNo);
+    auto onSuccess = makePopupSuccessClosure<Result>(queue, headers, onError, method.functionType, method.event,
+                                                     method.name, prepare, deliver);
+    send(accessToken, std::move(onSuccess), std::move(onError));
+    return 0;
+}
+
+constexpr PopupMethod kAutoPopup{ORLIX_PC_FUNC_GET_AUTO_POPUP, "ORLIX_PC_GET_AUTO_POPUP",
+                                 "get auto popup api error occurred : ", "pcsdk.onautopopup", "GetAutoPopup"};
+constexpr PopupMethod kManualPopup{ORLIX_PC_FUNC_GET_MANUAL_POPUP, "ORLIX_PC_GET_MANUAL_POPUP",
+                                   "get manual popup api error occurred : ", "pcsdk.onmanualpopup",
+                                   "GetManualPopup"};
+constexpr PopupMethod kNewsPopup{ORLIX_PC_FUNC_GET_NEWS_POPUP, "ORLIX_PC_GET_NEWS_POPUP",
+                                 "get news popup api error occurred : ", "pcsdk.onnewspopup", "GetNewsPopup"};
+
 }  // namespace
 
 int HttpTask::GetAutoPopup(const std::string& host, const std::string& language, const std::string& worldId,
                            std::int64_t characterNo) {
-    if (!popupService) {
-        LOG_ERROR << "    popup service is missing";
-        return ORLIX_PC_RESULT_POPUP_TASK_MISSING;
-    }
-    const auto queue = currentQueue();
-    ErrorClosure onError =
-        makeErrorClosure(queue, "ORLIX_PC_GET_AUTO_POPUP", "get auto popup api error occurred : ");
-    const std::string accessToken = currentAccessToken();
-    auto headers = popupHeaders(accessToken, language, worldId, characterNo);
-    auto onSuccess = makePopupSuccessClosure<AutoPopupResult>(
-        queue, headers, onError, ORLIX_PC_FUNC_GET_AUTO_POPUP, "pcsdk.onautopopup", "GetAutoPopup",
-        shownToCurrentUser,
+    if (!popupService) return popupServiceMissing();
+    return requestPopups<AutoPopupResult>(
+        kAutoPopup, language, worldId, characterNo, shownToCurrentUser,
         [](const OrlixPCCallback& callbacks, const PopupList<OrlixPCAutoPopup>& list, const HeaderArray& h) {
             if (callbacks.OnGetAutoPopup) callbacks.OnGetAutoPopup(list.count, list.popups, h.count, h.headers);
+        },
+        [&](const std::string& accessToken, auto onSuccess, ErrorClosure onError) {
+            popupService->GetAutoPopup(host, language, worldId, characterNo, accessToken, std::move(onSuccess),
+                                       std::move(onError));
         });
-    popupService->GetAutoPopup(host, language, worldId, characterNo, accessToken, std::move(onSuccess),
-                               std::move(onError));
-    return 0;
 }
 
 int HttpTask::GetManualPopup(const std::string& host, const std::string& language, const std::string& worldId,
                              std::int64_t characterNo, const std::string& resourceKey) {
-    if (!popupService) {
-        LOG_ERROR << "    popup service is missing";
-        return ORLIX_PC_RESULT_POPUP_TASK_MISSING;
-    }
-    const auto queue = currentQueue();
-    ErrorClosure onError =
-        makeErrorClosure(queue, "ORLIX_PC_GET_MANUAL_POPUP", "get manual popup api error occurred : ");
-    const std::string accessToken = currentAccessToken();
-    auto headers = popupHeaders(accessToken, language, worldId, characterNo);
-    auto onSuccess = makePopupSuccessClosure<ManualPopupResult>(
-        queue, headers, onError, ORLIX_PC_FUNC_GET_MANUAL_POPUP, "pcsdk.onmanualpopup", "GetManualPopup",
-        unchanged<ManualPopupResult>,
+    if (!popupService) return popupServiceMissing();
+    return requestPopups<ManualPopupResult>(
+        kManualPopup, language, worldId, characterNo, unchanged<ManualPopupResult>,
         [](const OrlixPCCallback& callbacks, const PopupList<OrlixPCManualPopup>& list, const HeaderArray& h) {
             if (callbacks.OnGetManualPopup) callbacks.OnGetManualPopup(list.count, list.popups, h.count, h.headers);
+        },
+        [&](const std::string& accessToken, auto onSuccess, ErrorClosure onError) {
+            popupService->GetManualPopup(host, language, worldId, characterNo, resourceKey, accessToken,
+                                         std::move(onSuccess), std::move(onError));
         });
-    popupService->GetManualPopup(host, language, worldId, characterNo, resourceKey, accessToken,
-                                 std::move(onSuccess), std::move(onError));
-    return 0;
 }
 
 int HttpTask::GetNewsPopup(const std::string& host, const std::string& language, const std::string& worldId,
                            std::int64_t characterNo) {
-    if (!popupService) {
-        LOG_ERROR << "    popup service is missing";
-        return ORLIX_PC_RESULT_POPUP_TASK_MISSING;
-    }
-    const auto queue = currentQueue();
-    ErrorClosure onError =
-        makeErrorClosure(queue, "ORLIX_PC_GET_NEWS_POPUP", "get news popup api error occurred : ");
-    const std::string accessToken = currentAccessToken();
-    auto headers = popupHeaders(accessToken, language, worldId, characterNo);
-    auto onSuccess = makePopupSuccessClosure<NewsPopupResult>(
-        queue, headers, onError, ORLIX_PC_FUNC_GET_NEWS_POPUP, "pcsdk.onnewspopup", "GetNewsPopup",
-        unchanged<NewsPopupResult>,
+    if (!popupService) return popupServiceMissing();
+    return requestPopups<NewsPopupResult>(
+        kNewsPopup, language, worldId, characterNo, unchanged<NewsPopupResult>,
         [](const OrlixPCCallback& callbacks, const OrlixPCNewsPopup& popup, const HeaderArray& h) {
             if (callbacks.OnGetNewsPopup) callbacks.OnGetNewsPopup(popup, h.count, h.headers);
+        },
+        [&](const std::string& accessToken, auto onSuccess, ErrorClosure onError) {
+            popupService->GetNewsPopup(host, language, worldId, characterNo, accessToken, std::move(onSuccess),
+                                       std::move(onError));
         });
-    popupService->GetNewsPopup(host, language, worldId, characterNo, accessToken, std::move(onSuccess),
-                               std::move(onError));
-    return 0;
 }
 
 int HttpTask::GetCommunityPopup(const std::string& authHost, const std::string& pageHost, const std::string& gameId,

@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "OrlixPCSDK.h"
 #include "sdk/foundation/HttpResponse.h"
@@ -96,6 +97,13 @@ struct ServiceOperation {
     MissingPayload onMissingPayload = MissingPayload::responseError;
 };
 
+// An operation whose payload is the "value" object of an answer with the integer "code" 0, and whose
+// request, without a usable payload, ends in neither closure.
+constexpr ServiceOperation valueObjectOperation(const ServiceClient* client, int functionType, const char* parseLog) {
+    return {client, functionType,      parseLog, log::Severity::debug,      PayloadKind::object, "code", "value",
+            0,      CodeRule::integer, nullptr,  MissingPayload::noClosure};
+}
+
 // A request's error closure, as every service stores it.
 using ErrorClosure = std::function<void(OrlixPCError)>;
 // What a parser hands back: the call of the request's success closure with the parsed result. It runs
@@ -125,6 +133,18 @@ public:
     // The record of a failure of this operation with this code: the code's static message (the
     // exception message for 900).
     static OrlixPCError error(const ServiceOperation& operation, int result, int externalError) noexcept;
+
+    // The parser of an operation that answers one record: parseRecord(payload) makes it, and the
+    // delivery hands it to onSuccess as (true, record). onSuccess must outlive the handling.
+    template <class Callback, class ParseRecord>
+    static PayloadParser recordParser(const Callback& onSuccess, ParseRecord parseRecord) {
+        return [&onSuccess, parseRecord](const web::json::value& payload) -> Delivery {
+            auto record = parseRecord(payload);
+            return [&onSuccess, record = std::move(record)] {
+                if (onSuccess) onSuccess(true, record);
+            };
+        };
+    }
 };
 
 }  // namespace sdk

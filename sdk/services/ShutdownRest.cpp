@@ -15,17 +15,8 @@ namespace {
 
 constexpr ServiceClient kShutdownClient{"ShutdownRest", "shutdown", ORLIX_PC_RESULT_SHUTDOWN_HTTP_ERROR,
                                         ORLIX_PC_RESULT_SHUTDOWN_RESPONSE_ERROR};
-constexpr ServiceOperation kGetShutdown{&kShutdownClient,
-                                        ORLIX_PC_FUNC_INTERNAL_GET_SHUTDOWN,
-                                        "-parseGetShutdown",
-                                        log::Severity::debug,
-                                        PayloadKind::object,
-                                        "code",
-                                        "value",
-                                        0,
-                                        CodeRule::integer,
-                                        nullptr,
-                                        MissingPayload::noClosure};
+constexpr ServiceOperation kGetShutdown =
+    valueObjectOperation(&kShutdownClient, ORLIX_PC_FUNC_INTERNAL_GET_SHUTDOWN, "-parseGetShutdown");
 
 constexpr const char* kAlertKey = "shutdown_alert_message";
 constexpr const char* kShutdownKey = "shutdown_message";
@@ -76,12 +67,7 @@ void ShutdownRest::GetShutdownResponse(const HttpResponse& response, const std::
                                        const GetShutdownCallback& onSuccess, const ErrorClosure& onError) noexcept {
     ServiceAnswer::handle(
         kGetShutdown, response, failure,
-        [this, &onSuccess](const web::json::value& payload) -> Delivery {
-            InternalShutdown policy = _parseGetShutdown(payload);
-            return [&onSuccess, policy = std::move(policy)] {
-                if (onSuccess) onSuccess(true, policy);
-            };
-        },
+        ServiceAnswer::recordParser(onSuccess, [this](const web::json::value& payload) { return _parseGetShutdown(payload); }),
         onError);
 }
 

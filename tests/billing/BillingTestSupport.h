@@ -3,16 +3,14 @@
 // received out of its (owned) result, and a wait for them.
 #include <stdlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sdk/services/BillingCrypto.h"
 #include "sdk/services/BillingService.h"
+#include "support/OutcomeLog.h"
 
 namespace billing_test {
 
@@ -80,7 +78,7 @@ inline Event makeEvent(Event::Kind kind, const std::string& tag, bool flag = fal
     return e;
 }
 
-class Outcome {
+class Outcome : public orlix::test::OutcomeLog<Event> {
 public:
     sdk::BillingService::FetchShopCategoriesCallback onCategories(std::string tag = "") {
         return [this, tag](bool flag, sdk::ShopCategoryResult result) {
@@ -151,29 +149,6 @@ public:
             add(std::move(e));
         };
     }
-
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-    }
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    void add(Event e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
 };
 
 }  // namespace billing_test

@@ -24,6 +24,7 @@
 #include "support/SimPlatform.h"
 #include "tests/billing/BillingTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "support/ServiceTaskTest.h"
 
 namespace {
 
@@ -51,28 +52,9 @@ struct Delivered {
     OrlixPCError error{};
 };
 
-std::mutex g_mutex;
-std::vector<Delivered> g_delivered;
+using Game = orlix::test::Deliveries<Delivered>;
+void add(Delivered d) { Game::add(std::move(d)); }
 
-void add(Delivered d) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.push_back(std::move(d));
-}
-std::vector<Delivered> delivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_delivered;
-}
-void clearDelivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.clear();
-}
-
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onCategories(int size, OrlixPCShopCategory* categories) {
     Delivered d;
@@ -126,63 +108,22 @@ void onInventory(int size, OrlixPCInventoryItem* items) {
     add(d);
 }
 
-// ---- the remote logger: records each event and whether a job was waiting in the queue then ----------
-
-struct SentEvent {
-    std::string type;
-    std::map<std::string, std::string> params;
-    bool queueHeldAJob;
-};
-
-class JournalingRemoteLog : public sdk::RemoteLogService {
-public:
-    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
-        const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({type, params, queue && !queue->empty()});
-        return true;
-    }
-    std::vector<SentEvent> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SentEvent> events_;
-};
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using orlix::test::waitUntil;
 
 std::string product(std::int64_t id, const std::string& category, const std::string& name = "p") {
     return R"({"product_id":)" + std::to_string(id) + R"(,"category_id":")" + category + R"(","product_name":")" +
            name + R"("})";
 }
 
-class BillingTaskTest : public ::testing::Test {
+class BillingTaskTest : public orlix::test::ServiceTaskTest<Delivered> {
 protected:
     void SetUp() override {
         billing_test::useTestSettings();
-        clearDelivered();
-        platform = orlix::test::startPlatform();
+        ServiceTaskTest::SetUp();
         shop = sim::BillingRoutes::install(*platform, "mygame", kPrefix, kIv);
         shop->setShopKey(kShopKey);
-        journal = std::make_shared<JournalingRemoteLog>();
-        previousRemote = sdk::Provider<sdk::RemoteLogService>::get();
-        sdk::Provider<sdk::RemoteLogService>::set(journal);
 
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnFetchShopCategories = onCategories;
         table.OnFetchProducts = onProducts;
@@ -190,13 +131,10 @@ protected:
         table.OnConfirmPurchase = onConfirmPurchase;
         table.OnFetchInventory = onInventory;
 
-        core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr);
         rest = std::make_shared<sdk::BillingRest>();
-        task = std::make_shared<sdk::HttpTask>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, rest);
-        core->AddTask(task);
-        ASSERT_EQ(core->InitTask(), 0);
-        sdk::Provider<sdk::InternalToken>::get()->update([](sdk::InternalToken& t) { t.accessToken = "tok-123"; });
+        startCore(std::make_shared<sdk::HttpTask>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, rest));
+        if (HasFatalFailure()) return;
         sdk::Provider<sdk::InternalKvrInfo>::get()->update([](sdk::InternalKvrInfo& k) {
             k.nation = "DE";
             k.timeZone = "Europe/Berlin";
@@ -205,21 +143,10 @@ protected:
     }
 
     void TearDown() override {
-        if (core) core->UnInit();
-        core.reset();
-        task.reset();
+        ServiceTaskTest::TearDown();
         rest.reset();
-        platform->stop();
-        sdk::Provider<sdk::CallbackQueue>::set(nullptr);
-        sdk::Provider<sdk::RemoteLogService>::set(previousRemote);
     }
 
-    bool pumpUntil(std::size_t count) {
-        return waitUntil([&] {
-            core->RunCallback();
-            return delivered().size() >= count;
-        });
-    }
     // One delivery through the pump, and nothing after it.
     Delivered pumpOne() {
         EXPECT_TRUE(pumpUntil(1));
@@ -237,14 +164,8 @@ protected:
         return sdk::Provider<sdk::InternalError>::get()->read([](const sdk::InternalError& e) { return e.externalError; });
     }
 
-    std::unique_ptr<sim::PlatformService> platform;
     std::shared_ptr<sim::BillingRoutes> shop;
-    std::shared_ptr<JournalingRemoteLog> journal;
-    std::shared_ptr<sdk::RemoteLogService> previousRemote;
-    OrlixPCCallback table{};
-    std::shared_ptr<sdk::Core> core;
     std::shared_ptr<sdk::BillingRest> rest;
-    std::shared_ptr<sdk::HttpTask> task;
 };
 
 TEST_F(BillingTaskTest, CategoriesReachTheGameAfterTheirEventWithThePublishedHeaders) {

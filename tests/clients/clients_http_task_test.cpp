@@ -27,6 +27,7 @@
 #include "sim/platform/LeaderboardRoutes.h"
 #include "support/SimPlatform.h"
 #include "tests/support/LogCapture.h"
+#include "support/ServiceTaskTest.h"
 
 namespace {
 
@@ -51,28 +52,9 @@ struct Delivered {
     OrlixPCError error{};
 };
 
-std::mutex g_mutex;
-std::vector<Delivered> g_delivered;
+using Game = orlix::test::Deliveries<Delivered>;
+void add(Delivered d) { Game::add(std::move(d)); }
 
-void add(Delivered d) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.push_back(std::move(d));
-}
-std::vector<Delivered> delivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_delivered;
-}
-void clearDelivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.clear();
-}
-
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onGetAchievement(OrlixPCAchievement a) {
     Delivered d;
@@ -117,43 +99,12 @@ void onSendCustomEvent(OrlixPCCustomEvent event, int size, OrlixPCCustomEventPar
     add(d);
 }
 
-// ---- the remote logger: the events the task sent, in order --------------------------------------------
+using orlix::test::waitUntil;
 
-class EventJournal : public sdk::RemoteLogService {
-public:
-    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.emplace_back(type, params);
-        return true;
-    }
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> events_;
-};
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class ClientsHttpTaskTest : public ::testing::Test {
+class ClientsHttpTaskTest : public orlix::test::ServiceTaskTest<Delivered> {
 protected:
     void SetUp() override {
-        clearDelivered();
-        platform = orlix::test::startPlatform();
+        ServiceTaskTest::SetUp();
         achievementRoutes = sim::AchievementRoutes::install(*platform, "mygame");
         achievementRoutes->addAchievement(kMember, "first", R"({"achievement_id":"first","name":"\u00c9clair"})");
         achievementRoutes->addAchievement(kMember, "second", R"({"achievement_id":"second"})");
@@ -162,60 +113,30 @@ protected:
         rankRoutes->addLeaderboard("empty", {});
         logRoutes = sim::CustomLogRoutes::install(*platform, "/std_orlix");
 
-        journal = std::make_shared<EventJournal>();
-        previousRemote = sdk::Provider<sdk::RemoteLogService>::get();
-        sdk::Provider<sdk::RemoteLogService>::set(journal);
-
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnGetAchievement = onGetAchievement;
         table.OnGetAllAchievement = onGetAllAchievement;
         table.OnGetRank = onGetRank;
         table.OnSendCustomEvent = onSendCustomEvent;
 
-        core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr);
-        task = std::make_shared<sdk::HttpTask>(nullptr, std::make_shared<sdk::AchievementRest>(),
-                                               std::make_shared<sdk::LeaderboardRest>(), nullptr, nullptr, nullptr,
-                                               nullptr, nullptr,
-                                               std::make_shared<sdk::CustomLogRest>(std::make_shared<sdk::OrlixLogFeed>()),
-                                               nullptr);
-        core->AddTask(task);
-        ASSERT_EQ(core->InitTask(), 0);
-        sdk::Provider<sdk::InternalToken>::get()->update([](sdk::InternalToken& t) { t.accessToken = "tok-123"; });
+        startCore(std::make_shared<sdk::HttpTask>(
+            nullptr, std::make_shared<sdk::AchievementRest>(), std::make_shared<sdk::LeaderboardRest>(), nullptr,
+            nullptr, nullptr, nullptr, nullptr,
+            std::make_shared<sdk::CustomLogRest>(std::make_shared<sdk::OrlixLogFeed>()), nullptr));
+        if (HasFatalFailure()) return;
         logUrl = platform->httpUrl() + "/std_orlix";
-    }
-
-    void TearDown() override {
-        if (core) core->UnInit();
-        core.reset();
-        task.reset();
-        platform->stop();
-        sdk::Provider<sdk::CallbackQueue>::set(nullptr);
-        sdk::Provider<sdk::RemoteLogService>::set(previousRemote);
-    }
-
-    bool pumpUntil(std::size_t count) {
-        return waitUntil([&] {
-            core->RunCallback();
-            return delivered().size() >= count;
-        });
     }
 
     std::vector<std::string> eventTypes() const {
         std::vector<std::string> types;
-        for (const auto& e : journal->events()) types.push_back(e.first);
+        for (const auto& e : journal->events()) types.push_back(e.type);
         return types;
     }
 
-    std::unique_ptr<sim::PlatformService> platform;
     std::shared_ptr<sim::AchievementRoutes> achievementRoutes;
     std::shared_ptr<sim::LeaderboardRoutes> rankRoutes;
     std::shared_ptr<sim::CustomLogRoutes> logRoutes;
-    std::shared_ptr<EventJournal> journal;
-    std::shared_ptr<sdk::RemoteLogService> previousRemote;
-    OrlixPCCallback table{};
-    std::shared_ptr<sdk::Core> core;
-    std::shared_ptr<sdk::HttpTask> task;
     std::string logUrl;
 };
 
@@ -258,7 +179,7 @@ TEST_F(ClientsHttpTaskTest, EachResultReachesItsCallbackAfterItsEvent) {
 
     EXPECT_EQ(eventTypes(),
               (std::vector<std::string>{"pcsdk.onachievement", "pcsdk.onallachievement", "pcsdk.onrank", "pcsdk.onrank"}));
-    for (const auto& e : journal->events()) EXPECT_TRUE(e.second.empty());
+    for (const auto& e : journal->events()) EXPECT_TRUE(e.params.empty());
     for (const char* line : {"    GetAchievement callback push queue", "    GetAllAchievement callback push queue",
                              "    GetRank callback push queue"}) {
         EXPECT_TRUE(log.has(Sev::debug, line)) << line;
@@ -352,8 +273,8 @@ TEST_F(ClientsHttpTaskTest, AFailureReachesOnErrorThenItsEventWithTheMethodsName
         ASSERT_TRUE(waitUntil([&] { return !journal->events().empty(); }));
         const auto events = journal->events();
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].first, "pcsdk.onerror");
-        EXPECT_EQ(events[0].second, (std::map<std::string, std::string>{{"error_type", std::to_string(row.result)},
+        EXPECT_EQ(events[0].type, "pcsdk.onerror");
+        EXPECT_EQ(events[0].params, (std::map<std::string, std::string>{{"error_type", std::to_string(row.result)},
                                                                           {"error_func", row.func},
                                                                           {"error_msg", row.message},
                                                                           {"error_external",

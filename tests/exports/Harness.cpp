@@ -1,27 +1,8 @@
 #include "Harness.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cpprest/json.h>
-
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "support/SimPlatform.h"
-#include "support/TestPki.h"
-
-extern char** environ;
+#include <string>
 
 namespace exports_test {
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
 // Recorder and the callback table
@@ -234,127 +215,16 @@ OrlixPCCallback minimalCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // Platform
 
-Platform::Platform() {
-    std::string tmpl = (fs::temp_directory_path() / "orlix-exports-XXXXXX").string();
-    scratch_ = mkdtemp(tmpl.data());
-    scratchWide_ = fs::path(scratch_).wstring();
-    // The user's folders (value store, unsent play time) and the test CA, before any thread starts.
-    setenv("HOME", scratch_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch_ + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch_ + "/config").c_str(), 1);
-    setenv("SSL_CERT_FILE", orlix::test::testPki().trustedCaFile.c_str(), 1);
-    // Launcher data in the environment (a scenario may have set a value of its own first).
-    setenv("OrlixLauncherData", "FromEnvironment", 0);
-    setenv("access_token", "launcher-access", 0);
-    setenv("refresh_token", "launcher-refresh", 0);
-    setenv("expire_in", "3600", 0);
-    setenv("game_id", "mygame", 0);
-
-    service_ = orlix::test::startPlatform();
-    serverConfig = sim::ServerConfigRoutes::install(*service_);
-    auto addresses = sim::ServerConfigRoutes::allAddresses(service_->httpUrl());
-    addresses["logs_tallyhub"] = service_->httpUrl() + kLogPath;
-    serverConfig->setAddresses(addresses);
-    policy = sim::PolicyRoutes::install(*service_);
-    member = sim::MemberRoutes::install(*service_);
-    member->setMember(kMemberNo, "player");
-    shutdown = sim::ShutdownRoutes::install(*service_);
-    auth = sim::AuthRoutes::install(*service_);
-    game = sim::GameRoutes::install(*service_);
-    stats = sim::StatsRoutes::install(*service_, "mygame");
-    achievements = sim::AchievementRoutes::install(*service_, "mygame");
-    leaderboards = sim::LeaderboardRoutes::install(*service_);
-    log = sim::CustomLogRoutes::install(*service_, kLogPath);
-    env_ = sim::ServerConfigRoutes::apiHost(*service_);
-}
-
-Platform::~Platform() {
-    // The library may still post while the process ends; the service stops first.
-    service_->stop();
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-}
-
-OrlixPCConfig Platform::config() {
-    OrlixPCConfig c{};
-    c.env = env_.c_str();
-    c.appKey = "app-key-0123456789abcdefghijklmnop";
-    c.secretKey = "secret-key-0123456789abcdefghijklm";
-    c.gameId = L"mygame";
-    c.logLevel = 4;
-    c.logPath = scratchWide_.c_str();
-    return c;
-}
-
-std::string Platform::logFileText() const {
-    std::ifstream in(scratch_ + "/OrlixPCSDK.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<RemoteEvent> Platform::events() const {
-    std::vector<RemoteEvent> out;
-    for (const auto& request : service_->requests()) {
-        if (request.path != kLogPath) continue;
-        try {
-            const auto record = web::json::value::parse(request.body);
-            if (!record.has_field("action_info") || !record.at("action_info").is_object()) continue;
-            const auto& info = record.at("action_info");
-            RemoteEvent event;
-            event.type = info.at("action_type").as_string();
-            if (info.has_field("action_param") && info.at("action_param").is_object()) {
-                for (const auto& [key, value] : info.at("action_param").as_object()) {
-                    event.params[key] = value.is_string() ? value.as_string() : value.serialize();
-                }
-            }
-            event.body = request.body;
-            out.push_back(std::move(event));
-        } catch (...) {
-        }
-    }
-    return out;
-}
-
-std::size_t Platform::eventCount(const std::string& type) const {
-    std::size_t n = 0;
-    for (const auto& e : events()) n += e.type == type ? 1 : 0;
-    return n;
-}
-
-bool Platform::waitForEvent(const std::string& type, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (eventCount(type) >= count) return true;
-        service_->waitForRequests(service_->requestCount() + 1, 50ms);
-    }
-    return eventCount(type) >= count;
-}
-
-std::vector<sim::RecordedRequest> Platform::requestsTo(const std::string& path) const {
-    std::vector<sim::RecordedRequest> out;
-    for (const auto& r : service_->requests()) {
-        if (r.path == path) out.push_back(r);
-    }
-    return out;
-}
-
-std::size_t Platform::requestIndex(const std::string& path) const {
-    const auto all = service_->requests();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].path == path) return i;
-    }
-    return SIZE_MAX;
-}
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        OrlixPC_RunCallback();
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
+Platform::Platform()
+    : ScenarioPlatform("orlix-exports", {{"OrlixLauncherData", "FromEnvironment", false},
+                                         {"access_token", "launcher-access", false},
+                                         {"refresh_token", "launcher-refresh", false},
+                                         {"expire_in", "3600", false},
+                                         {"game_id", "mygame", false}}) {
+    game = sim::GameRoutes::install(service());
+    stats = sim::StatsRoutes::install(service(), "mygame");
+    achievements = sim::AchievementRoutes::install(service(), "mygame");
+    leaderboards = sim::LeaderboardRoutes::install(service());
 }
 
 bool pumpUntilCall(const std::string& call, std::size_t count) {
@@ -362,13 +232,7 @@ bool pumpUntilCall(const std::string& call, std::size_t count) {
 }
 
 void initAndComplete(Platform& platform, const OrlixPCCallback& table) {
-    const std::size_t before = Recorder::instance().count("OnInitComplete");
-    OrlixPCConfig config = platform.config();
-    ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
-    ASSERT_TRUE(pumpUntil([&] {
-        return Recorder::instance().count("OnInitComplete") > before || OrlixPC_GetInitState() == 2;
-    })) << "initialisation did not end";
-    ASSERT_EQ(OrlixPC_GetInitState(), 3);
+    orlix::test::initAndComplete(platform, table, [] { return Recorder::instance().count("OnInitComplete"); });
 }
 
 }  // namespace exports_test

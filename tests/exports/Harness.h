@@ -17,17 +17,11 @@
 
 #include "OrlixPCSDK.h"
 #include "support/ScenarioChild.h"
+#include "support/ScenarioPlatform.h"
 #include "sim/platform/AchievementRoutes.h"
-#include "sim/platform/AuthRoutes.h"
-#include "sim/platform/CustomLogRoutes.h"
 #include "sim/platform/GameRoutes.h"
 #include "sim/platform/LeaderboardRoutes.h"
-#include "sim/platform/MemberRoutes.h"
-#include "sim/platform/PlatformService.h"
-#include "sim/platform/PolicyRoutes.h"
 #include "sim/platform/PopupRoutes.h"
-#include "sim/platform/ServerConfigRoutes.h"
-#include "sim/platform/ShutdownRoutes.h"
 #include "sim/platform/StatsRoutes.h"
 
 namespace exports_test {
@@ -39,18 +33,10 @@ using orlix::test::expectScenarioPasses;
 
 // A scenario: SCENARIO(Suite, Name) { ... } defines the child's body (a disabled test, run only in
 // the child) and the parent test Suite.Name that runs it.
-#define SCENARIO(Suite, Name)                                                          \
-    static void Suite##_##Name##_body();                                               \
-    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                   \
-    TEST(Suite, Name) { ::exports_test::expectScenarioPasses(#Suite "Child.DISABLED_" #Name); } \
-    static void Suite##_##Name##_body()
+#define SCENARIO(Suite, Name) ORLIX_SCENARIO(Suite, Name)
 
 // One remote event as the log service received it.
-struct RemoteEvent {
-    std::string type;
-    std::map<std::string, std::string> params;
-    std::string body;  // the whole record
-};
+using orlix::test::RemoteEvent;
 
 // Everything the game's callbacks received, in the order they ran.
 struct Received {
@@ -167,52 +153,22 @@ OrlixPCCallback fullCallbacks();
 OrlixPCCallback minimalCallbacks();
 
 // The simulated platform with every route the initialisation and the services need, the launcher
-// data in the environment, and a scratch folder for the log file and the user's folders.
-class Platform {
+// data in the environment (a scenario may set a value of its own first), and a scratch folder for the
+// log file and the user's folders.
+class Platform : public orlix::test::ScenarioPlatform {
 public:
     // Sets the process environment first: call before anything else starts a thread.
     Platform();
-    ~Platform();
 
-    sim::PlatformService& service() { return *service_; }
-    // A configuration pointing at this platform, logging (level 4) into the scratch folder.
-    OrlixPCConfig config();
-    const std::string& scratch() const { return scratch_; }
-    std::string logFileText() const;
-
-    // The remote events received so far, in arrival order.
-    std::vector<RemoteEvent> events() const;
-    std::size_t eventCount(const std::string& type) const;
-    // Waits (with a generous deadline that only guards against hangs) until at least count events of
-    // that type arrived.
-    bool waitForEvent(const std::string& type, std::size_t count = 1) const;
-    std::vector<sim::RecordedRequest> requestsTo(const std::string& path) const;
-    std::size_t requestIndex(const std::string& path) const;  // first arrival, or SIZE_MAX
-
-    std::shared_ptr<sim::ServerConfigRoutes> serverConfig;
-    std::shared_ptr<sim::PolicyRoutes> policy;
-    std::shared_ptr<sim::MemberRoutes> member;
-    std::shared_ptr<sim::ShutdownRoutes> shutdown;
-    std::shared_ptr<sim::AuthRoutes> auth;
     std::shared_ptr<sim::GameRoutes> game;
     std::shared_ptr<sim::StatsRoutes> stats;
     std::shared_ptr<sim::AchievementRoutes> achievements;
     std::shared_ptr<sim::LeaderboardRoutes> leaderboards;
-    std::shared_ptr<sim::CustomLogRoutes> log;
-
-    static constexpr const char* kLogPath = "/std_orlix";
-    static constexpr std::uint64_t kMemberNo = 1001;
-
-private:
-    std::string scratch_;
-    std::wstring scratchWide_;
-    std::string env_;
-    std::unique_ptr<sim::PlatformService> service_;
 };
 
 // Pumps OrlixPC_RunCallback until done() holds; false when the deadline (generous, only against
 // hangs) passed first.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
+using orlix::test::pumpUntil;
 // Pumps until the callback was received count times.
 bool pumpUntilCall(const std::string& call, std::size_t count = 1);
 

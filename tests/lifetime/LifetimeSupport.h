@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "support/ChildProcess.h"
 #include "sim/platform/PlatformService.h"
 
 namespace lifetime_test {
@@ -84,26 +85,10 @@ std::size_t countInLog(const exports_test::Platform& platform, const std::string
 // tells the threads a call started apart from those that were there before.
 void nameThisThread(const char* name);
 
-struct ChildResult {
-    int status = -1;     // as from waitpid
-    std::string output;  // standard output and error together
-    bool killed = false; // still running at the deadline
-};
-
-// Runs args[0] with args in directory (empty: this one), with extra variables added to this process's
-// environment. Whatever input is given is written to the child's standard input as soon as the child
-// printed `inputAfter` (empty: at once), then the input is closed. A child running past the deadline
-// is killed.
-ChildResult runChild(const std::vector<std::string>& args, const std::string& directory = {},
-                     const std::map<std::string, std::string>& extraEnvironment = {},
-                     std::chrono::seconds deadline = 120s);
-
-// As runChild, with a callback that sees the output so far each time some arrives and may answer a
-// text to write to the child's standard input (answering "\x04" closes it).
-ChildResult runChildInteractive(const std::vector<std::string>& args,
-                                const std::map<std::string, std::string>& extraEnvironment,
-                                const std::function<std::string(const std::string& output)>& onOutput,
-                                std::chrono::seconds deadline = 120s);
+// Child processes with their output collected (shared with the other scenario suites).
+using orlix::test::ChildResult;
+using orlix::test::runChild;
+using orlix::test::runChildInteractive;
 
 // Runs the disabled test `Suite.DISABLED_Name` of this executable in a child, with extra arguments
 // (and variables added to the environment).

@@ -32,6 +32,7 @@
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
 #include "tests/support/LogCapture.h"
+#include "support/ServiceTaskTest.h"
 
 namespace {
 
@@ -65,21 +66,8 @@ struct Delivered {
     OrlixPCError error{};
 };
 
-std::mutex g_mutex;
-std::vector<Delivered> g_delivered;
-
-void add(Delivered d) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.push_back(std::move(d));
-}
-std::vector<Delivered> delivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_delivered;
-}
-void clearDelivered() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_delivered.clear();
-}
+using Game = orlix::test::Deliveries<Delivered>;
+void add(Delivered d) { Game::add(std::move(d)); }
 
 std::string text(const char* t, bool& anyNull) {
     if (t == nullptr) {
@@ -137,12 +125,6 @@ Headers copyHeaders(int count, const OrlixPCPopupRequestHeader* headers) {
     return out;
 }
 
-void onError(OrlixPCError error) {
-    Delivered d;
-    d.kind = "error";
-    d.error = error;
-    add(d);
-}
 void onInitComplete() {}
 void onAutoPopup(int size, OrlixPCAutoPopup* popups, int headerSize, OrlixPCPopupRequestHeader* headers) {
     Delivered d;
@@ -186,36 +168,6 @@ void onCommunityPopup(OrlixPCWebPopup popup, int headerSize, OrlixPCPopupRequest
     add(d);
 }
 
-// ---- the remote logger: records each event and whether a job was waiting in the queue then ----------
-
-struct SentEvent {
-    std::string type;
-    std::map<std::string, std::string> params;
-    bool queueHeldAJob;
-};
-
-class RecordingRemoteLog : public sdk::RemoteLogService {
-public:
-    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
-        const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({type, params, queue && !queue->empty()});
-        return true;
-    }
-    std::vector<SentEvent> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SentEvent> events_;
-};
-
 // An authentication service whose conversion answers at once as told, recording what it was asked.
 class ScriptedAuth : public sdk::AuthService {
 public:
@@ -235,14 +187,7 @@ public:
     }
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using orlix::test::waitUntil;
 
 Popup fullPopup(int id) {
     Popup p{id, "https://pages.example/" + std::to_string(id), "event", "", Popup::Ui{}};
@@ -296,46 +241,34 @@ Headers popupHeaders(const std::string& token, const std::string& world, const s
             {"Accept", "text/html"}};
 }
 
-class PopupTaskTest : public ::testing::Test {
+class PopupTaskTest : public orlix::test::ServiceTaskTest<Delivered> {
 protected:
     void SetUp() override {
-        clearDelivered();
         std::string pattern = (fs::temp_directory_path() / "popup_task_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         store = std::make_shared<sdk::InternalDisallowedPopup>(dir.wstring(), [] { return kNow; });
 
-        platform = orlix::test::startPlatform();
+        ServiceTaskTest::SetUp();
         routes = sim::PopupRoutes::install(*platform);
-        journal = std::make_shared<RecordingRemoteLog>();
-        previousRemote = sdk::Provider<sdk::RemoteLogService>::get();
-        sdk::Provider<sdk::RemoteLogService>::set(journal);
 
-        table.OnError = onError;
+        table.OnError = orlix::test::deliverError<Delivered>;
         table.OnInitComplete = onInitComplete;
         table.OnGetAutoPopup = onAutoPopup;
         table.OnGetManualPopup = onManualPopup;
         table.OnGetNewsPopup = onNewsPopup;
         table.OnGetCommunityPopup = onCommunityPopup;
-        core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(), table, nullptr, store);
         popupRest = std::make_shared<sdk::PopupRest>();
         scriptedAuth = std::make_shared<ScriptedAuth>();
-        task = makeTask(scriptedAuth);
-        core->AddTask(task);
-        ASSERT_EQ(core->InitTask(), 0);
-        sdk::Provider<sdk::InternalToken>::get()->update([](sdk::InternalToken& t) { t.accessToken = "tok-123"; });
+        startCore(makeTask(scriptedAuth), store);
+        if (HasFatalFailure()) return;
         sdk::Provider<sdk::InternalUserInfo>::get()->update([](sdk::InternalUserInfo& u) { u.memberNo = kMember; });
     }
 
     void TearDown() override {
-        if (core) core->UnInit();
-        core.reset();
-        task.reset();
+        ServiceTaskTest::TearDown();
         popupRest.reset();
-        platform->stop();
-        sdk::Provider<sdk::CallbackQueue>::set(nullptr);
         sdk::Provider<sdk::InternalDisallowedPopup>::set(nullptr);
-        sdk::Provider<sdk::RemoteLogService>::set(previousRemote);
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -345,13 +278,6 @@ protected:
                                                std::move(auth), nullptr, nullptr);
     }
 
-    // Pumps on this thread (the game's) until count callbacks arrived.
-    bool pumpUntil(std::size_t count) {
-        return waitUntil([&] {
-            core->RunCallback();
-            return delivered().size() >= count;
-        });
-    }
     bool queueHoldsAJob() {
         const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
         return queue && !queue->empty();
@@ -369,15 +295,9 @@ protected:
 
     fs::path dir;
     std::shared_ptr<sdk::InternalDisallowedPopup> store;
-    std::unique_ptr<sim::PlatformService> platform;
     std::shared_ptr<sim::PopupRoutes> routes;
-    std::shared_ptr<RecordingRemoteLog> journal;
-    std::shared_ptr<sdk::RemoteLogService> previousRemote;
-    OrlixPCCallback table{};
-    std::shared_ptr<sdk::Core> core;
     std::shared_ptr<sdk::PopupRest> popupRest;
     std::shared_ptr<ScriptedAuth> scriptedAuth;
-    std::shared_ptr<sdk::HttpTask> task;
 };
 
 TEST_F(PopupTaskTest, WithoutItsServiceAMethodAnswers452) {

@@ -1,14 +1,12 @@
 #pragma once
 // Closures for a stats client that record what each request received, and a wait for it.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sdk/services/StatsService.h"
+#include "support/OutcomeLog.h"
 
 namespace services_test {
 
@@ -31,7 +29,7 @@ struct StatsEvent {
     OrlixPCError error{};
 };
 
-class StatsOutcome {
+class StatsOutcome : public orlix::test::OutcomeLog<StatsEvent> {
 public:
     sdk::StatsService::GetStatCallback onStat(std::string tag) {
         return [this, tag](bool flag, sdk::StatResult result) {
@@ -63,30 +61,6 @@ public:
             add(std::move(e));
         };
     }
-
-    // Waits until count events arrived; false on time-out.
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-    }
-    std::vector<StatsEvent> events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    void add(StatsEvent e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<StatsEvent> events_;
 };
 
 }  // namespace services_test

@@ -1,26 +1,8 @@
 #include "ShopHarness.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cpprest/json.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "support/SimPlatform.h"
-#include "support/TestPki.h"
-
-extern char** environ;
+#include <string>
 
 namespace shop_test {
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------
 // Recorder and the callback table
@@ -142,127 +124,19 @@ OrlixPCCallback shopCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // Platform
 
-Platform::Platform() {
-    std::string tmpl = (fs::temp_directory_path() / "orlix-shop-XXXXXX").string();
-    scratch_ = mkdtemp(tmpl.data());
-    scratchWide_ = fs::path(scratch_).wstring();
-    // The user's folders, the test CA, the launcher data and the billing settings, before any thread
-    // starts.
-    setenv("HOME", scratch_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch_ + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch_ + "/config").c_str(), 1);
-    setenv("SSL_CERT_FILE", orlix::test::testPki().trustedCaFile.c_str(), 1);
-    setenv("OrlixLauncherData", "FromEnvironment", 1);
-    setenv("access_token", kAccessToken.c_str(), 1);
-    setenv("refresh_token", "launcher-refresh-SECRET-5512", 1);
-    setenv("expire_in", "3600", 1);
-    setenv("game_id", kGameId.c_str(), 1);
-    setenv("ORLIX_BILLING_KEY_PREFIX", kKeyPrefix.c_str(), 1);
-    setenv("ORLIX_BILLING_IV", kIv.c_str(), 1);
-
-    service_ = orlix::test::startPlatform();
-    serverConfig = sim::ServerConfigRoutes::install(*service_);
-    auto addresses = sim::ServerConfigRoutes::allAddresses(service_->httpUrl());
-    addresses["logs_tallyhub"] = service_->httpUrl() + kLogPath;
-    serverConfig->setAddresses(addresses);
-    policy = sim::PolicyRoutes::install(*service_);
-    member = sim::MemberRoutes::install(*service_);
-    member->setMember(kMemberNo, "player");
-    shutdown = sim::ShutdownRoutes::install(*service_);
-    auth = sim::AuthRoutes::install(*service_);
-    log = sim::CustomLogRoutes::install(*service_, kLogPath);
-    shop = sim::BillingRoutes::install(*service_, kGameId, kKeyPrefix, kIv);
-    env_ = sim::ServerConfigRoutes::apiHost(*service_);
-}
-
-Platform::~Platform() {
-    // The library may still post while the process ends; the service stops first.
-    service_->stop();
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-}
-
-OrlixPCConfig Platform::config() {
-    OrlixPCConfig c{};
-    c.env = env_.c_str();
-    c.appKey = "app-key-0123456789abcdefghijklmnop";
-    c.secretKey = "secret-key-0123456789abcdefghijklm";
-    c.gameId = L"mygame";
-    c.logLevel = 4;  // the most verbose level a game can ask for
-    c.logPath = scratchWide_.c_str();
-    return c;
-}
-
-std::string Platform::logFileText() const {
-    // The log file and whatever it rolled into: every file of the folder whose name speaks of a log.
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scratch_, ec)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().find("log") == std::string::npos) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        all += s.str();
-    }
-    return all;
-}
-
-std::vector<RemoteEvent> Platform::events() const {
-    std::vector<RemoteEvent> out;
-    for (const auto& request : service_->requests()) {
-        if (request.path != kLogPath) continue;
-        try {
-            const auto record = web::json::value::parse(request.body);
-            if (!record.has_field("action_info") || !record.at("action_info").is_object()) continue;
-            const auto& info = record.at("action_info");
-            RemoteEvent event;
-            event.type = info.at("action_type").as_string();
-            if (info.has_field("action_param") && info.at("action_param").is_object()) {
-                for (const auto& [key, value] : info.at("action_param").as_object()) {
-                    event.params[key] = value.is_string() ? value.as_string() : value.serialize();
-                }
-            }
-            out.push_back(std::move(event));
-        } catch (...) {
-        }
-    }
-    return out;
-}
-
-std::vector<RemoteEvent> Platform::eventsOf(const std::string& type) const {
-    std::vector<RemoteEvent> out;
-    for (auto& e : events()) {
-        if (e.type == type) out.push_back(e);
-    }
-    return out;
-}
-
-bool Platform::waitForEvent(const std::string& type, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (eventsOf(type).size() >= count) return true;
-        service_->waitForRequests(service_->requestCount() + 1, 50ms);
-    }
-    return eventsOf(type).size() >= count;
+Platform::Platform()
+    : ScenarioPlatform("orlix-shop", {{"OrlixLauncherData", "FromEnvironment"},
+                                      {"access_token", kAccessToken},
+                                      {"refresh_token", "launcher-refresh-SECRET-5512"},
+                                      {"expire_in", "3600"},
+                                      {"game_id", kGameId},
+                                      {"ORLIX_BILLING_KEY_PREFIX", kKeyPrefix},
+                                      {"ORLIX_BILLING_IV", kIv}}) {
+    shop = sim::BillingRoutes::install(service(), kGameId, kKeyPrefix, kIv);
 }
 
 std::vector<sim::RecordedRequest> Platform::billingRequests(const std::string& suffix) const {
-    std::vector<sim::RecordedRequest> out;
-    const std::string path = shop->base() + suffix;
-    for (const auto& r : service_->requests()) {
-        if (r.path == path) out.push_back(r);
-    }
-    return out;
-}
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        OrlixPC_RunCallback();
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return requestsTo(shop->base() + suffix);
 }
 
 bool pumpUntilCount(const std::string& call, std::size_t count) {
@@ -279,13 +153,7 @@ Delivery pumpNext(const std::string& call) {
 }
 
 void initAndComplete(Platform& platform, const OrlixPCCallback& table) {
-    const std::size_t before = Recorder::instance().count("OnInitComplete");
-    OrlixPCConfig config = platform.config();
-    ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
-    ASSERT_TRUE(pumpUntil([&] {
-        return Recorder::instance().count("OnInitComplete") > before || OrlixPC_GetInitState() == 2;
-    })) << "initialisation did not end";
-    ASSERT_EQ(OrlixPC_GetInitState(), 3);
+    orlix::test::initAndComplete(platform, table, [] { return Recorder::instance().count("OnInitComplete"); });
 }
 
 }  // namespace shop_test

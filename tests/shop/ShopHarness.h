@@ -17,14 +17,8 @@
 
 #include "OrlixPCSDK.h"
 #include "support/ScenarioChild.h"
-#include "sim/platform/AuthRoutes.h"
+#include "support/ScenarioPlatform.h"
 #include "sim/platform/BillingRoutes.h"
-#include "sim/platform/CustomLogRoutes.h"
-#include "sim/platform/MemberRoutes.h"
-#include "sim/platform/PlatformService.h"
-#include "sim/platform/PolicyRoutes.h"
-#include "sim/platform/ServerConfigRoutes.h"
-#include "sim/platform/ShutdownRoutes.h"
 
 namespace shop_test {
 
@@ -41,11 +35,7 @@ inline constexpr std::uint64_t kMemberNo = 1001;
 // Runs the disabled test `Suite.DISABLED_Name` of this executable in a child process.
 using orlix::test::expectScenarioPasses;
 
-#define SHOP_SCENARIO(Suite, Name)                                                     \
-    static void Suite##_##Name##_body();                                               \
-    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                   \
-    TEST(Suite, Name) { ::shop_test::expectScenarioPasses(#Suite "Child.DISABLED_" #Name); } \
-    static void Suite##_##Name##_body()
+#define SHOP_SCENARIO(Suite, Name) ORLIX_SCENARIO(Suite, Name)
 
 // What the game's shop callbacks received, copied out of the library's memory while it was valid.
 struct Product {
@@ -87,49 +77,25 @@ private:
 OrlixPCCallback shopCallbacks();
 
 // One remote event as the log service received it.
-struct RemoteEvent {
-    std::string type;
-    std::map<std::string, std::string> params;
-};
+using orlix::test::RemoteEvent;
 
 // The simulated platform with the routes an initialisation and the shop need, the launcher data and
 // billing settings in the environment, and a scratch folder for the log file and the user's folders.
-class Platform {
+class Platform : public orlix::test::ScenarioPlatform {
 public:
     // Sets the process environment first: construct before anything else starts a thread.
     Platform();
-    ~Platform();
 
-    sim::PlatformService& service() { return *service_; }
-    OrlixPCConfig config();
-    std::string logFileText() const;
-
-    std::vector<RemoteEvent> events() const;
-    std::vector<RemoteEvent> eventsOf(const std::string& type) const;
-    // Waits (a generous deadline that only guards against hangs) for count events of that type.
-    bool waitForEvent(const std::string& type, std::size_t count = 1) const;
+    // A secret must be in no log: the scenarios search the log file and whatever it rolled into.
+    std::string logFileText() const { return allLogText(); }
     // The billing requests to base() + suffix, in arrival order.
     std::vector<sim::RecordedRequest> billingRequests(const std::string& suffix) const;
 
-    std::shared_ptr<sim::ServerConfigRoutes> serverConfig;
-    std::shared_ptr<sim::PolicyRoutes> policy;
-    std::shared_ptr<sim::MemberRoutes> member;
-    std::shared_ptr<sim::ShutdownRoutes> shutdown;
-    std::shared_ptr<sim::AuthRoutes> auth;
-    std::shared_ptr<sim::CustomLogRoutes> log;
     std::shared_ptr<sim::BillingRoutes> shop;
-
-    static constexpr const char* kLogPath = "/std_orlix";
-
-private:
-    std::string scratch_;
-    std::wstring scratchWide_;
-    std::string env_;
-    std::unique_ptr<sim::PlatformService> service_;
 };
 
 // Pumps OrlixPC_RunCallback until done() holds; false when the deadline (only against hangs) passed.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
+using orlix::test::pumpUntil;
 // Pumps until the callback was received count times in all.
 bool pumpUntilCount(const std::string& call, std::size_t count);
 // Pumps until one more delivery of that call arrived; answers it (an empty Delivery on a hang).

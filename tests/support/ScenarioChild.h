@@ -12,3 +12,11 @@ namespace orlix::test {
 void expectScenarioPasses(const std::string& suiteAndName);
 
 }  // namespace orlix::test
+
+// A scenario: ORLIX_SCENARIO(Suite, Name) { ... } defines the child's body (a disabled test, run only
+// in the child) and the parent test Suite.Name that runs it.
+#define ORLIX_SCENARIO(Suite, Name)                                                                \
+    static void Suite##_##Name##_body();                                                           \
+    TEST(Suite##Child, DISABLED_##Name) { Suite##_##Name##_body(); }                               \
+    TEST(Suite, Name) { ::orlix::test::expectScenarioPasses(#Suite "Child.DISABLED_" #Name); }    \
+    static void Suite##_##Name##_body()
