@@ -359,10 +359,11 @@ SCENARIO(Lifecycle, UnInitDuringNetworkPart) {
     EXPECT_EQ(OrlixPC_GetInitState(), 0);
 
     initAndComplete(platform, table);
-    // The first session's thread now gets its answer; it must not touch the new session.
+    // UnInit ended the first session's wait for its answer: the late answer reaches nobody, and the
+    // ended session reports nothing, neither to the new session nor to the log service.
     gate->release();
-    ASSERT_TRUE(platform.waitForEvent("pcsdk.onerror", 1));  // its policy client reports the failure
     for (int i = 0; i < 20; ++i) OrlixPC_RunCallback();
+    EXPECT_EQ(platform.eventCount("pcsdk.onerror"), 0u);
     EXPECT_EQ(OrlixPC_GetInitState(), 3);
     EXPECT_EQ(rec().count("OnInitComplete"), 1u);
     EXPECT_EQ(rec().count("OnError"), 0u);
