@@ -3,6 +3,7 @@
 #include <cpprest/base_uri.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -712,6 +712,10 @@ private:
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         }
+        if (hangUpFd_ < 0) {
+            hangUpFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+            if (hangUpFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        }
         thread_ = std::thread([this] { run(); });
     }
 
@@ -728,9 +732,12 @@ private:
         auto* engine = static_cast<Engine*>(user);
         const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        try {
-            engine->sockets_.insert(fd);
-        } catch (...) {
+        // Watched for the peer's hang-up only: data that arrives on a kept connection (a late TLS
+        // session ticket) does not make it unusable, and curl judges it when it picks the connection.
+        epoll_event watch{};
+        watch.events = EPOLLRDHUP;
+        watch.data.fd = fd;
+        if (::epoll_ctl(engine->hangUpFd_, EPOLL_CTL_ADD, fd, &watch) != 0) {
             ::close(fd);
             return CURL_SOCKET_BAD;
         }
@@ -738,7 +745,7 @@ private:
     }
 
     static int closeSocket(void* user, curl_socket_t fd) {
-        static_cast<Engine*>(user)->sockets_.erase(fd);
+        (void)::epoll_ctl(static_cast<Engine*>(user)->hangUpFd_, EPOLL_CTL_DEL, fd, nullptr);
         return ::close(fd);
     }
 
@@ -1020,8 +1027,8 @@ private:
     }
 
     // Waits for the network, the next deadline or a new item. With nothing in flight, it also watches
-    // the kept connections: one that turns readable was closed by its server (or is otherwise unusable),
-    // and is let go at once rather than left half-closed until the next request.
+    // the kept connections for their server's hang-up: such a connection is shut down at once rather
+    // than left half-closed until the next request.
     void sleep() {
         long curlWait = -1;
         curl_multi_timeout(multi_, &curlWait);
@@ -1032,19 +1039,15 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) + std::chrono::milliseconds(1);
             wait = std::min(wait, std::max(untilDeadline, std::chrono::milliseconds(0)));
         }
-        std::vector<curl_waitfd> fds;
-        fds.push_back(curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0});
+        curl_waitfd fds[2] = {curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0}, curl_waitfd{hangUpFd_, CURL_WAIT_POLLIN, 0}};
         const bool idle = active_ == 0;
-        if (idle) {
-            for (int fd : sockets_) fds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
-        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!incoming_.empty() || stopped_) return;
             sleeping_ = true;
         }
         int ready = 0;
-        curl_multi_poll(multi_, fds.data(), static_cast<unsigned>(fds.size()), static_cast<int>(wait.count()), &ready);
+        curl_multi_poll(multi_, fds, idle ? 2u : 1u, static_cast<int>(wait.count()), &ready);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sleeping_ = false;
@@ -1053,20 +1056,21 @@ private:
             std::uint64_t count = 0;
             (void)!::read(wakeFd_, &count, sizeof count);
         }
-        if (idle && active_ == 0) {
-            const bool closedByServer =
-                std::any_of(fds.begin() + 1, fds.end(), [](const curl_waitfd& fd) { return fd.revents != 0; });
-            if (closedByServer) renewMulti();
-        }
+        if (idle && fds[1].revents) shutDownHungUp();
     }
 
-    // Lets every kept connection go, through curl, while nothing is in flight.
-    void renewMulti() {
-        try {
-            CURLM* fresh = newMulti();
-            curl_multi_cleanup(multi_);
-            multi_ = fresh;
-        } catch (...) {
+    // With nothing in flight, every socket is a kept connection. One its server hung up on is shut
+    // down here: the socket leaves CLOSE_WAIT at once, and curl, which owns and closes it, finds it
+    // dead when it next looks for a connection to that host. The other kept connections and curl's
+    // copy of the trust store stay.
+    void shutDownHungUp() {
+        epoll_event events[16];
+        const int count = ::epoll_wait(hangUpFd_, events, 16, 0);
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            ::shutdown(fd, SHUT_RDWR);
+            // Reported once: it stays hung up until curl closes it.
+            (void)::epoll_ctl(hangUpFd_, EPOLL_CTL_DEL, fd, nullptr);
         }
     }
 
@@ -1107,6 +1111,7 @@ private:
     bool sleeping_ = false;  // the thread waits in poll (or is about to)
     bool woken_ = false;     // and was woken already
     int wakeFd_ = -1;        // never closed: a late caller may still write to it
+    int hangUpFd_ = -1;      // the sockets curl opened, watched for their peer's hang-up
 
     // The transport thread's own.
     CURLM* multi_ = nullptr;
@@ -1114,7 +1119,6 @@ private:
     std::map<CURL*, std::shared_ptr<Transfer>> active_transfers_;
     std::map<Clock::duration, std::deque<std::weak_ptr<Transfer>>> lanes_;
     std::vector<CURL*> spare_;
-    std::set<int> sockets_;
     std::size_t active_ = 0;
 };
 

@@ -289,6 +289,32 @@ TEST_F(TransportConnectionTest, GetsOnKeptConnectionsTheServiceClosedWhileIdleAr
     }
 }
 
+TEST_F(TransportConnectionTest, AServiceClosingItsIdleConnectionLeavesTheOtherServicesKeptConnection) {
+    auto other = orlix::test::startPlatform();
+    other->route("GET", "/warm", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
+    const std::set<int> closingPorts = {platform->httpPort(), platform->httpsPort()};
+    keepAConnection(platform->httpsUrl());
+    keepAConnection(other->httpsUrl());
+    const auto otherLastUsed = Clock::now();
+    const std::size_t otherConnections = other->connectionCount();
+
+    // One service closes its idle connection; the transport lets that socket go.
+    platform->closeIdleConnections();
+    waitUntil([&] { return platform->idleConnections() == 0; });
+    waitUntil([&] {
+        return orlix::test::ownClientSockets(closingPorts, orlix::test::TcpState::established) +
+                   orlix::test::ownClientSockets(closingPorts, orlix::test::TcpState::closeWait) ==
+               0;
+    });
+    ASSERT_EQ(orlix::test::ownClientSockets(closingPorts, orlix::test::TcpState::closeWait), 0u);
+
+    keepAConnection(other->httpsUrl());
+    // The other service closes an idle connection by itself after 1 s; past that, a new connection
+    // says nothing about the transport.
+    if (Clock::now() - otherLastUsed > 900ms) GTEST_SKIP() << "the machine took too long to tell";
+    EXPECT_EQ(other->connectionCount(), otherConnections) << "the other service's kept connection was let go";
+}
+
 // ----- handlers that send requests of their own -----------------------------------------------------
 
 TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
