@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/InitState.h"
-#include "sdk/core/ResultText.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/foundation/ServerConfig.h"
-#include "sdk/foundation/Stopwatch.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/services/RecordText.h"
-#include "sdk/signin/ServerConfigService.h"
+#include "sdk/http/ResultText.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/state/ServerConfig.h"
+#include "sdk/base/Stopwatch.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/http/RecordText.h"
+#include "sdk/clients/ServerConfigService.h"
 
 namespace sdk {
 namespace {

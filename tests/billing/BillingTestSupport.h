@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/services/BillingCrypto.h"
-#include "sdk/services/BillingService.h"
+#include "sdk/clients/BillingCrypto.h"
+#include "sdk/clients/BillingService.h"
 
 namespace billing_test {
 

@@ -1,6 +1,6 @@
 // The decryption of the billing payloads against an independent encryption (OpenSSL, in the simulated
 // platform), and the two settings it needs.
-#include "sdk/services/BillingCrypto.h"
+#include "sdk/clients/BillingCrypto.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/SDKLogger.h"
-#include "sdk/services/BillingRest.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/log/SDKLogger.h"
+#include "sdk/clients/BillingRest.h"
 #include "sim/platform/BillingRoutes.h"
 #include "support/SimPlatform.h"
 #include "tests/billing/BillingTestSupport.h"

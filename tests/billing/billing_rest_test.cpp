@@ -1,6 +1,6 @@
 // The billing client on the wire against the simulated platform: the requests it sends, the records
 // it parses (the purchase status and inventory decrypted), and every kind of failure as one error call.
-#include "sdk/services/BillingRest.h"
+#include "sdk/clients/BillingRest.h"
 
 #include <gtest/gtest.h>
 // After gtest: the JSON library defines a macro U that gtest uses as a template parameter name.
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/Util.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/base/Util.h"
 #include "sim/platform/BillingRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"

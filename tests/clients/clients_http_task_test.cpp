@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/services/AchievementRest.h"
-#include "sdk/services/CustomLogRest.h"
-#include "sdk/services/LeaderboardRest.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/clients/AchievementRest.h"
+#include "sdk/clients/CustomLogRest.h"
+#include "sdk/clients/LeaderboardRest.h"
 #include "sim/platform/AchievementRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
 #include "sim/platform/LeaderboardRoutes.h"

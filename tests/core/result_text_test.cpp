@@ -3,7 +3,7 @@
 #include <string>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/ResultText.h"
+#include "sdk/http/ResultText.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/InitState.h"
 #include "sdk/core/OrlixException.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "sdk/core/CoreHolder.h"
-#include "sdk/foundation/GlobalInitiator.h"
-#include "sdk/foundation/LogSinks.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/Restful.h"
-#include "sdk/foundation/SDKLogger.h"
-#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/core/GlobalInitiator.h"
+#include "sdk/log/LogSinks.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/state/Provider.h"
+#include "sdk/http/Restful.h"
+#include "sdk/log/SDKLogger.h"
+#include "sdk/env/UtilEnvironment.h"
 
 namespace {
 

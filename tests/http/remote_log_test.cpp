@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Restful.h"
-#include "sdk/foundation/Utf8.h"
+#include "sdk/log/Log.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/http/Restful.h"
+#include "sdk/base/Utf8.h"
 #include "support/Endpoints.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/signin/CommandTask.h"
 #include "sdk/signin/EnvTask.h"
 #include "sdk/signin/TokenSource.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/signin/VRINAPITask.h"
 #include "sim/launcher/vrin_api_sim.h"
 #include "tests/support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sdk/core/Core.h"
-#include "sdk/signin/Task.h"
+#include "sdk/tasks/Task.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/Restful.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/state/Provider.h"
+#include "sdk/http/Restful.h"
 #include "sdk/signin/TokenTask.h"
 #include "tests/support/LogCapture.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sdk/foundation/Utf8.h"
+#include "sdk/base/Utf8.h"
 #include "sdk/signin/Protocol.h"
 
 int main() {

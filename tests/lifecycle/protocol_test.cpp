@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

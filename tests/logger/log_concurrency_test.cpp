@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "LoggerTestSupport.h"
-#include "sdk/foundation/LogSinks.h"
+#include "sdk/log/LogSinks.h"
 #include "sdk/platform/Console.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LoggerTestSupport.h"
-#include "sdk/foundation/LogSinks.h"
+#include "sdk/log/LogSinks.h"
 
 namespace {
 

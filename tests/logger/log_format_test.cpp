@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/LogSinks.h"
+#include "sdk/log/Log.h"
+#include "sdk/log/LogSinks.h"
 
 namespace {
 

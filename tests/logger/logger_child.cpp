@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/SDKLogger.h"
-#include "sdk/foundation/Utf8.h"
+#include "sdk/log/Log.h"
+#include "sdk/log/SDKLogger.h"
+#include "sdk/base/Utf8.h"
 
 namespace {
 

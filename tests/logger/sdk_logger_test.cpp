@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "LoggerTestSupport.h"
-#include "sdk/foundation/LogSinks.h"
-#include "sdk/foundation/SDKLogger.h"
+#include "sdk/log/LogSinks.h"
+#include "sdk/log/SDKLogger.h"
 #include "sdk/platform/Console.h"
 #include "sdk/platform/Process.h"
 

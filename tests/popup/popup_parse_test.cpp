@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/services/PopupRest.h"
-#include "sdk/services/PopupUser.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/clients/PopupRest.h"
+#include "sdk/clients/PopupUser.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The popup client on the wire against the simulated popup gateway: what each request carries, what
 // its closures receive, and every way an answer fails.
-#include "sdk/services/PopupRest.h"
+#include "sdk/clients/PopupRest.h"
 
 #include <gtest/gtest.h>
 

@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/services/PopupRest.h"
-#include "sdk/signin/AuthRest.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/clients/PopupRest.h"
+#include "sdk/clients/AuthRest.h"
 #include "sim/platform/PopupRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"

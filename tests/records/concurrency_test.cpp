@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalPurchaseCache.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/ServerConfig.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/state/ServerConfig.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/env/UtilEnvironment.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/InternalPurchaseCache.h"
+#include "sdk/state/InternalPurchaseCache.h"
 
 namespace {
 

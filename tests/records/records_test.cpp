@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tests/support/LogCapture.h"
-#include "sdk/foundation/Guarded.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalRecords.h"
+#include "sdk/base/Guarded.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
 
 namespace {
 

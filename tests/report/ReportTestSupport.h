@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 
 namespace report_test {
 

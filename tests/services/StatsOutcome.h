@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/services/StatsService.h"
+#include "sdk/clients/StatsService.h"
 
 namespace services_test {
 

@@ -1,5 +1,5 @@
 // The one conversion of answer numbers into record fields: truncation in range, saturation outside.
-#include "sdk/services/CheckedNumber.h"
+#include "sdk/http/CheckedNumber.h"
 
 #include <gtest/gtest.h>
 

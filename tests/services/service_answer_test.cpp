@@ -1,7 +1,7 @@
 // The answer checks every REST client shares, on answers built in memory: each code rule (integral
 // code, result text, code of the document itself), each payload kind, the two outcomes of a good code
 // without a payload, the tag that reaches a tagged parser, and the log line of each rejection.
-#include "sdk/services/ServiceAnswer.h"
+#include "sdk/http/ServiceAnswer.h"
 
 #include <gtest/gtest.h>
 // After gtest: the HTTP library defines a macro U that gtest's templates use as a name.

@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "sdk/services/PayloadReader.h"
-#include "sdk/services/StatsRest.h"
+#include "sdk/http/PayloadReader.h"
+#include "sdk/clients/StatsRest.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The stats client on the wire against the simulated platform: the requests it sends, and every kind
 // of answer examined by the shared answer checks into exactly one closure call.
-#include "sdk/services/StatsRest.h"
+#include "sdk/clients/StatsRest.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalPurchaseCache.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/services/HttpTask.h"
-#include "sdk/signin/Task.h"
+#include "sdk/tasks/Task.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

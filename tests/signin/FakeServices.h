@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/services/GlobalDomainService.h"
-#include "sdk/signin/AuthService.h"
+#include "sdk/clients/GlobalDomainService.h"
+#include "sdk/clients/AuthService.h"
 
 namespace signin_test {
 

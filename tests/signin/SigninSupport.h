@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/signin/AuthService.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/clients/AuthService.h"
 #include "sdk/signin/TokenTask.h"
 
 namespace signin_test {

@@ -1,6 +1,6 @@
 // The authentication client on the wire: the three requests as the service expects them, and every
 // answer row examined into one closure call (or none, for a good envelope without a usable token).
-#include "sdk/signin/AuthRest.h"
+#include "sdk/clients/AuthRest.h"
 
 #include <gtest/gtest.h>
 // After gtest: the JSON library defines a macro U that gtest uses as a name.
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/foundation/MaskKey.h"
+#include "sdk/base/MaskKey.h"
 #include "sim/platform/AuthRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"

@@ -1,6 +1,6 @@
 // The policy-totals client on the wire: its request (no token of any kind) and its answer rows,
 // judged on "res_code" and "res_data".
-#include "sdk/services/GlobalDomainRest.h"
+#include "sdk/clients/GlobalDomainRest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The server-configuration fetch on the wire: the HTTPS request, every answer row, and the record the
 // initialisation reads afterwards (valid with all seven addresses, or not valid with nothing half-copied).
-#include "sdk/signin/ServerConfigRest.h"
+#include "sdk/clients/ServerConfigRest.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/signin/ManualTimerClock.h"
+#include "sdk/tasks/ManualTimerClock.h"
 
 namespace timers_test {
 

@@ -1,6 +1,6 @@
 // The fixed-interval timer: schedule under the manual clock, start/stop life cycle, failing callbacks
 // and waits, stopping and destroying while busy, and intervals that must never fire at once.
-#include "sdk/signin/EventTimer.h"
+#include "sdk/tasks/EventTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "TimerTestSupport.h"
-#include "sdk/foundation/Log.h"
+#include "sdk/log/Log.h"
 
 namespace {
 

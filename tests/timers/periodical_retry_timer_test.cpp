@@ -1,6 +1,6 @@
 // The play-time timer's schedule: normal period after success, retry interval after failure, and the
 // stop callback that saves unsent play time on an explicit stop only.
-#include "sdk/signin/PeriodicalRetryTimer.h"
+#include "sdk/tasks/PeriodicalRetryTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The timers' clock seam: the manual clock ends waits exactly at their deadlines and saturates
 // instead of overflowing; the steady clock honours "no time-out".
-#include "sdk/signin/ManualTimerClock.h"
-#include "sdk/signin/TimerClock.h"
+#include "sdk/tasks/ManualTimerClock.h"
+#include "sdk/tasks/TimerClock.h"
 
 #include <gtest/gtest.h>
 

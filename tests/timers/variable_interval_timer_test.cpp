@@ -1,6 +1,6 @@
 // The shutdown-notice timer: walks its interval list once, ends by itself, and starts over when
 // started again.
-#include "sdk/signin/VariableIntervalTimer.h"
+#include "sdk/tasks/VariableIntervalTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Util.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/base/Util.h"
 #include "sdk/platform/SystemInfo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PrivateLocales.h"

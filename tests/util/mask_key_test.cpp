@@ -1,4 +1,4 @@
-#include "sdk/foundation/MaskKey.h"
+#include "sdk/base/MaskKey.h"
 
 #include <gtest/gtest.h>
 

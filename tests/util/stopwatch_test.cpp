@@ -1,4 +1,4 @@
-#include "sdk/foundation/Stopwatch.h"
+#include "sdk/base/Stopwatch.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sdk/foundation/Utf8.h"
+#include "sdk/base/Utf8.h"
 
 #include <stdexcept>
 

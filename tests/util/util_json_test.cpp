@@ -1,4 +1,4 @@
-#include "sdk/foundation/UtilJson.h"
+#include "sdk/env/UtilJson.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/foundation/Utf8.h"
+#include "sdk/base/Utf8.h"
 #include "tests/platform/TestEnv.h"
 #include "tests/support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/foundation/UtilRegistry.h"
+#include "sdk/env/UtilRegistry.h"
 
 #include <fstream>
 

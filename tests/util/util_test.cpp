@@ -1,4 +1,4 @@
-#include "sdk/foundation/Util.h"
+#include "sdk/base/Util.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/foundation/Utf8.h"
+#include "sdk/base/Utf8.h"
 #include "tests/platform/TestEnv.h"
 
 namespace {
