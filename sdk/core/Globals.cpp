@@ -57,6 +57,10 @@ bool construct(Fn&& fn) {
     return true;
 }
 
+// Before anything can send: the transport's first start sets up curl and arms the release at exit
+// (see GlobalInitiator::armCoreReleaseAtExit).
+const bool g_transportStart = construct([] { Restful::setBeforeStart(&GlobalInitiator::armCoreReleaseAtExit); });
+
 // 1-3: the slots of the remote logger, the log feed and the logger, filled by the initiator (7).
 const bool g_loadSlots = construct([] {
     Provider<RemoteLogService>::get();

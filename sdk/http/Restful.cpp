@@ -29,13 +29,15 @@
 #include <vector>
 
 #include "sdk/http/CurlApi.h"
-#include "sdk/core/GlobalInitiator.h"
 #include "sdk/log/Log.h"
 
 namespace sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// See Restful::setBeforeStart. Constant-initialised, so it is in place before any load-time global.
+std::atomic<void (*)() noexcept> g_beforeStart{nullptr};
 
 // Whole-request deadlines, counted from the call.
 constexpr std::chrono::seconds kRequestTimeout{5};
@@ -630,7 +632,7 @@ private:
     // Under mutex_.
     void start() {
         // Sets up curl and the TLS library first, then registers the release at exit.
-        GlobalInitiator::armCoreReleaseAtExit();
+        if (auto step = g_beforeStart.load()) step();
         if (wakeFd_ < 0) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -1199,5 +1201,7 @@ void Restful::runInOrder(std::function<void()> job) {
 }
 
 void Restful::releaseTransport() noexcept { Engine::instance().stop(); }
+
+void Restful::setBeforeStart(void (*step)() noexcept) noexcept { g_beforeStart.store(step); }
 
 }  // namespace sdk

@@ -88,6 +88,10 @@ public:
     // not answered yet is dropped, its handler never called) and closes the kept connections. Later
     // requests fail at once. Safe to call more than once.
     static void releaseTransport() noexcept;
+
+    // Runs each time the transport's thread is about to start. The load-time set-up registers the
+    // step that sets up curl and arms the release at exit; set it while the library loads.
+    static void setBeforeStart(void (*step)() noexcept) noexcept;
 };
 
 }  // namespace sdk
