@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ReportTestSupport.h"
+#include "tests/support/ReportTestSupport.h"
 #include "sdk/clients/GameService.h"
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"

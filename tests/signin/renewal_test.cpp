@@ -21,8 +21,8 @@
 #include "sdk/base/Guarded.h"
 #include "sdk/state/ServerConfig.h"
 #include "sdk/tasks/ManualTimerClock.h"
-#include "tests/signin/FakeServices.h"
-#include "tests/signin/SigninSupport.h"
+#include "tests/support/FakeServices.h"
+#include "tests/support/SigninSupport.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "sim/platform/AuthRoutes.h"
 #include "sim/platform/PolicyRoutes.h"
 #include "support/SimPlatform.h"
-#include "tests/signin/SigninSupport.h"
+#include "tests/support/SigninSupport.h"
 
 namespace {
 
