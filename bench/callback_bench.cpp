@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/signin/Task.h"
+#include "sdk/state/Provider.h"
+#include "sdk/tasks/Task.h"
 
 namespace {
 

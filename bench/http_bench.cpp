@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Restful.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/http/Restful.h"
 #include "support/SimPlatform.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "sdk/core/Core.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/Restful.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/state/Provider.h"
+#include "sdk/http/Restful.h"
 #include "sdk/services/HttpTask.h"
-#include "sdk/services/StatsRest.h"
+#include "sdk/clients/StatsRest.h"
 #include "sim/platform/StatsRoutes.h"
 #include "support/SimPlatform.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "sdk/foundation/LogSinks.h"
-#include "sdk/services/BillingCrypto.h"
+#include "sdk/log/LogSinks.h"
+#include "sdk/clients/BillingCrypto.h"
 
 namespace fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/HttpResponse.h"
+#include "sdk/http/HttpResponse.h"
 
 namespace fuzz {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/signin/AuthRest.h"
+#include "sdk/clients/AuthRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

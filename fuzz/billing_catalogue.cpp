@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/services/BillingRest.h"
+#include "sdk/clients/BillingRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/BillingSeal.h"
-#include "sdk/services/BillingCrypto.h"
+#include "sdk/clients/BillingCrypto.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -6,7 +6,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/BillingSeal.h"
-#include "sdk/services/BillingRest.h"
+#include "sdk/clients/BillingRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/Util.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
 #include "sdk/signin/Protocol.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

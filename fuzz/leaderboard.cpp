@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "sdk/services/LeaderboardRest.h"
+#include "sdk/clients/LeaderboardRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/services/MemberRest.h"
+#include "sdk/clients/MemberRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/services/PopupRest.h"
+#include "sdk/clients/PopupRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/UtilJson.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/env/UtilJson.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/signin/ServerConfigRest.h"
+#include "sdk/clients/ServerConfigRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/foundation/Guarded.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/services/ShutdownRest.h"
+#include "sdk/base/Guarded.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/clients/ShutdownRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

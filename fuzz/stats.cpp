@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "sdk/services/StatsRest.h"
+#include "sdk/clients/StatsRest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUp();

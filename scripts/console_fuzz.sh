@@ -27,6 +27,6 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j4 --target orlix_reliability_console_tests
 
-run=("$build/tests/reliability/orlix_reliability_console_tests" --gtest_filter='ConsoleStreams.*')
+run=("$build/tests/console/orlix_reliability_console_tests" --gtest_filter='ConsoleStreams.*')
 if [ "$build" = build/reliability-asan ]; then run=(setarch "$(uname -m)" -R "${run[@]}"); fi
 ORLIX_CONSOLE_STREAMS="$streams" ORLIX_CONSOLE_FIRST_SEED="$first" ORLIX_CONSOLE_JOBS="$jobs" "${run[@]}"

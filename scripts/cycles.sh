@@ -14,5 +14,5 @@ fi
 cmake --build "$dir" -j "$(nproc)" --target lifetime_cycles_test
 prefix=()
 if grep -q '^ORLIX_SANITIZE:STRING=address' "$dir/CMakeCache.txt"; then prefix=(setarch "$(uname -m)" -R); fi
-cd "$dir/tests/lifetime"
+cd "$dir/tests/blackbox/lifetime"
 ORLIX_LIFETIME_CYCLES=$cycles "${prefix[@]}" ./lifetime_cycles_test --gtest_filter='InitUnInitCycles.*'

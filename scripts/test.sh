@@ -16,6 +16,12 @@ status=0
 
 failures=()
 
+# Includes run only downward in the order of the README's layout table; checked before anything builds.
+echo "=== include direction (at ${SECONDS} s)"
+if ! bash scripts/check_includes.sh; then
+  status=1; failures+=("includes: an #include points up the layout table (listed above)")
+fi
+
 # GCC 12's sanitizer runtimes cannot place their shadow memory when the kernel randomises mmap
 # addresses with more than 28 bits (vm.mmap_rnd_bits = 32 on recent kernels): TSan aborts with
 # "unexpected memory mapping" and ASan can spin on DEADLYSIGNAL. Sanitized builds run their test

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Restful.h"
-#include "sdk/foundation/UtilEnvironment.h"
-#include "sdk/foundation/UtilRegistry.h"
+#include "sdk/log/Log.h"
+#include "sdk/http/Restful.h"
+#include "sdk/env/UtilEnvironment.h"
+#include "sdk/env/UtilRegistry.h"
 
 namespace sdk {
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/ICore.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalPurchaseCache.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/signin/Task.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/tasks/Task.h"
 
 namespace sdk {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "sdk/core/Core.h"
-#include "sdk/signin/ServerConfigService.h"
+#include "sdk/clients/ServerConfigService.h"
 
 namespace sdk {
 

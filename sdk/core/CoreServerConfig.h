@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/foundation/ServerConfig.h"
+#include "sdk/state/ServerConfig.h"
 
 namespace sdk {
 

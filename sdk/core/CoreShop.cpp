@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
 #include "sdk/core/CoreServerConfig.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalPurchaseCache.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/ServerConfig.h"
-#include "sdk/services/BillingService.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/ServerConfig.h"
+#include "sdk/clients/BillingService.h"
 #include "sdk/services/HttpTask.h"
 
 namespace sdk {

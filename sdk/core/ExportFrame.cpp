@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "sdk/core/InitState.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 
 namespace sdk::exports {
 

@@ -8,9 +8,9 @@
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/ICore.h"
 #include "sdk/core/TextPools.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/env/UtilEnvironment.h"
 
 using sdk::ICore;
 namespace ex = sdk::exports;

@@ -10,11 +10,11 @@
 #include "OrlixPCSDK.h"
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/ICore.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 
 using sdk::ICore;
 namespace ex = sdk::exports;

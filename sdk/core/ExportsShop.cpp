@@ -11,8 +11,8 @@
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/ICore.h"
 #include "sdk/core/OrlixException.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/MaskKey.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/base/MaskKey.h"
 
 using sdk::ICore;
 namespace ex = sdk::exports;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/Provider.h"
+#include "sdk/state/Provider.h"
 
 namespace sdk {
 

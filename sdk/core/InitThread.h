@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "sdk/core/ICore.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/Provider.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/Provider.h"
 
 namespace sdk {
 

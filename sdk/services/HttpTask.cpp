@@ -4,21 +4,21 @@
 #include <map>
 #include <utility>
 
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/services/AchievementService.h"
-#include "sdk/services/BillingService.h"
-#include "sdk/services/CustomLogService.h"
-#include "sdk/services/GlobalDomainService.h"
-#include "sdk/services/LeaderboardService.h"
-#include "sdk/services/MemberService.h"
-#include "sdk/services/PopupService.h"
-#include "sdk/services/ShutdownService.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/clients/AchievementService.h"
+#include "sdk/clients/BillingService.h"
+#include "sdk/clients/CustomLogService.h"
+#include "sdk/clients/GlobalDomainService.h"
+#include "sdk/clients/LeaderboardService.h"
+#include "sdk/clients/MemberService.h"
+#include "sdk/clients/PopupService.h"
+#include "sdk/clients/ShutdownService.h"
 #include "sdk/services/HttpTaskSupport.h"
-#include "sdk/services/RecordText.h"
-#include "sdk/services/StatsService.h"
+#include "sdk/http/RecordText.h"
+#include "sdk/clients/StatsService.h"
 
 namespace sdk {
 namespace {

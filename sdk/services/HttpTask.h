@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/signin/Task.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/tasks/Task.h"
 
 namespace sdk {
 

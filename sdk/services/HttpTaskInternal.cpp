@@ -7,18 +7,18 @@
 #include <string>
 #include <utility>
 
-#include "sdk/foundation/InternalLanguageResource.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/UtilEnvironment.h"
-#include "sdk/services/GlobalDomainService.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/env/UtilEnvironment.h"
+#include "sdk/clients/GlobalDomainService.h"
 #include "sdk/services/HttpTask.h"
 #include "sdk/services/HttpTaskSupport.h"
-#include "sdk/services/MemberService.h"
-#include "sdk/services/ShutdownService.h"
+#include "sdk/clients/MemberService.h"
+#include "sdk/clients/ShutdownService.h"
 
 namespace sdk {
 namespace {

@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/core/ResultText.h"
-#include "sdk/foundation/InternalDisallowedPopup.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/http/ResultText.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/services/HttpTask.h"
 #include "sdk/services/HttpTaskSupport.h"
-#include "sdk/services/PopupService.h"
-#include "sdk/services/PopupUser.h"
-#include "sdk/services/RecordText.h"
-#include "sdk/signin/AuthService.h"
+#include "sdk/clients/PopupService.h"
+#include "sdk/clients/PopupUser.h"
+#include "sdk/http/RecordText.h"
+#include "sdk/clients/AuthService.h"
 
 namespace sdk {
 namespace {

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/foundation/InternalPurchaseCache.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/services/BillingService.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/clients/BillingService.h"
 #include "sdk/services/HttpTask.h"
 #include "sdk/services/HttpTaskSupport.h"
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/services/HttpTask.h"
 
 namespace sdk::taskSupport {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/services/ServiceAnswer.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/http/ServiceAnswer.h"
 
 namespace sdk::taskSupport {
 

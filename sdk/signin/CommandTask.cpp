@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/Util.h"
+#include "sdk/log/Log.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/base/Util.h"
 
 namespace sdk {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/Utf8.h"
+#include "sdk/log/Log.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/base/Utf8.h"
 #include "sdk/platform/Process.h"
 
 namespace sdk {

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/Util.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
 #include "sdk/platform/Process.h"
 
 namespace sdk {

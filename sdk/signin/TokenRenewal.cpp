@@ -11,20 +11,20 @@
 #include <tuple>
 #include <utility>
 
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/core/ResultText.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/foundation/ServerConfig.h"
-#include "sdk/foundation/SyncCancel.h"
-#include "sdk/foundation/Utf8.h"
-#include "sdk/foundation/Util.h"
-#include "sdk/foundation/UtilEnvironment.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/http/ResultText.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/state/ServerConfig.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
+#include "sdk/env/UtilEnvironment.h"
+#include "sdk/http/SyncCancel.h"
 #include "sdk/platform/Event.h"
-#include "sdk/services/GlobalDomainService.h"
-#include "sdk/signin/AuthService.h"
-#include "sdk/signin/TimerClock.h"
+#include "sdk/clients/GlobalDomainService.h"
+#include "sdk/clients/AuthService.h"
+#include "sdk/tasks/TimerClock.h"
 
 namespace sdk {
 

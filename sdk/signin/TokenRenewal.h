@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
 
 namespace sdk {
 

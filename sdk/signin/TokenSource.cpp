@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "OrlixPCSDK.h"
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/signin/CommandTask.h"
 #include "sdk/signin/EnvTask.h"
 #include "sdk/signin/VRINAPITask.h"

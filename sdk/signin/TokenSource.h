@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "sdk/foundation/InternalConfig.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
 #include "sdk/signin/TokenRenewal.h"
 
 namespace sdk {

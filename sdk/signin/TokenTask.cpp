@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/services/GlobalDomainRest.h"
-#include "sdk/signin/AuthRest.h"
+#include "sdk/log/Log.h"
+#include "sdk/clients/GlobalDomainRest.h"
+#include "sdk/clients/AuthRest.h"
 
 namespace sdk {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/signin/Task.h"
+#include "sdk/tasks/Task.h"
 #include "sdk/signin/TokenRenewal.h"
 
 namespace sdk {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "OrlixPCSDK.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/MaskKey.h"
-#include "sdk/foundation/OrlixLogFeed.h"
+#include "sdk/log/Log.h"
+#include "sdk/base/MaskKey.h"
+#include "sdk/events/OrlixLogFeed.h"
 #include "sdk/platform/Process.h"
 
 namespace sdk {

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "sdk/services/AchievementRest.h"
-#include "sdk/services/CustomLogRest.h"
-#include "sdk/services/LeaderboardRest.h"
+#include "sdk/clients/AchievementRest.h"
+#include "sdk/clients/CustomLogRest.h"
+#include "sdk/clients/LeaderboardRest.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

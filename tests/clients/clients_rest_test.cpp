@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/services/AchievementRest.h"
-#include "sdk/services/CustomLogRest.h"
-#include "sdk/services/LeaderboardRest.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/clients/AchievementRest.h"
+#include "sdk/clients/CustomLogRest.h"
+#include "sdk/clients/LeaderboardRest.h"
 #include "sim/platform/AchievementRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
 #include "sim/platform/LeaderboardRoutes.h"

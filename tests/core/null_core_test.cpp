@@ -8,7 +8,7 @@
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/NullCore.h"
 #include "sdk/core/OrlixException.h"
-#include "sdk/foundation/InternalRecords.h"
+#include "sdk/state/InternalRecords.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/ICore.h"
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
-#include "sdk/foundation/Restful.h"
-#include "sdk/foundation/ServerConfig.h"
+#include "sdk/log/Log.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/http/Restful.h"
+#include "sdk/state/ServerConfig.h"
 
 namespace {
 

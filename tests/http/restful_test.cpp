@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sdk/foundation/Log.h"
-#include "sdk/foundation/Restful.h"
+#include "sdk/log/Log.h"
+#include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/foundation/Restful.h"
-#include "sdk/foundation/SyncCancel.h"
+#include "sdk/http/Restful.h"
+#include "sdk/http/SyncCancel.h"
 #include "support/SimPlatform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/foundation/Restful.h"
+#include "sdk/http/Restful.h"
 #include "support/SimPlatform.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/foundation/RequestOptions.h"
-#include "sdk/foundation/Restful.h"
-#include "sdk/services/BillingRest.h"
-#include "sdk/services/CustomLogRest.h"
-#include "sdk/services/GameRest.h"
-#include "sdk/services/StatsRest.h"
+#include "sdk/http/RequestOptions.h"
+#include "sdk/http/Restful.h"
+#include "sdk/clients/BillingRest.h"
+#include "sdk/clients/CustomLogRest.h"
+#include "sdk/clients/GameRest.h"
+#include "sdk/clients/StatsRest.h"
 #include "support/Endpoints.h"
 #include "support/PrivateHosts.h"
 #include "support/ProcessCensus.h"

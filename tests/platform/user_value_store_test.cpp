@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/TestEnv.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The report task's four jobs on a manual clock (no real minutes pass), with a game service that
 // answers as each case needs: play-time schedule, retries and the unsent file, heartbeats,
 // over-immersion notices, the shutdown schedule and its notices, and shutdown while a report runs.
-#include "sdk/signin/ReportTask.h"
+#include "sdk/report/ReportTask.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "ReportTestSupport.h"
-#include "sdk/services/GameService.h"
-#include "sdk/signin/ManualTimerClock.h"
+#include "tests/support/ReportTestSupport.h"
+#include "sdk/clients/GameService.h"
+#include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/OrlixLogFeed.h"
-#include "sdk/foundation/OrlixLogRest.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/services/StatsRest.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/OrlixLogRest.h"
+#include "sdk/state/Provider.h"
+#include "sdk/clients/StatsRest.h"
 #include "sim/platform/StatsRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"

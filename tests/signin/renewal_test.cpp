@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
-#include "sdk/foundation/Guarded.h"
-#include "sdk/foundation/ServerConfig.h"
-#include "sdk/signin/ManualTimerClock.h"
-#include "tests/signin/FakeServices.h"
-#include "tests/signin/SigninSupport.h"
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/base/Guarded.h"
+#include "sdk/state/ServerConfig.h"
+#include "sdk/tasks/ManualTimerClock.h"
+#include "tests/support/FakeServices.h"
+#include "tests/support/SigninSupport.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "sdk/core/Core.h"
-#include "sdk/foundation/ServerConfig.h"
-#include "sdk/signin/ManualTimerClock.h"
+#include "sdk/state/ServerConfig.h"
+#include "sdk/tasks/ManualTimerClock.h"
 #include "sim/platform/AuthRoutes.h"
 #include "sim/platform/PolicyRoutes.h"
 #include "support/SimPlatform.h"
-#include "tests/signin/SigninSupport.h"
+#include "tests/support/SigninSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/foundation/Log.h"
+#include "sdk/log/Log.h"
 
 namespace orlix::test {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/core/CallbackQueue.h"
+#include "sdk/state/CallbackQueue.h"
 #include "sdk/core/Core.h"
-#include "sdk/foundation/InternalRecords.h"
-#include "sdk/foundation/Provider.h"
-#include "sdk/foundation/RemoteLogService.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/services/HttpTask.h"
 #include "sim/platform/PlatformService.h"
 #include "support/SimPlatform.h"

@@ -1,0 +1,311 @@
+// The payload parsers of the billing client and the results they hand over.
+#include <cpprest/json.h>
+
+#include <cryptopp/misc.h>
+
+#include <cstdlib>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include "sdk/log/Log.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/clients/BillingCrypto.h"
+#include "sdk/clients/BillingRest.h"
+#include "sdk/http/PayloadReader.h"
+#include "sdk/http/RecordText.h"
+
+namespace sdk {
+namespace {
+
+void freeText(const char* text) noexcept { std::free(const_cast<char*>(text)); }
+void freeText(const wchar_t* text) noexcept { std::free(const_cast<wchar_t*>(text)); }
+
+// The "list" array of a payload object, or null when there is none.
+const web::json::array* listOf(const web::json::value& payload) {
+    if (!payload.is_object() || !payload.has_field("list")) return nullptr;
+    const web::json::value& list = payload.at("list");
+    return list.is_array() ? &list.as_array() : nullptr;
+}
+
+int countOf(const web::json::array& array) {
+    if (array.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::length_error("billing answer: list too long");
+    }
+    return static_cast<int>(array.size());
+}
+
+const char* flagText(bool value) { return value ? "true" : "false"; }
+
+// The "list" of a list answer and its size, logged as "<what> size <n>". Null (logged, and success
+// false) when the payload has none: the answer then delivers an empty result as a failure.
+const web::json::array* listedElements(const web::json::value& payload, const char* what, bool& success,
+                                       int& count) {
+    const web::json::array* list = listOf(payload);
+    if (list == nullptr) {
+        LOG_DEBUG << "    list field not exist";
+        success = false;
+        return nullptr;
+    }
+    count = countOf(*list);
+    LOG_DEBUG << "    " << what << " size " << count;
+    success = true;
+    return list;
+}
+
+// Reads the first count elements of a list (null only with a count of 0) in order: read(element, index, dump) fills one record and,
+// when debug logging is on, describes it into dump (null otherwise); the descriptions are logged in
+// one block under the record's name once every element was read.
+template <class Read>
+void readElements(const web::json::array* list, int count, const char* recordLog, Read read) {
+    const bool dump = log::isEnabled(log::Severity::debug);
+    std::ostringstream block;
+    block.imbue(std::locale::classic());
+    for (int i = 0; i < count; ++i) {
+        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
+        std::ostream* describe = nullptr;
+        if (dump) {
+            block << "\n(Index: " << i << ")";
+            describe = &block;
+        }
+        read(element, i, describe);
+    }
+    LOG_DEBUG << recordLog << block.str();
+}
+
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&text[0]), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+void freeShopCategoryList(ShopCategoryList& list) noexcept {
+    if (list.categories != nullptr) {
+        for (int i = 0; i < list.count; ++i) {
+            freeText(list.categories[i].categoryId);
+            freeText(list.categories[i].parentCategoryId);
+            freeText(list.categories[i].name);
+        }
+        delete[] list.categories;
+    }
+    list = ShopCategoryList{};
+}
+
+void freePurchaseTexts(OrlixPCPurchase& purchase) noexcept {
+    freeText(purchase.tempPaymentUrl);
+    purchase.tempPaymentUrl = nullptr;
+}
+
+void freePurchaseStatus(PurchaseStatus& status) noexcept {
+    if (status.products != nullptr) {
+        for (int i = 0; i < status.count; ++i) freeText(status.products[i].categoryId);
+        delete[] status.products;
+    }
+    std::free(status.shopKey);
+    status = PurchaseStatus{};
+}
+
+void freeInventoryList(InventoryList& list) noexcept {
+    if (list.items != nullptr) {
+        for (int i = 0; i < list.count; ++i) {
+            freeText(list.items[i].inserviceItemId);
+            freeText(list.items[i].productName);
+            freeText(list.items[i].thumbnailUrl);
+        }
+        delete[] list.items;
+    }
+    list = InventoryList{};
+}
+
+ShopCategoryResult makeShopCategoryResult() { return ShopCategoryResult(ShopCategoryList{}, freeShopCategoryList); }
+PurchaseResult makePurchaseResult() { return PurchaseResult(OrlixPCPurchase{}, freePurchaseTexts); }
+PurchaseStatusResult makePurchaseStatusResult() { return PurchaseStatusResult(PurchaseStatus{}, freePurchaseStatus); }
+InventoryResult makeInventoryResult() { return InventoryResult(InventoryList{}, freeInventoryList); }
+
+web::json::value BillingRest::_decryptPayload(const web::json::value& payload, const std::string& tag) {
+    std::string plaintext = BillingCrypto::decryptPayload(payload.as_string(), tag);
+    // The JSON parser does not check the encoding; the records' texts must be UTF-8.
+    if (!Util::isValidUtf8(plaintext)) {
+        wipe(plaintext);
+        throw std::runtime_error("billing payload: decrypted text is not UTF-8");
+    }
+    try {
+        web::json::value parsed = web::json::value::parse(plaintext);
+        wipe(plaintext);
+        return parsed;
+    } catch (...) {
+        wipe(plaintext);
+        throw;
+    }
+}
+
+ShopCategoryResult BillingRest::_parseFetchShopCategories(const web::json::value& payload, bool& success) {
+    ShopCategoryResult result = makeShopCategoryResult();
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "category", success, count);
+    if (list == nullptr || count == 0) return result;
+
+    ShopCategoryList& out = result.get();
+    out.categories = new OrlixPCShopCategory[count]();
+    out.count = count;  // from here the holder frees whatever texts are set
+    readElements(list, count, "    <OrlixPCShopCategory>",
+                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
+                     OrlixPCShopCategory& category = out.categories[i];
+                     category.categoryId = dupCString(element.text("category_id"));
+                     category.parentCategoryId = dupCString(element.text("category_parent_id"));
+                     category.displayNo = element.int32("category_display_no");
+                     category.name = dupWideText(element.wideText("category_name"));
+                     category.depth = element.int32("category_depth");
+                     if (dump) {
+                         *dump << "\ncategory_id: " << category.categoryId
+                               << "\ncategory_parent_id: " << category.parentCategoryId
+                               << "\ncategory_display_no: " << int{category.displayNo}
+                               << "\nname: " << Util::toUtf8Lossy(category.name)
+                               << "\ncategory_depth: " << int{category.depth};
+                     }
+                 });
+    return result;
+}
+
+std::vector<InternalProduct> BillingRest::_parseFetchProducts(const web::json::value& payload, bool& success) {
+    std::vector<InternalProduct> products;
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "product", success, count);
+    if (list == nullptr || count == 0) return products;
+
+    products.reserve(static_cast<std::size_t>(count));
+    readElements(list, count, "    <InternalProduct>", [&products](const PayloadReader& element, int, std::ostream* dump) {
+        InternalProduct p;
+        p.product_id = element.int64("product_id");
+        p.inservice_item_id = element.text("inservice_item_id");
+        p.product_name = element.wideText("product_name");
+        p.product_desc = element.wideText("product_desc");
+        p.quantity = element.int32("quantity");
+        p.product_type_code = element.int16("product_type_code");
+        p.category_id = element.text("category_id");
+        p.currency_code = element.text("currency_code");
+        p.price = element.number("price");
+        p.sale_price = element.number("sale_price");
+        p.discount_flag = element.boolean("discount_flag");
+        p.discount_type = element.int16("discount_type");
+        p.discount_type_value = element.int32("discount_type_value");
+        p.discount_start_dt = element.int64("discount_start_dt");
+        p.discount_end_dt = element.int64("discount_end_dt");
+        p.total_quantity = element.int32("total_quantity");
+        p.member_quantity = element.int32("member_quantity");
+        p.guid_quantity = element.int32("guid_quantity");
+        p.thumbnail_url = element.text("thumbnail_url");
+        p.withdraw_flag = element.boolean("withdraw_flag");
+        p.purchased_flag = element.boolean("purchased_flag");
+        if (dump) {
+            *dump << "\nproduct_id: " << p.product_id
+                  << "\ninservice_item_id: " << p.inservice_item_id
+                  << "\nproduct_name: " << Util::toUtf8Lossy(p.product_name)
+                  << "\nproduct_desc: " << Util::toUtf8Lossy(p.product_desc)
+                  << "\nquantity: " << p.quantity
+                  << "\nproduct_type_code: " << p.product_type_code
+                  << "\ncategory_id: " << p.category_id
+                  << "\ncurrency_code: " << p.currency_code
+                  << "\nprice: " << p.price
+                  << "\nsale_price: " << p.sale_price
+                  << "\ndiscount_flag: " << flagText(p.discount_flag)
+                  << "\ndiscount_type: " << p.discount_type
+                  << "\ndiscount_type_value: " << p.discount_type_value
+                  << "\ndiscount_start_dt: " << p.discount_start_dt
+                  << "\ndiscount_end_dt: " << p.discount_end_dt
+                  << "\ntotal_quantity: " << p.total_quantity
+                  << "\nmember_quantity: " << p.member_quantity
+                  << "\nguid_quantity: " << p.guid_quantity
+                  << "\nthumbnail_url: " << p.thumbnail_url
+                  << "\nwithdraw_flag: " << flagText(p.withdraw_flag)
+                  << "\npurchased_flag: " << flagText(p.purchased_flag);
+        }
+        products.push_back(std::move(p));
+    });
+    return products;
+}
+
+PurchaseResult BillingRest::_parseStartPurchase(const web::json::value& payload) {
+    const PayloadReader reader(payload);
+    PurchaseResult result = makePurchaseResult();
+    OrlixPCPurchase& purchase = result.get();
+    purchase.transactionMasterNo = reader.int64("txn_mst_no");
+    purchase.tempPaymentUrl = dupCString(reader.text("temp_payment_url"));
+    purchase.purchaseProgress = reader.int32("purchase_progress");
+    LOG_DEBUG << "    <OrlixPCPurchase>"
+              << "\ntxn_mst_no: " << std::int64_t{purchase.transactionMasterNo}
+              << "\ntemp_payment_url: " << purchase.tempPaymentUrl
+              << "\npurchase_progress: " << int{purchase.purchaseProgress};
+    return result;
+}
+
+PurchaseStatusResult BillingRest::_parseConfirmPurchase(const web::json::value& payload) {
+    const PayloadReader reader(payload);
+    PurchaseStatusResult result = makePurchaseStatusResult();
+    PurchaseStatus& out = result.get();
+    out.status = reader.boolean("status");
+    out.shopKey = dupCString(reader.text("shop_key"));
+
+    int count = 0;
+    const web::json::array* infos = nullptr;
+    if (reader.has("product_infos") && payload.at("product_infos").is_array()) {
+        infos = &payload.at("product_infos").as_array();
+        count = countOf(*infos);
+        LOG_DEBUG << "    purchase product size " << count;
+    }
+    if (count > 0) {
+        out.products = new OrlixPCPurchaseProduct[count]();
+        out.count = count;
+    }
+    readElements(infos, count, "    <OrlixPCPurchaseProduct>",
+                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
+            OrlixPCPurchaseProduct& product = out.products[i];
+            product.productId = element.int64("product_id");
+            product.categoryId = dupCString(element.text("category_id"));
+            product.totalQuantity = element.int32("total_quantity");
+            product.memberQuantity = element.int32("member_quantity");
+            product.guidQuantity = element.int32("guid_quantity");
+            if (dump) {
+                *dump << "\nproduct_id: " << std::int64_t{product.productId}
+                      << "\ncategory_id: " << product.categoryId
+                      << "\ntotal_quantity: " << int{product.totalQuantity}
+                      << "\nmember_quantity: " << int{product.memberQuantity}
+                      << "\nguid_quantity: " << int{product.guidQuantity};
+            }
+        });
+    return result;
+}
+
+InventoryResult BillingRest::_parseFetchInventory(const web::json::value& payload, bool& success) {
+    InventoryResult result = makeInventoryResult();
+    int count = 0;
+    const web::json::array* list = listedElements(payload, "inventory item", success, count);
+    if (list == nullptr || count == 0) return result;
+
+    InventoryList& out = result.get();
+    out.items = new OrlixPCInventoryItem[count]();
+    out.count = count;
+    readElements(list, count, "    <OrlixPCInventoryItem>", [&out](const PayloadReader& element, int i, std::ostream* dump) {
+        OrlixPCInventoryItem& item = out.items[i];
+        item.transactionMasterNo = element.int64("txn_mst_no");
+        item.transactionDetailNo = element.int64("txn_dtl_no");
+        item.productId = element.int64("product_id");
+        item.inserviceItemId = dupCString(element.text("inservice_item_id"));
+        item.productName = dupWideText(element.wideText("product_name"));
+        item.quantity = element.int32("quantity");
+        item.thumbnailUrl = dupCString(element.text("thumbnail_url"));
+        if (dump) {
+            *dump << "\ntxn_mst_no: " << std::int64_t{item.transactionMasterNo}
+                  << "\ntxn_dtl_no: " << std::int64_t{item.transactionDetailNo}
+                  << "\nproduct_id: " << std::int64_t{item.productId}
+                  << "\ninservice_item_id: " << item.inserviceItemId
+                  << "\nproduct_name: " << Util::toUtf8Lossy(item.productName)
+                  << "\nthumbnail_url: " << item.thumbnailUrl;
+        }
+    });
+    return result;
+}
+
+}  // namespace sdk

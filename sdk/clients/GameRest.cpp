@@ -1,0 +1,58 @@
+#include "sdk/clients/GameRest.h"
+
+#include <cpprest/json.h>
+
+#include <utility>
+
+#include "sdk/log/Log.h"
+#include "sdk/http/PayloadReader.h"
+
+namespace sdk {
+namespace {
+
+constexpr ServiceClient kGameClient{"GameRest", "game", ORLIX_PC_RESULT_GAME_HTTP_ERROR,
+                                    ORLIX_PC_RESULT_GAME_RESPONSE_ERROR};
+constexpr ServiceOperation kSetPlaytime =
+    valueObjectOperation(&kGameClient, ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME, "- parseSetPlaytime");
+
+}  // namespace
+
+bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                           const std::string& transactionId, const std::string& accessToken,
+                           SetPlaytimeCallback onSuccess, ErrorClosure onError) {
+    // Each text is encoded as one value, so none can end its value and start another parameter.
+    const std::string url = host + "/game/v2.0/setgamelog?game_id=" + Restful::encodeComponent(gameId) +
+                            "&play_time=" + std::to_string(playTime) +
+                            "&transaction_id=" + Restful::encodeComponent(transactionId);
+    LOG_DEBUG << "    URL: " << url;
+    restful_.RequestSync(url, serviceRequestOptions(1, accessToken),
+                         [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
+                             const HttpResponse& response, std::exception_ptr failure) {
+                             self->SetPlaytimeResponse(response, failure, onSuccess, onError);
+                         });
+    return true;
+}
+
+void GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
+                                   const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept {
+    ServiceAnswer::handle(kSetPlaytime, response, failure, ServiceAnswer::recordParser(onSuccess, &_parseSetPlaytime),
+                          onError);
+}
+
+InternalPlaytime GameRest::_parseSetPlaytime(const web::json::value& payload) {
+    const PayloadReader reader(payload);
+    InternalPlaytime record;
+    record.game_name = reader.wideText("game_name");
+    record.genre = reader.wideText("genre");
+    record.game_no = reader.int64("game_no");
+    record.play_time = reader.int32("play_time");
+    record.last_play_date = reader.int64("last_play_date");
+    record.game_id = reader.wideText("game_id");
+    LOG_DEBUG << "    <InternalPlaytime>"
+              << "\ngame_name : " << record.game_name << "\ngenre : " << record.genre
+              << "\ngame_no : " << record.game_no << "\nplay_time : " << record.play_time
+              << "\nlast_play_date : " << record.last_play_date << "\ngame_id : " << record.game_id;
+    return record;
+}
+
+}  // namespace sdk

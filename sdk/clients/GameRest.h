@@ -1,0 +1,40 @@
+#pragma once
+// The play-time log service over REST: POST host + "/game/v2.0/setgamelog?game_id=<id>&play_time=<min>
+// &transaction_id=<id>" with an empty body and the bearer token.
+//
+// Make it with std::make_shared: the request's handler holds the client shared.
+#include <exception>
+#include <memory>
+
+#include "sdk/http/HttpResponse.h"
+#include "sdk/http/RequestOptions.h"
+#include "sdk/http/Restful.h"
+#include "sdk/clients/GameService.h"
+
+namespace web::json {
+class value;
+}
+
+namespace sdk {
+
+class GameRest : public GameService, public std::enable_shared_from_this<GameRest> {
+public:
+    GameRest() = default;
+    using GameService::SetPlaytime;
+
+    bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                     const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
+                     ErrorClosure onError) override;
+
+    // The handler of one request, given that request's closures. Never throws.
+    void SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
+                             const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept;
+
+    // A copy of the answer's "value" object in, the record out. Throws on a text member of another type.
+    static InternalPlaytime _parseSetPlaytime(const web::json::value& payload);
+
+private:
+    Restful restful_;
+};
+
+}  // namespace sdk

@@ -1,0 +1,54 @@
+#pragma once
+// The play-time log service: how many minutes the user has played, reported by the report task from
+// its play-time timer's thread. SetPlaytime is synchronous: when it returns, the answer has been
+// handled and one of the request's closures has run (or neither, for a good answer without a record,
+// which the caller counts as delivered).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sdk/clients/LockedClosure.h"
+#include "sdk/http/ServiceAnswer.h"
+
+namespace sdk {
+
+// The parsed play-time answer. Only play_time is used; the rest is carried as the service sends it.
+struct InternalPlaytime {
+    std::wstring game_name;
+    std::wstring genre;
+    std::int64_t game_no = 0;
+    std::int32_t play_time = 0;  // minutes
+    std::int64_t last_play_date = 0;
+    std::wstring game_id;
+};
+
+class GameService {
+public:
+    // The bool is the success flag (true for every parsed answer).
+    using SetPlaytimeCallback = std::function<void(bool, InternalPlaytime)>;
+
+    virtual ~GameService() = default;
+
+    // Host, game id, whole minutes played, transaction id, access token; true once the answer was
+    // handled. The closures belong to this request alone. A URL the transport rejects throws, and no
+    // closure is called.
+    virtual bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                             const std::string& transactionId, const std::string& accessToken,
+                             SetPlaytimeCallback onSuccess, ErrorClosure onError) = 0;
+
+    // The same with the stored closures.
+    bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                     const std::string& transactionId, const std::string& accessToken) {
+        return SetPlaytime(host, gameId, playTime, transactionId, accessToken, setPlaytimeCallback.get(),
+                           errorCallback.get());
+    }
+
+    // Defaults a caller may keep its closures in; the client never reads them while it handles an answer.
+    LockedClosure<SetPlaytimeCallback> setPlaytimeCallback;
+    LockedClosure<ErrorClosure> errorCallback;
+
+protected:
+    GameService() = default;
+};
+
+}  // namespace sdk

@@ -1,0 +1,124 @@
+#include "sdk/clients/StatsRest.h"
+
+#include <cpprest/json.h>
+
+#include <utility>
+
+#include "sdk/log/Log.h"
+#include "sdk/http/PayloadReader.h"
+#include "sdk/http/RecordText.h"
+
+namespace sdk {
+namespace {
+
+constexpr ServiceClient kStatsClient{"StatsRest", "stats", ORLIX_PC_RESULT_STAT_HTTP_ERROR,
+                                     ORLIX_PC_RESULT_STAT_RESPONSE_ERROR};
+constexpr ServiceOperation kGetStat{&kStatsClient, ORLIX_PC_FUNC_GET_STAT, "- parseGetStat", log::Severity::error,
+                                    PayloadKind::object};
+constexpr ServiceOperation kSetStat{&kStatsClient, ORLIX_PC_FUNC_SET_STAT, "- parseSetStat", log::Severity::debug,
+                                    PayloadKind::object};
+
+}  // namespace
+
+std::string StatsRest::_statUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                                const std::string& statId) {
+    // Texts go in as they are: the transport percent-encodes the finished URL.
+    const std::string member = std::to_string(memberNo);
+    std::string url;
+    url.reserve(host.size() + gameId.size() + member.size() + statId.size() + 40);
+    url.append(host).append("/stats/v2.0/service/").append(gameId).append("/member/").append(member);
+    return url.append("/").append(statId);
+}
+
+RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string& accessToken, std::string body) {
+    return serviceRequestOptions(method, accessToken, std::move(body));
+}
+
+bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                        const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
+                        ErrorClosure onError) {
+    std::string url = _statUrl(host, gameId, memberNo, statId);
+    LOG_DEBUG << "    URL: " << url;
+    restful_.Request(std::move(url), _requestOptions(0, accessToken, std::string()),
+                     [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
+                         const HttpResponse& response, std::exception_ptr failure) {
+                         self->GetStatResponse(response, failure, onSuccess, onError);
+                     });
+    return true;
+}
+
+bool StatsRest::SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                        const std::string& statId, std::int32_t value, const std::string& accessToken,
+                        SetStatCallback onSuccess, ErrorClosure onError) {
+    const std::string url = _statUrl(host, gameId, memberNo, statId);
+    LOG_DEBUG << "    URL: " << url;
+    restful_.Request(url, _requestOptions(1, accessToken, "{\"value\":" + std::to_string(value) + "}"),
+                     [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
+                         const HttpResponse& response, std::exception_ptr failure) {
+                         self->SetStatResponse(response, failure, onSuccess, onError);
+                     });
+    return true;
+}
+
+void StatsRest::GetStatResponse(const HttpResponse& response, const std::exception_ptr& failure,
+                                const GetStatCallback& onSuccess, const ErrorClosure& onError) noexcept {
+    ServiceAnswer::handle(
+        kGetStat, response, failure,
+        [&onSuccess](const web::json::value& payload) -> Delivery {
+            StatResult result = _parseGetStat(payload);
+            return [&onSuccess, result] { onSuccess(true, result); };
+        },
+        onError);
+}
+
+void StatsRest::SetStatResponse(const HttpResponse& response, const std::exception_ptr& failure,
+                                const SetStatCallback& onSuccess, const ErrorClosure& onError) noexcept {
+    ServiceAnswer::handle(
+        kSetStat, response, failure,
+        [&onSuccess](const web::json::value& payload) -> Delivery {
+            StatValueResult result = _parseSetStat(payload);
+            return [&onSuccess, result] { onSuccess(true, result); };
+        },
+        onError);
+}
+
+StatResult StatsRest::_parseGetStat(const web::json::value& payload) {
+    const PayloadReader reader(payload);
+    // Owned from the start, so a member of the wrong type further down frees the texts made so far.
+    StatResult result = makeStatResult();
+    OrlixPCStat& stat = result.get();
+
+    const PayloadReader fullId = reader.object("stats_full_id");
+    stat.statFullId.serviceId = dupWideText(fullId.wideText("service_id"));
+    stat.statFullId.statId = dupCString(fullId.text("stats_id"));
+    stat.memberNo = reader.uint64("member_no");
+    stat.currentValue = reader.int32("current_value");
+    // Read as a signed 64-bit number, kept in the record's 64-bit field as it is.
+    stat.updatedAt = static_cast<std::uint64_t>(reader.int64("updated_at"));
+
+    LOG_DEBUG << "    <OrlixPCStat>"
+              << "\nstats_full_id.service_id: " << stat.statFullId.serviceId
+              << "\nstats_full_id.stats_id: " << stat.statFullId.statId
+              << "\nmember_no: " << std::uint64_t{stat.memberNo}
+              << "\ncurrent_value: " << std::int32_t{stat.currentValue}
+              << "\nupdated_at: " << std::uint64_t{stat.updatedAt};
+    return result;
+}
+
+StatValueResult StatsRest::_parseSetStat(const web::json::value& payload) {
+    const PayloadReader reader(payload);
+    StatValueResult result = makeStatValueResult();
+    OrlixPCStatValue& value = result.get();
+
+    value.currentValue = reader.int32("current_value");
+    value.updated = reader.boolean("updated");
+    value.errorMessage = dupCString(reader.text("error_message"));
+
+    LOG_DEBUG << "    <OrlixPCStatValue>"
+              << "\ncurrent_value: " << std::int32_t{value.currentValue}
+              << "\nupdated: " << (value.updated ? "true" : "false")
+              << "\nerror_message: " << value.errorMessage;
+    return result;
+}
+
+}  // namespace sdk

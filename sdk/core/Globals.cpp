@@ -1,0 +1,166 @@
+// The library's load-time globals, constructed in this order while the library loads. They live in
+// one file because static initialisation order across files is unspecified.
+//
+// Everything here but the core's release lives until the process ends: handler threads keep running
+// during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
+// read the slots or send. The one thing unload does is
+// release the installed core, first among our globals and while everything it uses is still alive.
+#include "sdk/http/CurlApi.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/core/CoreHolder.h"
+#include "sdk/core/GlobalInitiator.h"
+#include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalPurchaseCache.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/LogSinks.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/http/Restful.h"
+#include "sdk/log/SDKLogger.h"
+#include "sdk/state/ServerConfig.h"
+
+namespace sdk {
+namespace {
+
+// The three request texts: read by every request, from any thread, until the process ends (late
+// HTTP answers and code that runs during unload may still send), so never destroyed.
+// Replaced whole on every change, so that a request can keep the texts it read without a copy.
+struct RequestTextStore {
+    std::mutex mutex;
+    std::shared_ptr<const Restful::RequestTexts> texts = std::make_shared<const Restful::RequestTexts>();
+
+    template <class Change>
+    void change(Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto next = std::make_shared<Restful::RequestTexts>(*texts);
+        change(*next);
+        texts = std::move(next);
+    }
+};
+
+RequestTextStore& requestTextStore() {
+    static auto* store = new RequestTextStore;
+    return *store;
+}
+
+// Makes a global that is constructed on first use and never destroyed, at this point of the load.
+template <class Fn>
+bool construct(Fn&& fn) {
+    fn();
+    return true;
+}
+
+// Before anything can send: the transport's first start sets up curl and arms the release at exit
+// (see GlobalInitiator::armCoreReleaseAtExit).
+const bool g_transportStart = construct([] { Restful::setBeforeStart(&GlobalInitiator::armCoreReleaseAtExit); });
+
+// 1-3: the slots of the remote logger, the log feed and the logger, filled by the initiator (7).
+const bool g_loadSlots = construct([] {
+    Provider<RemoteLogService>::get();
+    Provider<OrlixLogFeed>::get();
+    Provider<SDKLogger>::get();
+});
+
+// 4: the hold of the records logged before the log file starts.
+const bool g_earlyRecordHold = construct([] { log::saveAppender(); });
+
+// 7: the remote event log and the logger become usable.
+const bool g_initiated = construct([] { GlobalInitiator::init(); });
+
+// 8: the core holder, holding a NullCore. The holder itself is never destroyed (the detached
+// initialisation thread may reach it during exit); this object's destruction, the first of ours at
+// unload, releases a core the game did not shut down.
+struct CoreRelease {
+    CoreRelease() { coreHolder(); }
+    ~CoreRelease() { GlobalInitiator::releaseCore(); }
+    CoreRelease(const CoreRelease&) = delete;
+    CoreRelease& operator=(const CoreRelease&) = delete;
+};
+const CoreRelease g_coreRelease;
+
+// 10: the three request texts.
+const bool g_requestTexts = construct([] { requestTextStore(); });
+
+// 11: the slots of the configuration and the callback queue, the process-wide server configuration,
+// then the slots of the records.
+const bool g_recordSlots = construct([] {
+    Provider<InternalConfig>::get();
+    Provider<CallbackQueue>::get();
+    getGlobalServerConfig();
+    Provider<InternalKvrInfo>::get();
+    Provider<InternalUserInfo>::get();
+    Provider<InternalGameProfile>::get();
+    Provider<InternalToken>::get();
+    Provider<InternalLanguage>::get();
+    Provider<InternalTrace>::get();
+    Provider<InternalLanguageResource>::get();
+    Provider<InternalDisallowedPopup>::get();
+    Provider<InternalPurchaseCache>::get();
+    Provider<InternalShutdownInfo>::get();
+    Provider<InternalError>::get();
+});
+
+}  // namespace
+
+void GlobalInitiator::releaseCore() noexcept {
+    try {
+        coreHolder().install(nullptr);
+    } catch (...) {
+    }
+}
+
+void GlobalInitiator::armCoreReleaseAtExit() noexcept {
+    // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
+    // which registers its own clean-up at exit; ours is registered after that, so the core (whose last
+    // report still needs the network) and then the transport thread go while TLS still works. From
+    // inside the library, atexit binds the handler to this library, so an unload runs it too.
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            std::atexit([] {
+                GlobalInitiator::releaseCore();
+                Restful::releaseTransport();
+            });
+        });
+    } catch (...) {
+    }
+}
+
+Restful::RequestTexts Restful::requestTexts() { return *sharedRequestTexts(); }
+
+std::shared_ptr<const Restful::RequestTexts> Restful::sharedRequestTexts() {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.texts;
+}
+
+void Restful::setRequestTexts(const RequestTexts& texts) {
+    requestTextStore().change([&texts](RequestTexts& t) { t = texts; });
+}
+
+void Restful::setHeaderTexts(const std::string& transactionId, const std::string& callerId,
+                             const std::string& callerDetail) {
+    setRequestTexts(RequestTexts{transactionId, callerId, callerDetail});
+}
+
+void Restful::setTransactionId(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.transactionId = value; });
+}
+
+void Restful::setCallerId(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.callerId = value; });
+}
+
+void Restful::setCallerDetail(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.callerDetail = value; });
+}
+
+}  // namespace sdk

@@ -1,0 +1,86 @@
+#include "sdk/events/OrlixLogFeed.h"
+
+#include "sdk/base/Utf8.h"
+
+namespace sdk {
+namespace {
+
+const char* const kFieldNames[] = {
+    "client_time", "game_id",   "environment",        "log_source_type", "member_no",      "guid",
+    "protocol_type", "device_os", "sdk_version",      "action_info",     "custom_action_info", "country_ip",
+    "locale",      "session_id", "ref_session_id",    "uuid",            "service_protocol", "ref_source_type",
+    "character_info", "event_tag",
+};
+
+bool validIndex(std::int32_t index) { return index >= 0 && index < OrlixLogFeed::LOG_FILED_MAX; }
+
+}  // namespace
+
+OrlixLogFeed::OrlixLogFeed() {
+    std::int32_t index = 0;
+    auto fields = std::make_shared<Fields>();
+    for (const char* name : kFieldNames) {
+        fieldNames_.emplace(index++, name);
+        fields->emplace(name, web::json::value::null());
+    }
+    const std::size_t count = fields->size();
+    fieldValues_ = std::move(fields);
+    if (count != static_cast<size_t>(LOG_FILED_MAX)) {
+        throw "LOG_FILED_MAX is different with mapLogData's size.";
+    }
+}
+
+std::string OrlixLogFeed::fieldName(std::int32_t index) {
+    return validIndex(index) ? kFieldNames[index] : std::string();
+}
+
+bool OrlixLogFeed::setField(std::int32_t index, const std::string& text) {
+    if (!validIndex(index)) return false;
+    store(index, web::json::value::string(Util::sanitizeUtf8(text)));
+    return true;
+}
+
+bool OrlixLogFeed::setField(std::int32_t index, const std::vector<std::pair<std::string, web::json::value>>& members) {
+    if (!validIndex(index)) return false;
+    std::vector<std::pair<utility::string_t, web::json::value>> fields;
+    for (const auto& [name, value] : members) fields.emplace_back(Util::sanitizeUtf8(name), value);
+    store(index, web::json::value::object(fields));
+    return true;
+}
+
+void OrlixLogFeed::store(std::int32_t index, web::json::value value) {
+    // Fields change a few times per session; records are taken far more often.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<Fields>(*fieldValues_);
+    (*next)[fieldNames_.at(index)] = std::move(value);
+    fieldValues_ = std::move(next);
+}
+
+web::json::value OrlixLogFeed::field(std::int32_t index) const {
+    if (!validIndex(index)) return web::json::value::null();
+    return snapshot()->at(fieldNames_.at(index));
+}
+
+OrlixLogFeed::Snapshot OrlixLogFeed::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fieldValues_;
+}
+
+std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {
+    return makeDocument(*snapshot(), index, value, time);
+}
+
+std::string OrlixLogFeed::makeDocument(const Fields& taken, std::int32_t index, const web::json::value& value,
+                                       const std::string& time) {
+    Fields fields = taken;
+    fields[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
+    if (validIndex(index)) fields[kFieldNames[index]] = value;
+
+    // The map is ordered by name, so the members go out in ascending order of their names.
+    std::vector<std::pair<utility::string_t, web::json::value>> members(fields.begin(), fields.end());
+    std::string document = web::json::value::object(members, true).serialize();
+    // A JSON value handed in from outside may still hold invalid bytes; the log service gets UTF-8.
+    return Util::sanitizeUtf8(document);
+}
+
+}  // namespace sdk

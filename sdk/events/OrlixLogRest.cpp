@@ -1,0 +1,192 @@
+#include "sdk/events/OrlixLogRest.h"
+
+#include <algorithm>
+
+#include "sdk/log/Log.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
+#include "sdk/http/SyncCancel.h"
+
+namespace sdk {
+
+void OrlixLogRest::setFeed(std::shared_ptr<OrlixLogFeed> feed) {
+    std::lock_guard<std::mutex> lock(feedMutex_);
+    feed_.swap(feed);
+}
+
+std::shared_ptr<OrlixLogFeed> OrlixLogRest::getFeed() const {
+    std::lock_guard<std::mutex> lock(feedMutex_);
+    return feed_;
+}
+
+bool OrlixLogRest::setFeedField(const std::int32_t& index, const std::string& text) {
+    auto feed = getFeed();
+    return feed ? feed->setField(index, text) : false;
+}
+
+bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, std::string>& params) {
+    try {
+        if (!isEnabled()) return false;
+        // A thread whose session ended (UnInit cancelled its requests) sends nothing more.
+        if (const SyncCancel* token = SyncCancel::current(); token != nullptr && token->cancelled()) {
+            LOG_DEBUG << "    " << actionType << " not sent: the session ended";
+            return false;
+        }
+        auto feed = getFeed();
+        if (!feed) {
+            LOG_ERROR << "    Log Feed is null.";
+            return false;
+        }
+        // The answer holds the logger shared: it may arrive after the slot let go of it.
+        std::shared_ptr<OrlixLogRest> self = weak_from_this().lock();
+        if (!self) {
+            LOG_ERROR << "    OrlixLogRest SendLog: the remote logger is not shared-owned";
+            return false;
+        }
+        // What the record says is settled here, on the caller's thread: the feed's fields and the
+        // time as they are now. Making the document and posting it wait on the transport's thread, in
+        // call order, so that a game's frame does not pay for them.
+        std::shared_ptr<const std::string> target = sharedUrl();
+        if (!isUsableUrl(target)) {
+            LOG_ERROR << "    OrlixLogRest SendLog exception: the log URL is not a usable http(s) address";
+            return false;
+        }
+        Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
+        bool queueDrain = false;
+        bool firstDrop = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (pending_.size() < kMaxBacklog) {
+                pending_.push_back(std::move(record));
+            } else {
+                // The transport is held up: the newest events tell the most, so the oldest goes.
+                pending_[oldest_] = std::move(record);
+                oldest_ = (oldest_ + 1) % pending_.size();
+                firstDrop = !dropping_;
+                dropping_ = true;
+            }
+            queueDrain = !drainQueued_;
+            drainQueued_ = true;
+        }
+        if (firstDrop) {
+            LOG_WARN << "    OrlixLogRest: " << kMaxBacklog
+                     << " remote events wait for the transport; the oldest are dropped until it takes them";
+        }
+        if (queueDrain) {
+            try {
+                Restful::runInOrder([self] { self->drain(); });
+            } catch (...) {
+                // The next event queues the drain again; this one's record waits for it.
+                std::lock_guard<std::mutex> lock(pendingMutex_);
+                drainQueued_ = false;
+                throw;
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception";
+    }
+    return false;
+}
+
+bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target) {
+    // The address changes once per initialisation; checking it per event would cost the caller a parse.
+    std::lock_guard<std::mutex> lock(urlCheckMutex_);
+    if (target != checkedUrl_) {
+        checkedUrl_ = target;
+        urlUsable_ = Restful::isUsableUrl(*target);
+    }
+    return urlUsable_;
+}
+
+std::size_t OrlixLogRest::backlogSize() const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
+}
+
+void OrlixLogRest::drain() noexcept {
+    std::vector<Record> batch;
+    std::size_t oldest = 0;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        batch.swap(pending_);
+        oldest = oldest_;
+        oldest_ = 0;
+        dropping_ = false;
+        drainQueued_ = false;
+    }
+    // Posted in the order they were taken, the ring's oldest first.
+    std::rotate(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(oldest), batch.end());
+    for (auto& record : batch) post(std::move(record));
+    // The buffer goes back when nothing came in meanwhile, so that taking a record costs the caller
+    // no allocation once the buffer is grown.
+    batch.clear();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pending_.empty() && pending_.capacity() < batch.capacity()) pending_.swap(batch);
+}
+
+void OrlixLogRest::post(Record record) noexcept {
+    try {
+        web::json::value paramObject = web::json::value::object();
+        for (const auto& [name, value] : record.params) {
+            paramObject[Util::sanitizeUtf8(name)] = web::json::value::string(Util::sanitizeUtf8(value));
+        }
+        web::json::value action = web::json::value::object();
+        action["action_type"] = web::json::value::string(Util::sanitizeUtf8(record.actionType));
+        action["action_param"] = paramObject;
+
+        std::string document =
+            OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, Util::localTimeText(record.time));
+        LOG_DEBUG << "    log data:\n " << document;
+        LOG_DEBUG << "    RemoteLog url: " << *record.url;
+
+        RequestOptions options;
+        options.method = 1;
+        options.headers = {{"Content-Type", "application/json"}};
+        options.body = std::move(document);
+        options.timeout = 120;
+        // A remote event seen twice is harmless: it may share kept connections.
+        options.resendable = true;
+
+        std::shared_ptr<OrlixLogRest> self = shared_from_this();
+        restful_.Request(*record.url, std::move(options),
+                         [self](const HttpResponse& response, std::exception_ptr failure) { self->Response(response, failure); });
+    } catch (const std::exception& e) {
+        // A malformed log URL from the server configuration must not turn the caller's success into
+        // a failure.
+        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception";
+    }
+}
+
+void OrlixLogRest::Response(const HttpResponse& response, std::exception_ptr failure) {
+    bool success = false;
+    std::int32_t status = 0;
+    std::string body;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    OrlixLogRest exception: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "    OrlixLogRest exception";
+        }
+        body = "exception occurred.";
+    } else {
+        status = response.status;
+        body = response.body;
+        LOG_DEBUG << "    -OrlixLog rest: response is " << response.status;
+        if (response.status == 200 || response.status == 201) {
+            LOG_DEBUG << "     -  Send remote log success.";
+            success = true;
+        } else {
+            LOG_ERROR << "     - Send remote log fail.(response : " << response.body << ")";
+        }
+    }
+    complete(success, status, body);
+}
+
+}  // namespace sdk

@@ -1,0 +1,73 @@
+#pragma once
+// Posts remote event-log records: one JSON record of the feed's twenty fields per SendLog, over the
+// asynchronous transport. Make it with std::make_shared: every post's answer holds the logger shared,
+// so an answer that arrives after the logger was released still finds it alive.
+#include <cstddef>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "sdk/http/HttpResponse.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/http/Restful.h"
+
+namespace sdk {
+
+class OrlixLogRest : public RemoteLogService, public std::enable_shared_from_this<OrlixLogRest> {
+public:
+    // Posts the event with the parameters (each a JSON string member of action_param) when the remote
+    // log is enabled; true when the event was taken. The record (the feed's fields and the time) is
+    // taken during the call; it is serialised and posted on the transport's thread, in call order.
+    // Never throws: any failure (a malformed URL, a missing feed) is logged at error level. Any thread.
+    bool SendLog(std::string actionType, const std::map<std::string, std::string>& params) override;
+    // Forwards to the feed's text setField; false without a feed.
+    bool setFeedField(const std::int32_t& index, const std::string& text) override;
+
+    void setFeed(std::shared_ptr<OrlixLogFeed> feed);
+    std::shared_ptr<OrlixLogFeed> getFeed() const;
+
+    // The handler of every post; logs the outcome and calls the completion handler. Never throws.
+    void Response(const HttpResponse& response, std::exception_ptr failure);
+
+    // Events taken and not yet handed to the transport. While the transport is held up, this many are
+    // kept at most (about a hundred exports' worth): a newer event pushes out the oldest, and the first
+    // event dropped since the backlog last emptied logs one warning. Once the transport runs again the
+    // backlog goes out at once, so the bound is also the most posts it adds to those in flight.
+    static constexpr std::size_t kMaxBacklog = 256;
+    std::size_t backlogSize() const;
+
+private:
+    // One event as it was when SendLog was called.
+    struct Record {
+        OrlixLogFeed::Snapshot fields;
+        std::time_t time;  // written out as local time when the document is made
+        std::string actionType;
+        std::map<std::string, std::string> params;
+        std::shared_ptr<const std::string> url;
+    };
+    // Makes the document and hands it to the transport (on the transport's thread).
+    void post(Record record) noexcept;
+    // Posts every record taken so far, in the order they were taken (on the transport's thread).
+    void drain() noexcept;
+    // Restful::isUsableUrl, remembered for the last address asked about.
+    bool isUsableUrl(const std::shared_ptr<const std::string>& target);
+
+    Restful restful_;
+    // Records taken and not yet posted. One drain job at a time is handed to the transport: the
+    // events of a burst (an export's "try" and "success") cost the caller no job of their own. Once
+    // full, pending_ is a ring whose oldest record is at oldest_: a new record takes its place.
+    mutable std::mutex pendingMutex_;
+    std::vector<Record> pending_;
+    std::size_t oldest_ = 0;
+    bool dropping_ = false;  // a record was dropped since the backlog last emptied
+    bool drainQueued_ = false;
+    std::mutex urlCheckMutex_;
+    std::shared_ptr<const std::string> checkedUrl_;
+    bool urlUsable_ = false;
+    mutable std::mutex feedMutex_;
+    std::shared_ptr<OrlixLogFeed> feed_;
+};
+
+}  // namespace sdk

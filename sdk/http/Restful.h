@@ -1,0 +1,106 @@
+#pragma once
+// The HTTP transport: every request the library sends goes through here, over libcurl (HTTP/1.1).
+// Each request reads the three process-wide texts it carries as the headers "transaction-id",
+// "caller-id" and "caller-detail"; no header, cookie or credential carries over between requests.
+//
+// The calling thread only checks the request (method, headers, URL) and hands it to the library's
+// transport thread, which drives every transfer, in call order per host. Connections are kept per
+// host and bounded (6 per host, 24 in all); requests beyond the bound wait in order. Every address of
+// a host is tried. Every request is bounded: 5 s from the call to the end of the answer (downloads
+// 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A POST that is not
+// marked resendable goes out on a connection of its own, so it reaches its service at most once; a
+// GET, or a resendable POST, may be sent once more on a new connection when its kept one turns out
+// closed.
+//
+// Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
+// request that fails its checks, at once on the calling thread; for a synchronous request made on a
+// handler thread, on that thread). An asynchronous handler that throws is not called again: the
+// exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
+// a URL's query, a header or a body.
+//
+// RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
+// cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called
+// once on the calling thread, and the transfer is let go; an answer that comes later reaches nobody.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/http/HttpClient.h"
+
+namespace sdk {
+
+class Restful : public HttpClient {
+public:
+    // Asynchronous; the handler runs later on a handler thread. Failures before anything is sent
+    // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
+    // calling thread, with status 0 and a std::runtime_error. A URL the transport refuses throws
+    // std::invalid_argument out of the call (its text names at most the scheme, host and path) and the
+    // handler is not called.
+    void Request(std::string url, RequestOptions options, ResponseHandler handler) override;
+    // As Request; the handler also receives tag (an empty text on a failure).
+    void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
+                        std::string tag) override;
+    // As Request, but returns only after the handler has returned. Blocks the calling thread up to the
+    // transport's time-out, or until the thread's SyncCancel is cancelled. Called from a handler, it
+    // runs its own handler on that thread.
+    void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) override;
+    // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
+    // the file (created or truncated) and the handler receives 200 and "download success"; any other
+    // status leaves the file alone and the handler receives that status and the body text. A failed
+    // request, a file that cannot be opened or a failed write throws out of the call unhandled; a
+    // failure to close the file reaches the handler as status 0 with that exception, and so does a
+    // cancellation through the thread's SyncCancel (the file left alone).
+    void Download(const std::string& url, const std::string& path, int reserved, ResponseHandler handler) override;
+
+    // The three texts every request carries, read per request and replaced under one lock, so that a
+    // request sends either the old or the new value of each. Empty until the core sets them; they
+    // live until the process ends.
+    struct RequestTexts {
+        std::string transactionId;  // "transaction-id"
+        std::string callerId;       // "caller-id"
+        std::string callerDetail;   // "caller-detail"
+    };
+    static RequestTexts requestTexts();
+    // The same texts, shared: a request keeps them without copying them.
+    static std::shared_ptr<const RequestTexts> sharedRequestTexts();
+    static void setRequestTexts(const RequestTexts& texts);
+    // The same as setRequestTexts: all three at once.
+    static void setHeaderTexts(const std::string& transactionId, const std::string& callerId,
+                               const std::string& callerDetail);
+    static void setTransactionId(const std::string& value);
+    static void setCallerId(const std::string& value);
+    static void setCallerDetail(const std::string& value);
+
+    // A URL as the transport takes it: what may not stand in a URL is percent-encoded, escapes
+    // already made ("%2F") are kept, so a text can go through twice unchanged.
+    static std::string encodeUrl(const std::string& url);
+    // One path segment or query value made of outside text (a game's id, a key): every character
+    // that could end the segment or the value, or start another, is percent-encoded.
+    static std::string encodeComponent(const std::string& text);
+
+    // True when Request would accept url (an http or https URL with a host that parses once
+    // encoded).
+    static bool isUsableUrl(const std::string& url) noexcept;
+
+    // True when the failure handed to a handler is the cancellation of the thread's SyncCancel.
+    static bool isCancelled(const std::exception_ptr& failure);
+
+    // True when the failure handed to a handler is the transport's time-out.
+    static bool isTimeout(const std::exception_ptr& failure);
+
+    // Runs job on the transport's thread, after everything handed over before it (on the calling
+    // thread once the transport was released). What job throws is logged.
+    static void runInOrder(std::function<void()> job);
+
+    // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
+    // not answered yet is dropped, its handler never called) and closes the kept connections. Later
+    // requests fail at once. Safe to call more than once.
+    static void releaseTransport() noexcept;
+
+    // Runs each time the transport's thread is about to start. The load-time set-up registers the
+    // step that sets up curl and arms the release at exit; set it while the library loads.
+    static void setBeforeStart(void (*step)() noexcept) noexcept;
+};
+
+}  // namespace sdk

@@ -1,0 +1,162 @@
+// The logging facade and the logger's state: the maximum severity and the destinations every passing
+// record goes to. Nothing here is ever destroyed: the library's static destructors and threads that
+// outlive an unload may still log, and must find a live logger (or none), never a destroyed one.
+#include "sdk/log/Log.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "sdk/log/LogSinks.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/platform/Process.h"
+
+// GCC says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLIX_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLIX_WITH_ASAN 1
+#endif
+#endif
+
+#if defined(ORLIX_WITH_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace sdk::log {
+namespace {
+
+// Objects that live until the process ends. After the library is unloaded nothing points at them
+// any more; the leak checker is told that this is on purpose.
+template <class T>
+T* keepForever(T* object) {
+#if defined(ORLIX_WITH_ASAN)
+    __lsan_ignore_object(object);
+#endif
+    return object;
+}
+
+constexpr int kStopped = -1;
+
+// One published set of destinations. A set is never changed or freed once published, so a writer
+// can use the one it loaded without a lock while the set-up publishes the next.
+struct SinkSet {
+    std::vector<SinkPtr> sinks;
+};
+
+// All constant-initialised: usable before any dynamic initialiser and after every destructor.
+std::atomic<int> g_max{static_cast<int>(Severity::info)};
+std::atomic<const SinkSet*> g_sinks{nullptr};
+std::mutex g_setupMutex;  // serialises changes of the destinations
+std::atomic<bool> g_hasCapture{false};
+std::mutex g_captureMutex;
+
+Capture& capture() {
+    static Capture* const c = keepForever(new Capture);
+    return *c;
+}
+
+// Callers hold g_setupMutex.
+void publish(std::vector<SinkPtr> sinks) {
+    const SinkSet* set = sinks.empty() ? nullptr : keepForever(new SinkSet{std::move(sinks)});
+    g_sinks.store(set, std::memory_order_release);
+}
+
+}  // namespace
+
+bool isEnabled(Severity severity) noexcept {
+    return static_cast<int>(severity) <= g_max.load(std::memory_order_relaxed);
+}
+
+bool exists() noexcept { return g_max.load(std::memory_order_relaxed) != kStopped; }
+
+Severity maxSeverity() noexcept { return static_cast<Severity>(g_max.load()); }
+
+void setMaxSeverity(Severity severity) noexcept {
+    const int value = static_cast<int>(severity);
+    g_max.store(value < 0 ? kStopped : value);
+}
+
+const char* severityName(Severity severity) noexcept {
+    switch (severity) {
+        case Severity::none: return "NONE";
+        case Severity::fatal: return "FATAL";
+        case Severity::error: return "ERROR";
+        case Severity::warning: return "WARN";
+        case Severity::info: return "INFO";
+        case Severity::debug: return "DEBUG";
+        case Severity::verbose: return "VERB";
+    }
+    return "";
+}
+
+void setCapture(Capture c) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    const bool installed = static_cast<bool>(c);
+    capture() = std::move(c);
+    g_hasCapture.store(installed);
+}
+
+void write(Severity severity, const std::string& message) noexcept {
+    if (g_hasCapture.load()) {
+        try {
+            std::lock_guard<std::mutex> lock(g_captureMutex);
+            if (capture()) capture()(severity, message);
+        } catch (...) {
+        }
+    }
+    if (const SinkSet* set = g_sinks.load(std::memory_order_acquire)) dispatch(set->sinks, severity, message);
+}
+
+void dispatch(const std::vector<SinkPtr>& sinks, Severity severity, std::string_view message) noexcept {
+    if (sinks.empty()) return;
+    try {
+        spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, spdlog::string_view_t{},
+                                     toSpdlogLevel(severity), spdlog::string_view_t(message.data(), message.size()));
+        msg.thread_id = static_cast<size_t>(platform::threadId());
+        for (const auto& sink : sinks) {
+            try {
+                sink->log(msg);
+                sink->flush();  // a crash of the game must not swallow the last lines
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void start(Severity max, std::vector<SinkPtr> sinks) {
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    publish(std::move(sinks));
+    setMaxSeverity(max);
+}
+
+void replaceSinks(std::vector<SinkPtr> sinks, Severity severityIfStopped) {
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    publish(std::move(sinks));
+    if (!exists()) setMaxSeverity(severityIfStopped);
+}
+
+void stop() noexcept {
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    g_max.store(kStopped);
+    g_sinks.store(nullptr, std::memory_order_release);
+}
+
+std::vector<SinkPtr> currentSinks() {
+    const SinkSet* set = g_sinks.load(std::memory_order_acquire);
+    return set ? set->sinks : std::vector<SinkPtr>{};
+}
+
+const std::shared_ptr<SaveAppender>& saveAppender() {
+    static const std::shared_ptr<SaveAppender>* const hold =
+        keepForever(new std::shared_ptr<SaveAppender>(std::make_shared<SaveAppender>()));
+    return *hold;
+}
+
+Line& Line::operator<<(std::wstring_view text) {
+    stream_ << Util::toUtf8Lossy(text);
+    return *this;
+}
+
+}  // namespace sdk::log

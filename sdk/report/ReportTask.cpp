@@ -1,0 +1,481 @@
+#include "sdk/report/ReportTask.h"
+
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "OrlixPCSDK.h"
+#include "sdk/state/InternalConfig.h"
+#include "sdk/state/InternalLanguageResource.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
+#include "sdk/env/UtilEnvironment.h"
+#include "sdk/env/UtilJson.h"
+#include "sdk/platform/SystemInfo.h"
+#include "sdk/clients/GameService.h"
+#include "sdk/tasks/EventTimer.h"
+#include "sdk/tasks/PeriodicalRetryTimer.h"
+#include "sdk/tasks/VariableIntervalTimer.h"
+
+namespace sdk {
+namespace {
+
+constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kOverImmersionMs = 3'600'000;
+constexpr std::int32_t kOverImmersionMinExposure = 3;
+constexpr const char* kOverImmersionKey = "orlix_data_over_immersion_message";
+
+// The millisecond value a repeating timer is given: 64-bit arithmetic, at most the 32-bit maximum.
+std::int64_t timerMs(std::int64_t seconds) {
+    const std::int64_t ms = secondsToMilliseconds(seconds);
+    constexpr std::int64_t cap = std::numeric_limits<std::int32_t>::max();
+    return ms > cap ? cap : ms;
+}
+
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
+std::int32_t toInt32(std::int64_t value) {
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+// A remote event never changes what a job does: nothing it does may escape.
+void sendEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
+
+std::wstring replaceFirst(std::wstring text, const std::wstring& placeholder, const std::wstring& value) {
+    const auto at = text.find(placeholder);
+    if (at != std::wstring::npos) text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+std::wstring translate(const char* key) {
+    const auto language = Provider<InternalLanguage>::get();
+    const std::string code = language ? language->get().languageCode : std::string();
+    const auto resource = Provider<InternalLanguageResource>::get();
+    return resource ? resource->translate(key, code) : Util::fromUtf8(key);
+}
+
+std::string languageCode() {
+    const auto language = Provider<InternalLanguage>::get();
+    return language ? language->get().languageCode : std::string();
+}
+
+// Made and started under one process-wide lock, so two reporting sessions never interleave there.
+std::mutex& shutdownTimerMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+template <class Fn>
+bool guarded(const char* job, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        try {
+            LOG_ERROR << "    [" << job << "] " << e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            LOG_ERROR << "    [" << job << "] unknown exception";
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ReportTask::ReportTask(HostSource apiHost, std::shared_ptr<GameService> gameService,
+                       std::shared_ptr<TimerClock> clock)
+    : apiHost_(std::move(apiHost)),
+      gameService_(std::move(gameService)),
+      clock_(clock ? std::move(clock) : makeSteadyTimerClock()) {}
+
+ReportTask::~ReportTask() {
+    try {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        stopped_ = true;
+        stopTimers();
+    } catch (...) {
+    }
+}
+
+int ReportTask::Init() { return 0; }
+int ReportTask::RunCallback() { return 0; }
+
+int ReportTask::UnInit() {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    stopped_ = true;
+    stopTimers();
+    return 0;
+}
+
+void ReportTask::stopTimers() {
+    // The play-time timer first: its stop runs the last report (or the save) on its worker.
+    if (playtimeTimer_) playtimeTimer_->stop();
+    if (heartbeatTimer_) heartbeatTimer_->stop();
+    if (overImmersionTimer_) overImmersionTimer_->stop();
+    // Joined above: no over-immersion job runs any more.
+    hours_.store(0);
+    std::lock_guard<std::mutex> lock(shutdownTimerMutex());
+    if (shutdownTimer_) shutdownTimer_->stop();
+}
+
+void ReportTask::takeQueue() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // Once only: a later core's queue is never this task's.
+    if (queueTaken_) return;
+    if (auto queue = Provider<CallbackQueue>::get()) {
+        queue_ = queue;
+        queueTaken_ = true;
+    }
+}
+
+void ReportTask::queueNotice(QueuedCallback job, const std::function<void()>& announce) {
+    takeQueue();
+    std::shared_ptr<CallbackQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue = queue_.lock();
+    }
+    // The event is sent only for a notice the game will be handed: not once the library shut down.
+    if (!queue || !queue->pushAnnounced(std::move(job), [&announce]() noexcept {
+                                           try {
+                                               announce();
+                                           } catch (...) {
+                                           }
+                                       })) {
+        LOG_DEBUG << "    notice dropped: the library was shut down";
+    }
+}
+
+void ReportTask::BeginReporting(SignInSource source) {
+    startReportingPlaytimeIfNeccessary(source);
+    startReportingConcurrentUserIfNeccessary(source);
+    startReportingOverImmersion();
+    startReportingShutdown();
+}
+
+// ---- play time ------------------------------------------------------------------------------------
+
+void ReportTask::startReportingPlaytimeIfNeccessary(SignInSource source) {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    if (stopped_ || playtimeTimer_) return;
+    std::int64_t interval = 1800;
+    std::int64_t retry = 300;
+    if (const auto profile = Provider<InternalGameProfile>::get()) {
+        profile->read([&](const InternalGameProfile& p) {
+            interval = p.playtimeInterval;
+            retry = p.playtimeRetryInterval;
+        });
+    }
+    const bool need = source == SignInSource::launcherData && interval >= 1;
+    LOG_DEBUG << "    [Playtime] need to report : " << (need ? "true" : "false");
+    if (!need) return;
+    takeQueue();
+    playtimeBegin_.store(clock_->now().count());
+    LOG_DEBUG << "    [Playtime] begin : " << playtimeBegin_.load();
+    // A retry interval below a second would turn an unreachable service into a busy loop.
+    auto timer = std::make_shared<PeriodicalRetryTimer>(timerMs(interval), timerMs(retry < 1 ? 1 : retry), clock_);
+    timer->setElapsedCallback([this] { return guarded("Playtime", [this] { return onPlaytimeElapsed(); }); });
+    timer->setStopCallback([this] {
+        return guarded("Playtime", [this] {
+            savePlaytime();
+            return true;
+        });
+    });
+    playtimeTimer_ = timer;
+    timer->start();
+}
+
+std::int64_t ReportTask::playtimeMinutes(std::int64_t now, const char* endLabel) const {
+    const std::int64_t begin = playtimeBegin_.load();
+    const std::int64_t elapsed = saturatingSub(now, begin);
+    const std::int64_t minutes = elapsed / kNanosPerMinute;
+    LOG_DEBUG << "    [Playtime] begin : " << begin << ", " << endLabel << " : " << now
+              << ", playtime : " << elapsed / kNanosPerMilli << "ms, " << minutes << "min";
+    return minutes;
+}
+
+bool ReportTask::onPlaytimeElapsed() {
+    const std::int64_t now = clock_->now().count();
+    const std::int64_t minutes = playtimeMinutes(now, "elapsed");
+    if (minutes < 1) return true;
+    std::string gameId;
+    if (const auto config = Provider<InternalConfig>::get()) gameId = config->get().gameId;
+    const int result = reportPlaytime(apiHost_ ? apiHost_() : std::string(), gameId, toInt32(minutes),
+                                      Util::Environment::createUUID());
+    if (result != 0) return false;  // the retry interval follows, and the minutes keep growing
+    playtimeBegin_.store(now);
+    return true;
+}
+
+int ReportTask::reportPlaytime(const std::string& host, const std::string& gameId, std::int32_t minutes,
+                               const std::string& transactionId) {
+    if (!gameService_) {
+        LOG_ERROR << "    report playtime api error occurred : game service is missing";
+        return ORLIX_PC_RESULT_EXCEPTION;
+    }
+    std::string accessToken;
+    if (const auto token = Provider<InternalToken>::get()) {
+        accessToken = token->read([](const InternalToken& t) { return t.accessToken; });
+    }
+    const auto user = Provider<InternalUserInfo>::get();
+    // Written by the error closure on an HTTP worker while this thread waits in the synchronous request.
+    const auto result = std::make_shared<std::atomic<int>>(0);
+    GameService::SetPlaytimeCallback onSuccess = [](bool, InternalPlaytime record) {
+        sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
+    };
+    ErrorClosure onError = [result, user](OrlixPCError error) {
+        result->store(error.result);
+        if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
+        sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
+                                    {"error_func", "INTERNAL_SET_PLAYTIME"},
+                                    {"error_msg", error.message ? error.message : ""},
+                                    {"error_external", std::to_string(error.externalError)}});
+        LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
+                  << error.externalError << ")";
+    };
+    gameService_->SetPlaytime(host, gameId, minutes, transactionId, accessToken, std::move(onSuccess),
+                              std::move(onError));
+    return result->load();
+}
+
+void ReportTask::savePlaytime() {
+    const std::int64_t now = clock_->now().count();
+    const std::int64_t minutes = playtimeMinutes(now, "end");
+    if (minutes < 1) return;
+    std::string gameId;
+    std::wstring label;
+    if (const auto config = Provider<InternalConfig>::get()) {
+        config->read([&](const InternalConfig& c) {
+            gameId = c.gameId;
+            label = c.environmentLabel;
+        });
+    }
+    const std::string transactionId = Util::Environment::createUUID();
+    int result = ORLIX_PC_RESULT_EXCEPTION;
+    try {
+        result = reportPlaytime(apiHost_ ? apiHost_() : std::string(), gameId, toInt32(minutes), transactionId);
+    } catch (const std::exception& e) {
+        // A host the transport refuses: the minutes are kept in the file all the same.
+        LOG_ERROR << "    report playtime api error occurred : " << e.what();
+    }
+    if (result == 0) {
+        playtimeBegin_.store(now);
+        return;
+    }
+
+    std::uint64_t memberNo = 0;
+    if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
+    const std::string folder = unsentPlaytimeFolder(label);
+    std::string path;
+    bool saved = false;
+    if (!folder.empty()) {
+        path = folder + "/Playtime_" + std::to_string(memberNo) + "_" + Util::nowMillisText() + ".json";
+        rapidjson::Document document(rapidjson::kObjectType);
+        auto& allocator = document.GetAllocator();
+        document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
+        document.AddMember("playtime", static_cast<std::int64_t>(minutes), allocator);
+        document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
+        document.AddMember("member_no", memberNo, allocator);
+
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        // Written beside its final name and renamed over it: the platform's side takes up every file
+        // named "Playtime_*", so it must never see one half written.
+        const std::string temporary = folder + "/.unsent-" + transactionId + ".tmp";
+        if (!error && Util::Json::writeToFile(Util::fromUtf8(temporary), document)) {
+            std::filesystem::rename(temporary, path, error);
+            saved = !error;
+            if (!saved) std::filesystem::remove(temporary, error);
+        } else {
+            std::filesystem::remove(temporary, error);
+        }
+    }
+    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (saved ? "true" : "false");
+}
+
+std::string ReportTask::unsentPlaytimeFolder(const std::wstring& environmentLabel) {
+    const std::string base = platform::localAppDataDirectory();
+    if (base.empty()) return std::string();
+    return base + "/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent";
+}
+
+// ---- heartbeat --------------------------------------------------------------------------------------
+
+void ReportTask::startReportingConcurrentUserIfNeccessary(SignInSource source) {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    if (stopped_ || heartbeatTimer_) return;
+    std::int64_t interval = 300;
+    if (const auto profile = Provider<InternalGameProfile>::get()) interval = profile->get().heartbeatInterval;
+    const bool need = source == SignInSource::launcherData && interval > 0;
+    LOG_DEBUG << "    [ConcurrentUser] need to report : " << (need ? "true" : "false");
+    if (!need) return;
+    auto timer = std::make_shared<EventTimer>(timerMs(interval), clock_);
+    timer->setElapsedCallback([this] {
+        return guarded("ConcurrentUser", [this] {
+            LOG_DEBUG << "    [ConcurrentUser] elapsed : " << clock_->now().count();
+            reportConcurrentUser();
+            return true;
+        });
+    });
+    heartbeatTimer_ = timer;
+    timer->start();
+}
+
+void ReportTask::reportConcurrentUser() { sendEvent("heartbeat", {}); }
+
+// ---- over-immersion ---------------------------------------------------------------------------------
+
+void ReportTask::startReportingOverImmersion() {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    if (stopped_ || overImmersionTimer_) return;
+    takeQueue();
+    auto timer = std::make_shared<EventTimer>(kOverImmersionMs, clock_);
+    timer->setElapsedCallback([this] {
+        return guarded("OverImmersion", [this] {
+            LOG_DEBUG << "    [OverImmersion] elapsed : " << clock_->now().count();
+            reportOverImmersion();
+            return true;
+        });
+    });
+    overImmersionTimer_ = timer;
+    timer->start();
+}
+
+void ReportTask::reportOverImmersion() {
+    if (!publishedCallbacks().OnOverImmersion) return;
+    const std::int32_t hours = hours_.fetch_add(1) + 1;
+    const std::wstring message =
+        replaceFirst(translate(kOverImmersionKey), L"{hours}", Util::fromUtf8(std::to_string(hours)));
+    LOG_DEBUG << "    [OverImmersion] message : " << message << ", language : " << languageCode();
+    queueNotice([message, hours](OrlixPCCallback callbacks) {
+        if (!callbacks.OnOverImmersion) return;
+        OrlixPCOverImmersionNotice notice{};
+        notice.message = message.c_str();
+        notice.elapsedTimeInHours = hours;
+        notice.minExposureTimeInSeconds = kOverImmersionMinExposure;
+        callbacks.OnOverImmersion(notice);
+    }, [hours] { sendEvent("pcsdk.onoverimmersion", {{"elapsed_hours", std::to_string(hours)}}); });
+}
+
+// ---- shutdown ---------------------------------------------------------------------------------------
+
+std::vector<ReportTask::ShutdownNotice> ReportTask::shutdownSchedule(std::int64_t shutdownTimeSec,
+                                                                     std::int64_t currentTimeSec,
+                                                                     const std::vector<std::int32_t>& inadvanceMinutes) {
+    const std::int64_t end = secondsToMilliseconds(shutdownTimeSec);
+    std::int64_t previous = secondsToMilliseconds(currentTimeSec);
+    const std::int64_t remaining = saturatingSub(end, previous) / 1000;
+    std::vector<ShutdownNotice> schedule;
+    for (const std::int32_t m : inadvanceMinutes) {
+        const std::int64_t before = static_cast<std::int64_t>(m) * 60;
+        if (remaining <= before) {
+            LOG_DEBUG << "    [Shutdown] " << m << " minutes in advance skipped: the time has passed";
+            continue;
+        }
+        if (m < 0) {
+            LOG_WARN << "    [Shutdown] " << m << " minutes in advance skipped: after the shutdown";
+            continue;
+        }
+        const std::int64_t noticeTime = saturatingSub(end, before * 1000);
+        const std::int64_t delay = saturatingSub(noticeTime, previous);
+        if (delay < 0) {
+            // Listed after a later notice: it could only come too late, and the notices after it
+            // keep their times.
+            LOG_WARN << "    [Shutdown] " << m << " minutes in advance skipped: out of order";
+            continue;
+        }
+        schedule.push_back({m, delay});
+        // The timer counts each delay from the notice before it, the shutdown notice included.
+        previous = noticeTime;
+    }
+    return schedule;
+}
+
+void ReportTask::startReportingShutdown() {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    if (stopped_ || shutdownTimer_) return;
+    const auto info = Provider<InternalShutdownInfo>::get();
+    if (!info) return;
+    const InternalShutdownInfo policy = info->get();
+    if (policy.externalError != 0 || !policy.shutdownUser || policy.shutdownTime == 0) return;
+    takeQueue();
+
+    std::vector<ShutdownNotice> schedule =
+        shutdownSchedule(policy.shutdownTime, policy.currentTime, policy.vecInadvanceMinutes);
+    std::vector<std::int64_t> intervals;
+    std::string joined;
+    for (const auto& notice : schedule) {
+        if (!joined.empty()) joined += ", ";
+        joined += std::to_string(notice.delayMs);
+        intervals.push_back(notice.delayMs);
+    }
+    LOG_DEBUG << "    [Shutdown] timer intervals count : " << intervals.size() << ", intervals : " << joined;
+    if (intervals.empty()) return;
+
+    std::lock_guard<std::mutex> timerLock(shutdownTimerMutex());
+    shutdownSchedule_ = std::move(schedule);
+    auto timer = std::make_shared<VariableIntervalTimer>(std::move(intervals), clock_);
+    VariableIntervalTimer* const raw = timer.get();
+    timer->setElapsedCallback([this, raw] {
+        return guarded("Shutdown", [this, raw] {
+            LOG_INFO << "    [Shutdown] elapsed : " << clock_->now().count();
+            const std::size_t index = raw->index();
+            if (index < shutdownSchedule_.size()) reportShutdown(shutdownSchedule_[index].minutes);
+            return true;
+        });
+    });
+    shutdownTimer_ = timer;
+    timer->start();
+}
+
+void ReportTask::reportShutdown(std::int32_t minutes) {
+    if (!publishedCallbacks().OnShutdown) return;
+    std::int32_t exposure = 0;
+    if (const auto info = Provider<InternalShutdownInfo>::get()) exposure = info->get().exposureTimeInSec;
+    const std::wstring message = replaceFirst(translate(minutes == 0 ? "shutdown_message" : "shutdown_alert_message"),
+                                              L"{minutes}", Util::fromUtf8(std::to_string(minutes)));
+    const std::string eventTime = Util::nowMillisText();
+    LOG_DEBUG << "    [Shutdown] , inadvanceTime : " << minutes << ", message : " << message
+              << ", exposureTimeInSeconds : " << exposure << ", eventTime : " << eventTime;
+    queueNotice([minutes, message, exposure](OrlixPCCallback callbacks) {
+        if (!callbacks.OnShutdown) return;
+        OrlixPCShutdownNotice notice{};
+        notice.inadvanceTime = minutes;
+        notice.message = message.c_str();
+        notice.exposureTimeInSeconds = exposure;
+        callbacks.OnShutdown(notice);
+    }, [&] {
+        sendEvent("pcsdk.onshutdown", {{"inadvanceTime", std::to_string(minutes)},
+                                       {"message", Util::toUtf8(message)},
+                                       {"exposureTimeInSeconds", std::to_string(exposure)},
+                                       {"eventTime", eventTime}});
+    });
+}
+
+}  // namespace sdk

@@ -1,0 +1,130 @@
+#pragma once
+// The four background jobs of a signed-in session, each on a timer of its own:
+// - play time: every play-time interval the minutes played since the last delivered report go to
+//   the game service; a failed report is tried again after the retry interval with the minutes
+//   grown meanwhile; at stop a last report goes out, and when that fails too the minutes are saved
+//   in a file of the Unsent folder for the platform's own tools to pick up;
+// - heartbeat: the remote event "heartbeat" every heartbeat interval;
+// - over-immersion: OnOverImmersion after every full hour of play;
+// - shutdown: OnShutdown at the in-advance minutes before the shutdown the policy demands.
+// Play time and heartbeat apply only to a sign-in from launcher data (environment or command line).
+//
+// Every callback runs on its timer's thread and lets nothing escape. The callbacks reach this task
+// by a plain pointer: UnInit and the destructor stop and join every timer before anything they use
+// goes, so no timer thread ever owns (and could be the last to release) the task or the core.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sdk/state/CallbackQueue.h"
+#include "sdk/tasks/Task.h"
+#include "sdk/tasks/TimerClock.h"
+
+namespace sdk {
+
+class GameService;
+class EventTimer;
+class PeriodicalRetryTimer;
+class VariableIntervalTimer;
+
+// Where the sign-in came from. Only launcher data (environment variables or the command line) brings
+// play-time reports and heartbeats; the launcher library's sign-in has neither.
+enum class SignInSource { launcherData, launcherLibrary };
+
+class ReportTask : public Task {
+public:
+    // The API host, asked for at every play-time report (the server configuration's first address).
+    using HostSource = std::function<std::string()>;
+
+    // One coming shutdown notice: its minutes in advance and its wait after the notice before it (or
+    // after the start of reporting, for the first).
+    struct ShutdownNotice {
+        std::int32_t minutes;
+        std::int64_t delayMs;
+        bool operator==(const ShutdownNotice& other) const {
+            return minutes == other.minutes && delayMs == other.delayMs;
+        }
+    };
+
+    // `clock` null: the steady clock. Tests hand a ManualTimerClock so that hours pass at once.
+    ReportTask(HostSource apiHost, std::shared_ptr<GameService> gameService,
+               std::shared_ptr<TimerClock> clock = nullptr);
+    // Stops the timers exactly as UnInit does (a pending play time is reported or saved).
+    ~ReportTask() override;
+
+    // Nothing to do: reporting starts with BeginReporting.
+    int Init() override;
+    // Stops the play-time timer (its last report or the unsent file), the heartbeat and
+    // over-immersion timers, puts the hours back to 0 and stops the shutdown timer; every worker is
+    // joined before it returns. Later starts do nothing. Answers 0.
+    int UnInit() override;
+    int RunCallback() override;
+
+    // The four starts in their order. Notices go to the queue published when reporting starts (or
+    // when the first notice is made, whichever comes first).
+    void BeginReporting(SignInSource source);
+
+    void startReportingPlaytimeIfNeccessary(SignInSource source);
+    void startReportingConcurrentUserIfNeccessary(SignInSource source);
+    void startReportingOverImmersion();
+    void startReportingShutdown();
+
+    // One play-time report, synchronous: 0 when delivered (also when the answer ran no closure), else
+    // the failure's result code.
+    int reportPlaytime(const std::string& host, const std::string& gameId, std::int32_t minutes,
+                       const std::string& transactionId);
+    void reportConcurrentUser();
+    void reportOverImmersion();
+    // One shutdown notice; minutes 0 is the shutdown itself (the "shutdown_message" text).
+    void reportShutdown(std::int32_t minutes);
+    // The play-time timer's stop callback: the last report, or the unsent file when it fails.
+    void savePlaytime();
+
+    // The notices due before a shutdown at shutdownTime (seconds since 1970, as is now) for the
+    // in-advance minutes in the policy's order. Minutes at or beyond the time left are skipped; so
+    // are negative minutes and minutes out of order (a notice that could only come late), which do
+    // not move the point the next delay counts from.
+    static std::vector<ShutdownNotice> shutdownSchedule(std::int64_t shutdownTimeSec, std::int64_t currentTimeSec,
+                                                        const std::vector<std::int32_t>& inadvanceMinutes);
+
+    // The folder of unsent play-time files: the local application-data folder, "ORLIX" followed by
+    // the environment label, "Logs", "Unsent". Empty when no home folder is known.
+    static std::string unsentPlaytimeFolder(const std::wstring& environmentLabel);
+
+    // Whole hours counted by the over-immersion job.
+    std::int32_t hours() const noexcept { return hours_.load(); }
+
+private:
+    bool onPlaytimeElapsed();
+    std::int64_t playtimeMinutes(std::int64_t now, const char* endLabel) const;
+    // Queues the notice and sends its event as one step; neither once the queue is closed.
+    void queueNotice(QueuedCallback job, const std::function<void()>& announce);
+    void stopTimers();
+
+    const HostSource apiHost_;
+    const std::shared_ptr<GameService> gameService_;
+    const std::shared_ptr<TimerClock> clock_;
+    std::atomic<std::int64_t> playtimeBegin_{0};
+    std::shared_ptr<PeriodicalRetryTimer> playtimeTimer_;
+    std::shared_ptr<EventTimer> heartbeatTimer_;
+    std::atomic<std::int32_t> hours_{0};
+    std::shared_ptr<EventTimer> overImmersionTimer_;
+    std::vector<ShutdownNotice> shutdownSchedule_;
+    std::shared_ptr<VariableIntervalTimer> shutdownTimer_;
+
+    // Serialises the starts with UnInit and the destructor (they may come from different threads).
+    std::mutex controlMutex_;
+    bool stopped_ = false;
+    // The queue of the core that started reporting (taken by the first start); held weakly, so a
+    // notice never keeps a shut-down core's queue alive.
+    mutable std::mutex queueMutex_;
+    std::weak_ptr<CallbackQueue> queue_;
+    bool queueTaken_ = false;
+    void takeQueue();
+};
+
+}  // namespace sdk

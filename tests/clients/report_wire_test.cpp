@@ -1,0 +1,635 @@
+// The member, play-time and shutdown-policy clients on the wire against the simulated platform, with
+// every answer row of their envelopes; the service task's internal calls and the records they write;
+// and the report task's play-time job over the real client, including shutdown while a report is in
+// flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ReportTestSupport.h"
+#include "sdk/clients/GameRest.h"
+#include "sdk/clients/GlobalDomainRest.h"
+#include "sdk/services/HttpTask.h"
+#include "sdk/clients/MemberRest.h"
+#include "sdk/clients/ShutdownRest.h"
+#include "sdk/tasks/ManualTimerClock.h"
+#include "sdk/report/ReportTask.h"
+#include "sim/platform/GameRoutes.h"
+#include "sim/platform/MemberRoutes.h"
+#include "sim/platform/ShutdownRoutes.h"
+#include "support/Endpoints.h"
+#include "support/SimPlatform.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using report_test::Session;
+using Sev = sdk::log::Severity;
+using Params = std::map<std::string, std::string>;
+
+// What one synchronous request delivered.
+template <class Result>
+struct Outcome {
+    int successes = 0;
+    int errors = 0;
+    Result result{};
+    OrlixPCError error{};
+
+    std::function<void(bool, Result)> onSuccess() {
+        return [this](bool ok, Result r) {
+            EXPECT_TRUE(ok);
+            ++successes;
+            result = std::move(r);
+        };
+    }
+    sdk::ErrorClosure onError() {
+        return [this](OrlixPCError e) {
+            ++errors;
+            error = e;
+        };
+    }
+};
+
+// One row of an answer table: the reply, and what must come of it.
+struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    enum Kind { success, failure, none } kind;
+    int result = 0;
+    int external = 0;
+};
+
+sim::RouteHandler replyWith(const Row& row) {
+    return [row](const sim::RecordedRequest&) { return sim::Reply::json(row.status, row.body); };
+}
+
+template <class Result>
+void expectRow(const Row& row, const Outcome<Result>& outcome, int functionType, const char* httpMessage,
+               const char* responseMessage, const char* exceptionMessage) {
+    switch (row.kind) {
+        case Row::success:
+            EXPECT_EQ(outcome.successes, 1);
+            EXPECT_EQ(outcome.errors, 0);
+            break;
+        case Row::none:
+            EXPECT_EQ(outcome.successes, 0);
+            EXPECT_EQ(outcome.errors, 0);
+            break;
+        case Row::failure: {
+            EXPECT_EQ(outcome.successes, 0);
+            ASSERT_EQ(outcome.errors, 1);
+            EXPECT_EQ(outcome.error.functionType, functionType);
+            EXPECT_EQ(outcome.error.result, row.result);
+            EXPECT_EQ(outcome.error.externalError, row.external);
+            const char* expected = row.result == 900 ? exceptionMessage
+                                                     : (row.status != 200 ? httpMessage : responseMessage);
+            EXPECT_STREQ(outcome.error.message, expected);
+            break;
+        }
+    }
+}
+
+class ReportWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform = orlix::test::startPlatform();
+        member = sim::MemberRoutes::install(*platform);
+        game = sim::GameRoutes::install(*platform);
+        shutdown = sim::ShutdownRoutes::install(*platform);
+        host = platform->httpsUrl();
+    }
+    void TearDown() override { platform->stop(); }
+
+    std::vector<sim::RecordedRequest> requestsTo(const std::string& path) const {
+        std::vector<sim::RecordedRequest> out;
+        for (auto& r : platform->requests())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+
+    Session session;
+    std::unique_ptr<sim::PlatformService> platform;
+    std::shared_ptr<sim::MemberRoutes> member;
+    std::shared_ptr<sim::GameRoutes> game;
+    std::shared_ptr<sim::ShutdownRoutes> shutdown;
+    std::string host;
+};
+
+// ---- member client ------------------------------------------------------------------------------------
+
+TEST_F(ReportWireTest, MemberRequestCarriesTheTokenHeaderAndNoBearer) {
+    member->setMember(1234, "닉네임");
+    auto rest = std::make_shared<sdk::MemberRest>();
+    Outcome<sdk::InternalMember> outcome;
+    EXPECT_TRUE(rest->GetMember(host, "tok-123", outcome.onSuccess(), outcome.onError()));
+    ASSERT_EQ(outcome.successes, 1);
+    EXPECT_EQ(outcome.result.memberNo, 1234u);
+    EXPECT_EQ(outcome.result.nickname, L"닉네임");
+
+    const auto requests = requestsTo(sim::MemberRoutes::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].query, "");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Qx-Param-Access-Token"), std::optional<std::string>("tok-123"));
+    EXPECT_EQ(requests[0].header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(requests[0].header("x-device-type"), std::optional<std::string>("C02"));
+    EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST_F(ReportWireTest, MemberAnswerTable) {
+    const std::string value = R"({"member_no":1234,"nickname":"Nick"})";
+    const Row rows[] = {
+        {"good answer", 200, R"({"result":"000","value":)" + value + "}", Row::success},
+        {"result text 0 is not 000", 200, R"({"result":"0","value":)" + value + "}", Row::failure, 403, 0},
+        {"result text 101", 200, R"({"result":"101","value":)" + value + "}", Row::failure, 403, 101},
+        {"result text with blanks and sign", 200, R"({"result":" -7x","value":{}})", Row::failure, 403, -7},
+        {"result text at the 32-bit top", 200, R"({"result":"2147483647"})", Row::failure, 403, 2147483647},
+        {"result text beyond 32 bits is an exception", 200, R"({"result":"99999999999"})", Row::failure, 900, 0},
+        {"result text one below 32 bits is an exception", 200, R"({"result":"-2147483649","value":)" + value + "}",
+         Row::failure, 900, 0},
+        {"result as the number 0", 200, R"({"result":0,"value":)" + value + "}", Row::failure, 900, 0},
+        {"result of letters", 200, R"({"result":"abc","value":{}})", Row::failure, 900, 0},
+        {"result missing", 200, R"({"value":)" + value + "}", Row::failure, 403, 0},
+        {"result null", 200, R"({"result":null,"value":{}})", Row::failure, 403, 0},
+        {"value null", 200, R"({"result":"000","value":null})", Row::failure, 403, 0},
+        {"value missing", 200, R"({"result":"000"})", Row::none},
+        {"value an array", 200, R"({"result":"000","value":[1]})", Row::none},
+        {"status 401", 401, R"({"result":"000","value":{}})", Row::failure, 402, 401},
+        {"status 500 with any body", 500, "oops", Row::failure, 402, 500},
+        {"not JSON", 200, "<html>", Row::failure, 900, 0},
+        {"nickname a number", 200, R"({"result":"000","value":{"nickname":5}})", Row::failure, 900, 0},
+    };
+    auto rest = std::make_shared<sdk::MemberRest>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        member->setScript(replyWith(row));
+        Outcome<sdk::InternalMember> outcome;
+        EXPECT_TRUE(rest->GetMember(host, "tok", outcome.onSuccess(), outcome.onError()));
+        expectRow(row, outcome, 1005, "Member call api http(s) error", "Member call api response error",
+                  "MemberRest exception");
+    }
+
+    struct Parsed {
+        const char* name;
+        std::string value;
+        std::uint64_t memberNo;
+        std::wstring nickname;
+    };
+    const Parsed parsed[] = {
+        {"member number as a text is left 0", R"({"member_no":"1234","nickname":"N"})", 0, L"N"},
+        {"no nickname", R"({"member_no":77})", 77, L""},
+        {"null members", R"({"member_no":null,"nickname":null})", 0, L""},
+        {"largest member number", R"({"member_no":18446744073709551615})", 18446744073709551615ull, L""},
+    };
+    for (const auto& p : parsed) {
+        SCOPED_TRACE(p.name);
+        member->setScript(replyWith({p.name, 200, R"({"result":"000","value":)" + p.value + "}", Row::success}));
+        Outcome<sdk::InternalMember> outcome;
+        rest->GetMember(host, "tok", outcome.onSuccess(), outcome.onError());
+        ASSERT_EQ(outcome.successes, 1);
+        EXPECT_EQ(outcome.result.memberNo, p.memberNo);
+        EXPECT_EQ(outcome.result.nickname, p.nickname);
+    }
+}
+
+TEST_F(ReportWireTest, MemberEnvelopeLogsAtDebugSeverity) {
+    auto rest = std::make_shared<sdk::MemberRest>();
+    orlix::test::LogCapture log(Sev::debug);
+    member->setScript(replyWith({"101", 200, R"({"result":"101"})", Row::failure}));
+    Outcome<sdk::InternalMember> outcome;
+    rest->GetMember(host, "tok", outcome.onSuccess(), outcome.onError());
+    EXPECT_TRUE(log.has(Sev::debug, "    result 101"));
+    EXPECT_TRUE(log.has(Sev::debug, "    -member rest: response is 200"));
+    EXPECT_FALSE(log.hasContaining(Sev::debug, "tok"));
+}
+
+// ---- play-time client ------------------------------------------------------------------------------------
+
+TEST_F(ReportWireTest, PlaytimeIsAPostWithItsDataInTheQueryAnEmptyBodyAndTheBearer) {
+    auto rest = std::make_shared<sdk::GameRest>();
+    Outcome<sdk::InternalPlaytime> outcome;
+    EXPECT_TRUE(rest->SetPlaytime(host, "G1", 45, "T1", "tok-123", outcome.onSuccess(), outcome.onError()));
+    ASSERT_EQ(outcome.successes, 1);
+    EXPECT_EQ(outcome.result.play_time, 45);
+    EXPECT_EQ(outcome.result.game_id, L"G1");
+    EXPECT_EQ(outcome.result.game_name, L"Sample");
+    EXPECT_EQ(outcome.result.game_no, 7);
+    EXPECT_EQ(outcome.result.last_play_date, 1700000000000);
+
+    const auto requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].query, "game_id=G1&play_time=45&transaction_id=T1");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer tok-123"));
+    EXPECT_EQ(requests[0].header("x-device-type"), std::optional<std::string>("C02"));
+}
+
+TEST_F(ReportWireTest, PlaytimeTextsAreOneQueryValueEach) {
+    const struct {
+        const char* name;
+        std::string gameId;
+        std::string onTheWire;
+    } cases[] = {
+        {"unreserved only: as before", "G1-a.b_c~", "G1-a.b_c~"},
+        {"query separators", "G+1/0=1&evil=2#frag", "G%2B1%2F0%3D1%26evil%3D2%23frag"},
+        {"brackets, a percent and a blank", "g[0] 5%", "g%5B0%5D%205%25"},
+    };
+    auto rest = std::make_shared<sdk::GameRest>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = requestsTo(sim::GameRoutes::kPath).size();
+        Outcome<sdk::InternalPlaytime> outcome;
+        EXPECT_TRUE(rest->SetPlaytime(host, c.gameId, 45, "T-1", "tok", outcome.onSuccess(), outcome.onError()));
+        EXPECT_EQ(outcome.successes, 1);
+        const auto requests = requestsTo(sim::GameRoutes::kPath);
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().query, "game_id=" + c.onTheWire + "&play_time=45&transaction_id=T-1");
+        EXPECT_EQ(requests.back().params, (std::multimap<std::string, std::string>{
+                                              {"game_id", c.gameId}, {"play_time", "45"}, {"transaction_id", "T-1"}}));
+    }
+}
+
+TEST_F(ReportWireTest, PlaytimeAnswerTable) {
+    const Row rows[] = {
+        {"empty record", 200, R"({"code":0,"value":{}})", Row::success},
+        {"code 3", 200, R"({"code":3,"value":{"play_time":1}})", Row::failure, 10155, 3},
+        {"code missing", 200, R"({"value":{}})", Row::failure, 10155, 0},
+        {"code a fraction", 200, R"({"code":0.0,"value":{}})", Row::failure, 10155, 0},
+        {"code a text", 200, R"({"code":"0","value":{}})", Row::failure, 10155, 0},
+        {"value null", 200, R"({"code":0,"value":null})", Row::failure, 10155, 0},
+        {"value missing: no closure", 200, R"({"code":0})", Row::none},
+        {"value a text: no closure", 200, R"({"code":0,"value":"x"})", Row::none},
+        {"status 503", 503, R"({"code":0,"value":{}})", Row::failure, 10154, 503},
+        {"game name a number", 200, R"({"code":0,"value":{"game_name":5}})", Row::failure, 900, 0},
+        {"not JSON", 200, "{", Row::failure, 900, 0},
+    };
+    auto rest = std::make_shared<sdk::GameRest>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        game->setScript(replyWith(row));
+        Outcome<sdk::InternalPlaytime> outcome;
+        EXPECT_TRUE(rest->SetPlaytime(host, "G1", 5, "T", "tok", outcome.onSuccess(), outcome.onError()));
+        expectRow(row, outcome, 1007, "Game call api http(s) error", "Game call api response error",
+                  "GameRest exception");
+    }
+
+    game->setScript(replyWith({"numbers", 200,
+                               R"({"code":0,"value":{"play_time":30.9,"game_no":"12","last_play_date":-3.7}})",
+                               Row::success}));
+    Outcome<sdk::InternalPlaytime> outcome;
+    rest->SetPlaytime(host, "G1", 5, "T", "tok", outcome.onSuccess(), outcome.onError());
+    ASSERT_EQ(outcome.successes, 1);
+    EXPECT_EQ(outcome.result.play_time, 30);
+    EXPECT_EQ(outcome.result.game_no, 0);
+    EXPECT_EQ(outcome.result.last_play_date, -3);
+
+    // An unreachable service fails as an exception.
+    orlix::test::ClosedPort closed;
+    Outcome<sdk::InternalPlaytime> offline;
+    rest->SetPlaytime(closed.url(), "G1", 5, "T", "tok", offline.onSuccess(), offline.onError());
+    expectRow({"offline", 0, "", Row::failure, 900, 0}, offline, 1007, "", "", "GameRest exception");
+}
+
+// ---- shutdown-policy client -------------------------------------------------------------------------------
+
+TEST_F(ReportWireTest, ShutdownPolicyParsedAndItsTextsStoredPerLanguage) {
+    shutdown->setPolicy(R"({"shutdown_user":true,"shutdown_time":1700003600,"current_time":1700000000,)"
+                        R"("messages":[{"language":"ko","shutdown_alert_message":"{minutes}분 후 종료",)"
+                        R"("shutdown_message":"종료"},{"language":"en","shutdown_alert_message":"{minutes} min",)"
+                        R"("shutdown_message":"Bye"},{"language":"en","shutdown_message":"Later"}],)"
+                        R"("inadvance_minutes":[60,30,10.5],"exposure_time":10})");
+    auto rest = std::make_shared<sdk::ShutdownRest>(session.language, session.resource);
+    Outcome<sdk::InternalShutdown> outcome;
+    EXPECT_TRUE(rest->GetShutdown(host, "tok-123", outcome.onSuccess(), outcome.onError()));
+    ASSERT_EQ(outcome.successes, 1);
+    EXPECT_TRUE(outcome.result.shutdown_user);
+    EXPECT_EQ(outcome.result.shutdown_time, 1700003600);
+    EXPECT_EQ(outcome.result.current_time, 1700000000);
+    EXPECT_EQ(outcome.result.inadvance_minutes, (std::vector<std::int32_t>{60, 30, 10}));
+    EXPECT_EQ(outcome.result.exposure_time, 10);
+    EXPECT_EQ(session.resource->translate("shutdown_alert_message", "ko"), L"{minutes}분 후 종료");
+    EXPECT_EQ(session.resource->translate("shutdown_message", "ko"), L"종료");
+    EXPECT_EQ(session.resource->translate("shutdown_message", "en"), L"Bye") << "the first text of a language stays";
+    EXPECT_EQ(session.resource->translate("shutdown_message", "fr"), L"Bye") << "English as the fallback";
+
+    const auto requests = requestsTo(sim::ShutdownRoutes::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer tok-123"));
+    EXPECT_EQ(requests[0].header("x-device-type"), std::optional<std::string>("C02"));
+}
+
+TEST_F(ReportWireTest, ShutdownAnswerTable) {
+    const Row rows[] = {
+        {"empty policy", 200, R"({"code":0,"value":{}})", Row::success},
+        {"code 7", 200, R"({"code":7,"value":{"shutdown_user":true}})", Row::failure, 654, 7},
+        {"code missing", 200, R"({"value":{}})", Row::failure, 654, 0},
+        {"code a text", 200, R"({"code":"0","value":{}})", Row::failure, 654, 0},
+        {"value null", 200, R"({"code":0,"value":null})", Row::failure, 654, 0},
+        {"value missing: no closure", 200, R"({"code":0})", Row::none},
+        {"value an array: no closure", 200, R"({"code":0,"value":[]})", Row::none},
+        {"status 404", 404, R"({"code":0,"value":{}})", Row::failure, 653, 404},
+        {"a minute that is a text", 200, R"({"code":0,"value":{"inadvance_minutes":[30,"10"]}})", Row::failure,
+         900, 0},
+        {"not JSON", 200, "nope", Row::failure, 900, 0},
+    };
+    auto rest = std::make_shared<sdk::ShutdownRest>(session.language, session.resource);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        shutdown->setScript(replyWith(row));
+        Outcome<sdk::InternalShutdown> outcome;
+        EXPECT_TRUE(rest->GetShutdown(host, "tok", outcome.onSuccess(), outcome.onError()));
+        expectRow(row, outcome, 1008, "Shutdown call api http(s) error", "Shutdown call api response error",
+                  "ShutdownRest exception");
+    }
+
+    struct Parsed {
+        const char* name;
+        std::string value;
+        bool user;
+        std::int64_t shutdownTime;
+        std::vector<std::int32_t> minutes;
+    };
+    const Parsed parsed[] = {
+        {"user as a number stays false", R"({"shutdown_user":1,"shutdown_time":5})", false, 5, {}},
+        {"time as a text stays 0", R"({"shutdown_user":true,"shutdown_time":"5"})", true, 0, {}},
+        {"minutes not an array", R"({"inadvance_minutes":5})", false, 0, {}},
+        {"minutes beyond 32 bits saturate", R"({"inadvance_minutes":[4294967297,-1e12]})", false, 0,
+         {2147483647, -2147483647 - 1}},
+    };
+    for (const auto& p : parsed) {
+        SCOPED_TRACE(p.name);
+        shutdown->setScript(replyWith({p.name, 200, R"({"code":0,"value":)" + p.value + "}", Row::success}));
+        Outcome<sdk::InternalShutdown> outcome;
+        rest->GetShutdown(host, "tok", outcome.onSuccess(), outcome.onError());
+        ASSERT_EQ(outcome.successes, 1);
+        EXPECT_EQ(outcome.result.shutdown_user, p.user);
+        EXPECT_EQ(outcome.result.shutdown_time, p.shutdownTime);
+        EXPECT_EQ(outcome.result.inadvance_minutes, p.minutes);
+    }
+}
+
+TEST_F(ReportWireTest, ShutdownMessagesWithoutLanguageOrTextWarnAndABadMinuteKeepsTheTexts) {
+    orlix::test::LogCapture log(Sev::debug);
+    shutdown->setScript(replyWith(
+        {"messages", 200,
+         R"({"code":0,"value":{"messages":[{"shutdown_message":"no language"},{"language":"de","shutdown_message":"Aus"},)"
+         R"(7],"inadvance_minutes":[30,"10"]}})",
+         Row::failure}));
+    auto rest = std::make_shared<sdk::ShutdownRest>(session.language, session.resource);
+    Outcome<sdk::InternalShutdown> outcome;
+    rest->GetShutdown(host, "tok", outcome.onSuccess(), outcome.onError());
+    EXPECT_EQ(outcome.errors, 1);
+    EXPECT_EQ(outcome.error.result, 900);
+    const auto texts = session.resource->texts();
+    EXPECT_EQ(texts.at("shutdown_message."), L"no language");
+    EXPECT_EQ(texts.at("shutdown_message.de"), L"Aus");
+    EXPECT_EQ(texts.count("shutdown_alert_message.de"), 0u);
+    EXPECT_TRUE(log.has(Sev::warning, "    shutdown_alert_message parsing warning : de"));
+    EXPECT_EQ(log.count(Sev::warning, "    shutdown_alert_message parsing warning : "), 2) << "no language, and 7";
+    EXPECT_TRUE(log.has(Sev::warning, "    shutdown_message parsing warning : "));
+}
+
+// ---- the service task's internal calls ---------------------------------------------------------------------
+
+class InternalCallsTest : public ReportWireTest {
+protected:
+    void SetUp() override {
+        ReportWireTest::SetUp();
+        platform->route("GET", "/kvr/v2/client/policy/total", [this](const sim::RecordedRequest&) {
+            std::lock_guard<std::mutex> lock(kvrMutex);
+            return sim::Reply::json(kvrStatus, kvrBody);
+        });
+        task = std::make_shared<sdk::HttpTask>(nullptr, nullptr, nullptr, sdk::makeGlobalDomainRest(),
+                                               std::make_shared<sdk::MemberRest>(),
+                                               std::make_shared<sdk::ShutdownRest>(session.language, session.resource),
+                                               nullptr, nullptr, nullptr, nullptr);
+    }
+    void answerKvr(int status, std::string body) {
+        std::lock_guard<std::mutex> lock(kvrMutex);
+        kvrStatus = status;
+        kvrBody = std::move(body);
+    }
+
+    std::mutex kvrMutex;
+    int kvrStatus = 200;
+    std::string kvrBody;
+    std::shared_ptr<sdk::HttpTask> task;
+};
+
+TEST_F(InternalCallsTest, GetTotalWritesThePolicyRecordOrOnlyItsExternalError) {
+    session.kvr->update([](sdk::InternalKvrInfo& k) {
+        k.nation = "XX";
+        k.lang = "xx";
+        k.externalError = 77;
+    });
+    answerKvr(200, R"({"res_code":0,"res_data":{"is_default":true,"nation":"KR","utc_offset":9,"lang":"ko"}})");
+    EXPECT_EQ(task->GetTotal(host), 0);
+    auto kvr = session.kvr->get();
+    EXPECT_TRUE(kvr.isDefault);
+    EXPECT_EQ(kvr.nation, "KR");
+    EXPECT_EQ(kvr.regulation, "");
+    EXPECT_EQ(kvr.utcOffset, 9);
+    EXPECT_EQ(kvr.lang, "ko");
+    EXPECT_EQ(kvr.externalError, 77) << "a success leaves the external error";
+    auto events = session.journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.ongettotal");
+    EXPECT_EQ(events[0].params, (Params{{"nation", "KR"}, {"lang", "ko"}}));
+    const auto request = requestsTo("/kvr/v2/client/policy/total").at(0);
+    EXPECT_EQ(request.params.find("policy_grp")->second, "launcher");
+    EXPECT_FALSE(request.header("Authorization"));
+
+    session.journal->clear();
+    answerKvr(200, R"({"res_code":5,"res_data":{"nation":"US"}})");
+    EXPECT_EQ(task->GetTotal(host), 603);
+    kvr = session.kvr->get();
+    EXPECT_EQ(kvr.nation, "KR");
+    EXPECT_EQ(kvr.externalError, 5);
+    events = session.journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.onerror");
+    EXPECT_EQ(events[0].params, (Params{{"error_type", "603"},
+                                        {"error_func", "INTERNAL_GET_TOTAL"},
+                                        {"error_msg", "GlobalDomain call api response error"},
+                                        {"error_external", "5"}}));
+
+    // No "res_data": nothing runs, the record stays, initialisation goes on.
+    session.journal->clear();
+    answerKvr(200, R"({"res_code":0})");
+    EXPECT_EQ(task->GetTotal(host), 0);
+    EXPECT_EQ(session.kvr->get().nation, "KR");
+    EXPECT_EQ(session.kvr->get().externalError, 5);
+    EXPECT_TRUE(session.journal->events().empty());
+
+    answerKvr(503, "");
+    EXPECT_EQ(task->GetTotal(host), 602);
+    EXPECT_EQ(session.kvr->get().externalError, 503);
+    EXPECT_TRUE(session.queue->empty()) << "nothing is queued for the game";
+}
+
+TEST_F(InternalCallsTest, GetMemberWritesNumberAndNicknameOnly) {
+    session.user->update([](sdk::InternalUserInfo& u) {
+        u.guid = "987654";
+        u.accountType = 3;
+        u.externalError = 11;
+    });
+    member->setMember(1234, "Nick");
+    EXPECT_EQ(task->GetMember(host), 0);
+    auto user = session.user->get();
+    EXPECT_EQ(user.memberNo, 1234);
+    EXPECT_EQ(user.nickname, L"Nick");
+    EXPECT_EQ(user.guid, "987654");
+    EXPECT_EQ(user.accountType, 3);
+    EXPECT_EQ(user.externalError, 11);
+    EXPECT_EQ(requestsTo(sim::MemberRoutes::kPath).at(0).header("Qx-Param-Access-Token"),
+              std::optional<std::string>("tok-123"));
+    auto events = session.journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.onmember");
+    EXPECT_TRUE(events[0].params.empty());
+
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        int result;
+        int external;
+    };
+    const Case failures[] = {
+        {"status 500", 500, "", 402, 500},
+        {"result 101", 200, R"({"result":"101"})", 403, 101},
+        {"result beyond 32 bits", 200, R"({"result":"2147483648"})", 900, 0},
+        {"exception", 200, "][", 900, 0},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        session.journal->clear();
+        member->setScript([c](const sim::RecordedRequest&) { return sim::Reply::json(c.status, c.body); });
+        EXPECT_EQ(task->GetMember(host), c.result);
+        user = session.user->get();
+        EXPECT_EQ(user.externalError, c.external);
+        EXPECT_EQ(user.memberNo, 1234);
+        events = session.journal->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].params.at("error_func"), "INTERNAL_GET_MEMBER");
+        EXPECT_EQ(events[0].params.at("error_type"), std::to_string(c.result));
+        EXPECT_EQ(events[0].params.at("error_external"), std::to_string(c.external));
+    }
+    session.journal->clear();
+    member->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"result":"000"})"); });
+    EXPECT_EQ(task->GetMember(host), 0);
+    EXPECT_TRUE(session.journal->events().empty());
+    EXPECT_TRUE(session.queue->empty());
+}
+
+TEST_F(InternalCallsTest, GetShutdownWritesThePolicyAndKeepsTheCoresFlag) {
+    session.shutdown->update([](sdk::InternalShutdownInfo& s) { s.needShutdownCheck = true; });
+    shutdown->setPolicy(R"({"shutdown_user":true,"shutdown_time":1700000600,"current_time":1700000000,)"
+                        R"("messages":[{"language":"en","shutdown_alert_message":"{minutes} left","shutdown_message":"Off"}],)"
+                        R"("inadvance_minutes":[10,5,1],"exposure_time":15})");
+    orlix::test::LogCapture log(Sev::debug);
+    EXPECT_EQ(task->GetShutdown(host), 0);
+    auto info = session.shutdown->get();
+    EXPECT_TRUE(info.needShutdownCheck);
+    EXPECT_TRUE(info.shutdownUser);
+    EXPECT_EQ(info.shutdownTime, 1700000600);
+    EXPECT_EQ(info.currentTime, 1700000000);
+    EXPECT_EQ(info.vecInadvanceMinutes, (std::vector<std::int32_t>{10, 5, 1}));
+    EXPECT_EQ(info.exposureTimeInSec, 15);
+    EXPECT_EQ(info.externalError, 0);
+    EXPECT_TRUE(log.hasContaining(Sev::debug, "\nvecInadvanceMinutes : 10, 5, 1\n"));
+    EXPECT_TRUE(log.hasContaining(Sev::debug, "\nshutdownMessage : Off\n"));
+    EXPECT_EQ(session.resource->translate("shutdown_message", "en"), L"Off");
+    auto events = session.journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "pcsdk.onshutdown");
+    EXPECT_TRUE(events[0].params.empty());
+
+    session.journal->clear();
+    shutdown->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"code":9,"value":{}})"); });
+    EXPECT_EQ(task->GetShutdown(host), 654);
+    info = session.shutdown->get();
+    EXPECT_EQ(info.externalError, 9);
+    EXPECT_EQ(info.shutdownTime, 1700000600) << "a failure changes only the external error";
+    events = session.journal->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].params, (Params{{"error_type", "654"},
+                                        {"error_func", "INTERNAL_GET_SHUTDOWN"},
+                                        {"error_msg", "Shutdown call api response error"},
+                                        {"error_external", "9"}}));
+    EXPECT_TRUE(session.queue->empty());
+}
+
+TEST_F(InternalCallsTest, MissingServicesAnswerTheirTaskCodes) {
+    sdk::HttpTask empty(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(empty.GetTotal(host), 601);
+    EXPECT_EQ(empty.GetMember(host), 401);
+    EXPECT_EQ(empty.GetShutdown(host), 651);
+}
+
+// ---- the report task over the real client ----------------------------------------------------------------
+
+TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitWaitsForTheReportInFlight) {
+    session.profile->update([](sdk::InternalGameProfile& p) {
+        p.playtimeInterval = 60;
+        p.playtimeRetryInterval = 30;
+    });
+    auto clock = std::make_shared<sdk::ManualTimerClock>();
+    auto task = std::make_shared<sdk::ReportTask>([this] { return host; }, std::make_shared<sdk::GameRest>(), clock);
+    task->startReportingPlaytimeIfNeccessary(sdk::SignInSource::launcherData);
+    ASSERT_TRUE(clock->awaitWaitsBegun(1));
+    clock->advance(90s);
+    ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 1));
+    EXPECT_EQ(session.journal->events("pcsdk.onplaytime")[0].params, (Params{{"play_time", "1"}}));
+    auto requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(std::regex_match(requests[0].query,
+                                 std::regex("game_id=G1&play_time=1&transaction_id=[0-9a-f-]{36}")));
+    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer tok-123"));
+
+    // Unreachable for a while: the failure goes out as an event, then the retry delivers the sum.
+    game->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(503, "{}"); });
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    clock->advance(60s);
+    ASSERT_TRUE(session.journal->awaitCount("pcsdk.onerror", 1));
+    EXPECT_EQ(session.journal->events("pcsdk.onerror")[0].params.at("error_external"), "503");
+    game->setScript({});
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms));
+    clock->advance(30s);
+    ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 2));
+    EXPECT_EQ(game->totalMinutes(), 2) << "1 minute, then 1.5 minutes counted as 1";
+
+    // A slow answer in flight when the library shuts down: UnInit waits for it, then reports the rest.
+    game->setScript([](const sim::RecordedRequest&) {
+        sim::Reply reply = sim::Reply::json(200, R"({"code":0,"value":{"play_time":9}})");
+        reply.delay = 200ms;
+        return reply;
+    });
+    const std::size_t before = platform->requestCount();
+    ASSERT_TRUE(clock->awaitWaitsBegun(4));
+    clock->advance(150s);
+    ASSERT_TRUE(platform->waitForRequests(before + 1, 10s));
+    task->UnInit();
+    const std::size_t events = session.journal->events().size();
+    EXPECT_GE(session.journal->events("pcsdk.onplaytime").size(), 3u);
+    clock->advance(1h);
+    task.reset();
+    EXPECT_EQ(session.journal->events().size(), events) << "nothing after UnInit";
+}
+
+}  // namespace

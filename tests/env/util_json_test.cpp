@@ -1,0 +1,226 @@
+#include "sdk/env/UtilJson.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sdk/base/Utf8.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using orlix::test::LogCapture;
+using orlix_test::TempDir;
+using sdk::log::Severity;
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+rapidjson::Document parse(const char* json) {
+    rapidjson::Document doc;
+    doc.Parse(json);
+    EXPECT_FALSE(doc.HasParseError()) << json;
+    return doc;
+}
+
+TEST(JsonReadFromFile, MissingFileGivesNullAndLogs) {
+    TempDir dir;
+    const std::wstring path = Util::fromUtf8(dir.file("missing.json"));
+    LogCapture log;
+    EXPECT_TRUE(Util::Json::readFromFile(path).IsNull());
+    EXPECT_TRUE(log.has(Severity::error, "    " + dir.file("missing.json") + " json is_open() Error"));
+}
+
+TEST(JsonReadFromFile, WhatIsNotJsonGivesNull) {
+    TempDir dir;
+    const std::string file = dir.file("bad.json");
+    const std::string contents[] = {
+        "",
+        "not json",
+        "{\"disallow\": {\"1-2\": \"3\"}",  // cut short
+        "{} {}",
+        "{\"a\": \"\xC3\x28\"}",   // invalid UTF-8
+        "\xEF\xBB\xBF",            // a byte-order mark and nothing else
+        std::string(100000, '['),  // deep nesting must not exhaust the stack
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        writeBytes(file, content);
+        LogCapture log;
+        EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(file)).IsNull());
+        EXPECT_FALSE(log.hasContaining(Severity::error, "is_open"))
+            << "a file that opened is not reported as missing";
+    }
+    // A folder opens on Linux but reads as nothing.
+    EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(dir.path())).IsNull());
+    // A NUL inside the name names no file.
+    writeBytes(file, "{}");
+    EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(file) + std::wstring(1, L'\0') + L"x").IsNull());
+}
+
+TEST(JsonReadFromFile, ValidFilesAreRead) {
+    TempDir dir;
+    const std::string file = dir.file("\xED\x95\x9C.json");  // a non-ASCII name
+    struct Case {
+        std::string content;
+        bool isObject;
+    };
+    const Case cases[] = {
+        {"{\"disallow\": {\"42-7\": \"1700000000000\"}}", true},
+        {"\xEF\xBB\xBF{\"disallow\": {\"42-7\": \"1700000000000\"}}", true},  // byte-order mark
+        {"{\r\n    \"disallow\": {\r\n        \"42-7\": \"1700000000000\"\r\n    }\r\n}\r\n", true},  // CR LF
+        {"[1, 2]", false},
+    };
+    for (const auto& c : cases) {
+        writeBytes(file, c.content);
+        LogCapture log;
+        const rapidjson::Document doc = Util::Json::readFromFile(Util::fromUtf8(file));
+        ASSERT_EQ(doc.IsObject(), c.isObject) << c.content;
+        if (c.isObject) {
+            EXPECT_STREQ(doc["disallow"]["42-7"].GetString(), "1700000000000");
+            EXPECT_TRUE(log.has(Severity::debug,
+                                "    {\n    \"disallow\": {\n        \"42-7\": \"1700000000000\"\n    }\n}"));
+        }
+    }
+}
+
+TEST(JsonWriteToFile, WritesPrettyWithLfAndNoBom) {
+    TempDir dir;
+    const std::string file = dir.file("out.json");
+    writeBytes(file, std::string(1000, 'x'));  // an older, longer file is replaced whole
+    const auto doc = parse(R"({"disallow":{"42-7":"1700000000000","k":"\uD55C"},"n":[1,2.5,true,null]})");
+    ASSERT_TRUE(Util::Json::writeToFile(Util::fromUtf8(file), doc));
+    EXPECT_EQ(readBytes(file),
+              "{\n"
+              "    \"disallow\": {\n"
+              "        \"42-7\": \"1700000000000\",\n"
+              "        \"k\": \"\xED\x95\x9C\"\n"
+              "    },\n"
+              "    \"n\": [\n"
+              "        1,\n"
+              "        2.5,\n"
+              "        true,\n"
+              "        null\n"
+              "    ]\n"
+              "}");
+    // And it reads back the same.
+    const auto back = Util::Json::readFromFile(Util::fromUtf8(file));
+    EXPECT_TRUE(back == doc);
+}
+
+TEST(JsonWriteToFile, UnwritablePlacesAnswerFalseAndLog) {
+    TempDir dir;
+    rapidjson::Document doc = parse("{}");
+    const std::string missingDir = dir.file("no/such/dir/out.json");
+    {
+        LogCapture log;
+        EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(missingDir), doc));
+        EXPECT_TRUE(log.has(Severity::error, "    could not open " + missingDir + " json file for writing!"));
+    }
+    EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(dir.path()), doc)) << "a folder is no file";
+    EXPECT_FALSE(Util::Json::writeToFile(L"", doc));
+    const std::wstring withNul = Util::fromUtf8(dir.file("a")) + std::wstring(1, L'\0') + L"b";
+    EXPECT_FALSE(Util::Json::writeToFile(withNul, doc));
+    EXPECT_FALSE(Util::fromUtf8(dir.file("a")).empty());
+    struct stat info;
+    EXPECT_NE(stat(dir.file("a").c_str(), &info), 0) << "the name must not be cut at the NUL";
+}
+
+TEST(JsonWriteToFile, FullDeviceAnswersFalse) {
+    struct stat info;
+    if (stat("/dev/full", &info) != 0) GTEST_SKIP() << "no /dev/full";
+    rapidjson::Document doc = parse(R"({"a": "b"})");
+    LogCapture log;
+    EXPECT_FALSE(Util::Json::writeToFile(L"/dev/full", doc));
+    EXPECT_TRUE(log.hasContaining(Severity::error, "could not write /dev/full"));
+}
+
+TEST(JsonWriteToFile, ValueThatIsNotJsonLeavesTheOldFile) {
+    TempDir dir;
+    const std::string file = dir.file("keep.json");
+    writeBytes(file, "{\"old\": \"1\"}");
+    rapidjson::Document doc;
+    doc.SetObject();
+    doc.AddMember("nan", std::nan(""), doc.GetAllocator());
+    EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(file), doc));
+    EXPECT_EQ(readBytes(file), "{\"old\": \"1\"}");
+}
+
+TEST(JsonGenerateMap, EmptyOrNoObjectAnswersZeroAndLeavesTheMap) {
+    const char* inputs[] = {"{}", "[]", "\"text\"", "null", "12"};
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        auto doc = parse(input);
+        std::map<std::string, std::string> map{{"kept", "1"}};
+        EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
+        EXPECT_EQ(map, (std::map<std::string, std::string>{{"kept", "1"}}));
+    }
+}
+
+TEST(JsonGenerateMap, StoresMillisecondTimesAndSkipsBadValues) {
+    auto doc = parse(R"({
+        "42-7": "1700000000000",
+        "42-8": "  -5 trailing words",
+        "word": "tomorrow",
+        "empty": "",
+        "huge": "99999999999999999999",
+        "number": 1700000000000,
+        "null": null,
+        "object": {"a": "1"},
+        "list": ["1"],
+        "bool": true,
+        "far": "9223372036854775807",
+        "42-7": "1800000000000"
+    })");
+    std::map<std::string, std::string> map{{"kept", "1"}};
+    LogCapture log;
+    // Members were left out: 0, though the good ones are stored.
+    EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
+    EXPECT_EQ(map, (std::map<std::string, std::string>{{"42-7", "1800000000000"},
+                                                       {"42-8", "  -5 trailing words"},
+                                                       {"far", "9223372036854775807"},
+                                                       {"kept", "1"}}));
+    EXPECT_TRUE(log.has(Severity::debug, "    42-7 : 2023-11-14T22:13:20"));
+    EXPECT_TRUE(log.has(Severity::debug, "    42-7 : 2027-01-15T08:00:00"));
+    EXPECT_TRUE(log.has(Severity::debug, "    42-8 : 1969-12-31T23:59:59"));
+    EXPECT_TRUE(log.has(Severity::debug, "    far : ")) << "a time past year 9999 has no text";
+    for (const char* skipped : {"word", "empty", "huge", "number", "null", "object", "list", "bool"})
+        EXPECT_TRUE(log.hasContaining(Severity::error, std::string("    ") + skipped + " : ")) << skipped;
+}
+
+
+TEST(JsonGenerateMap, AnswersOneOnlyWhenEveryMemberWasStored) {
+    struct Case {
+        const char* input;
+        int answer;
+        size_t stored;
+    };
+    const Case cases[] = {
+        {R"({"1-1": "5", "1-2": "1700000000000"})", 1, 2},
+        {R"({"1-1": "5", "1-2": 6})", 0, 1},
+        {R"({"1-1": "x", "1-2": "y"})", 0, 0},
+        {R"({"1-1": null})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto doc = parse(c.input);
+        std::map<std::string, std::string> map;
+        EXPECT_EQ(Util::Json::generateMap(doc, map), c.answer);
+        EXPECT_EQ(map.size(), c.stored);
+    }
+}
+
+}  // namespace
