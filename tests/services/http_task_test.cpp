@@ -593,7 +593,9 @@ TEST_F(HttpTaskTest, AnUnInitInsideThePumpStopsAnAnswerArrivingMeanwhile) {
     EXPECT_EQ(got[0].statId, "first");
     EXPECT_EQ(counter->count("first"), 1);
     EXPECT_EQ(counter->count("second"), 1);
-    EXPECT_TRUE(log.has(Sev::debug, "    GetStat answer dropped: the library was shut down")) << log.all();
+    // The record is freed when the queue refuses it; the handler logs the drop just after.
+    EXPECT_TRUE(waitUntil([&] { return log.has(Sev::debug, "    GetStat answer dropped: the library was shut down"); }))
+        << log.all();
     std::vector<std::string> types;
     for (const auto& e : journal->events()) types.push_back(e.type);
     EXPECT_EQ(types, std::vector<std::string>{"pcsdk.onstat"}) << "only the delivered answer is announced";
