@@ -1,9 +1,6 @@
 // The library's load and unload, and the end of a process with requests in flight, each in a child
 // process of its own.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,59 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using orlix::test::ChildResult;
 
-struct ChildResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-// Runs program with args in directory, its standard output and error collected.
+// A child that hangs (at exit, for example) is a failure, not a stuck test run.
 ChildResult runChild(const std::vector<std::string>& args, const std::string& directory) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    ChildResult result;
-    if (rc == 0) {
-        // A child that hangs (at exit, for example) is a failure, not a stuck test run.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        char buf[4096];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{pipeFds[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                kill(pid, SIGKILL);
-                result.output += "\n[child killed: still running after 60 s]";
-                break;
-            }
-            ssize_t n = read(pipeFds[0], buf, sizeof(buf));
-            if (n <= 0) break;
-            result.output.append(buf, static_cast<size_t>(n));
-        }
-        waitpid(pid, &result.status, 0);
-    }
-    close(pipeFds[0]);
-    return result;
+    return orlix::test::runChild(args, directory, {}, 60s);
 }
 
 class ScratchDirectory {

@@ -27,12 +27,14 @@
 #include "sdk/clients/StatsRest.h"
 #include "sim/platform/StatsRoutes.h"
 #include "support/Endpoints.h"
+#include "support/ServiceTaskTest.h"
 #include "support/SimPlatform.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orlix::test::EventJournal;
 using orlix::test::LogCapture;
 using Sev = sdk::log::Severity;
 
@@ -94,40 +96,6 @@ void onSetStat(OrlixPCStatValue value) {
     d.errorMessage = value.errorMessage;
     add(d);
 }
-
-// ---- the remote logger: records each event and whether a job was waiting in the queue then ----------
-
-struct SentEvent {
-    std::string type;
-    std::map<std::string, std::string> params;
-    bool queueHeldAJob;
-};
-
-class JournalingRemoteLog : public sdk::RemoteLogService {
-public:
-    explicit JournalingRemoteLog(std::shared_ptr<sdk::OrlixLogRest> inner) : inner_(std::move(inner)) {}
-    bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
-        const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back({type, params, queue && !queue->empty()});
-        }
-        return inner_->SendLog(type, params);
-    }
-    std::vector<SentEvent> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    std::shared_ptr<sdk::OrlixLogRest> inner_;
-    mutable std::mutex mutex_;
-    std::vector<SentEvent> events_;
-};
 
 // ---- the stats service as the task sees it: the real client, each result re-made so that its freeing
 // is counted per stat id ------------------------------------------------------------------------------
@@ -226,7 +194,7 @@ protected:
         remote->setFeed(feed);
         remote->SetEnable(true);
         remote->SetHost(platform->httpUrl() + "/std_orlix");
-        journal = std::make_shared<JournalingRemoteLog>(remote);
+        journal = std::make_shared<EventJournal>(remote);
         previousRemote = sdk::Provider<sdk::RemoteLogService>::get();
         sdk::Provider<sdk::RemoteLogService>::set(journal);
 
@@ -283,7 +251,7 @@ protected:
     std::unique_ptr<sim::PlatformService> platform;
     std::shared_ptr<sim::StatsRoutes> stats;
     std::shared_ptr<sdk::OrlixLogRest> remote;
-    std::shared_ptr<JournalingRemoteLog> journal;
+    std::shared_ptr<EventJournal> journal;
     std::shared_ptr<sdk::RemoteLogService> previousRemote;
     OrlixPCCallback table{};
     std::shared_ptr<sdk::Core> core;

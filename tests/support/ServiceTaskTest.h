@@ -83,13 +83,17 @@ struct SentEvent {
     bool queueHeldAJob;
 };
 
+// Records each remote event; with an inner service, also hands it on (to send it for real).
 class EventJournal : public sdk::RemoteLogService {
 public:
+    explicit EventJournal(std::shared_ptr<sdk::RemoteLogService> inner = nullptr) : inner_(std::move(inner)) {}
     bool SendLog(std::string type, const std::map<std::string, std::string>& params) override {
         const auto queue = sdk::Provider<sdk::CallbackQueue>::get();
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({type, params, queue && !queue->empty()});
-        return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back({type, params, queue && !queue->empty()});
+        }
+        return inner_ ? inner_->SendLog(std::move(type), params) : true;
     }
     std::vector<SentEvent> events() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +105,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<sdk::RemoteLogService> inner_;
     mutable std::mutex mutex_;
     std::vector<SentEvent> events_;
 };
