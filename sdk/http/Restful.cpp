@@ -28,9 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/base/Util.h"
 #include "sdk/http/CurlApi.h"
-#include "sdk/log/Log.h"
 #include "sdk/http/SyncCancel.h"
+#include "sdk/log/Log.h"
 
 namespace sdk {
 namespace {
@@ -85,14 +86,6 @@ public:
 
 std::exception_ptr cancelledFailure() { return std::make_exception_ptr(CancelledRequest()); }
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -118,7 +111,7 @@ std::string_view trimmed(std::string_view text) {
 // The content types whose body is text: text/*, JSON, XML (also their "+json" and "+xml" kinds),
 // JavaScript and form data.
 bool isTextualType(std::string_view mediaType) {
-    const std::string type = asciiLower(trimmed(mediaType));
+    const std::string type = Util::toLower(std::string(trimmed(mediaType)));
     if (type.rfind("text/", 0) == 0) return true;
     static constexpr std::string_view kTextual[] = {"application/json", "application/xml", "application/javascript",
                                                     "application/x-javascript", "application/x-www-form-urlencoded"};
@@ -162,7 +155,7 @@ std::string answerText(std::string body, const std::string& contentType) {
         if (eq != std::string_view::npos && equalsIgnoringCase(trimmed(parameter.substr(0, eq)), "charset")) {
             std::string_view value = trimmed(parameter.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-            charset = asciiLower(value);
+            charset = Util::toLower(std::string(value));
         }
         at = next;
     }
@@ -415,11 +408,11 @@ std::string parseBase(const std::string& encoded) {
     } catch (...) {
         refuseUrl("the URL is not valid", encoded);
     }
-    const std::string scheme = asciiLower(full->scheme());
+    const std::string scheme = Util::toLower(full->scheme());
     if (scheme != "http" && scheme != "https") refuseUrl("URI scheme must be 'http' or 'https'", encoded);
     if (full->host().empty()) refuseUrl("URI must contain a hostname", encoded);
     const int port = full->port() > 0 ? full->port() : (scheme == "https" ? 443 : 80);
-    return scheme + "://" + asciiLower(full->host()) + ":" + std::to_string(port);
+    return scheme + "://" + Util::toLower(full->host()) + ":" + std::to_string(port);
 }
 
 // The bases of the addresses in use, each parsed and checked once. A request's own check then costs
