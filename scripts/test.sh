@@ -15,6 +15,20 @@ jobs=$(nproc)
 status=0
 
 failures=()
+rm -f "$out/failed-excerpts.txt"
+
+# The lines of a failed test's output that tell why (assertions, sanitizer reports), with what
+# follows each, at most 60 lines: CI keeps only the end of the output, where these are repeated.
+excerpt() { # LastTest.log, test name
+  echo "--- $2"
+  awk -v name="$2" '
+    $0 ~ ("^[0-9]+/[0-9]+ Test: " name "$") { inside = 1; next }
+    inside && /^<end of output>/ { exit }
+    inside && (/Failure$/ || /: Failure/ || /ERROR: [A-Za-z]*Sanitizer/ || /WARNING: ThreadSanitizer/ ||
+               /runtime error:/ || /child .* failed:/) { left = 12 }
+    inside && left > 0 { print; left-- }
+  ' "$1" | head -n 60
+}
 
 # Includes run only downward in the order of the README's layout table; checked before anything builds.
 echo "=== include direction (at ${SECONDS} s)"
@@ -51,7 +65,10 @@ run_suite() { # name, ctest options, cmake options...
     status=1
     local failed="$out/$name/Testing/Temporary/LastTestsFailed.log"
     if [ -s "$failed" ]; then
-      while IFS= read -r line; do failures+=("$name: $line"); done <"$failed"
+      while IFS= read -r line; do
+        failures+=("$name: $line")
+        excerpt "$out/$name/Testing/Temporary/LastTest.log" "${line#*:}" >>"$out/failed-excerpts.txt"
+      done <"$failed"
     else
       failures+=("$name: ctest failed")
     fi
@@ -73,6 +90,10 @@ run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== done after ${SECONDS} s"
 if [ $status -ne 0 ]; then
   # The summary comes last so that it survives when only the end of the output is kept.
+  if [ -s "$out/failed-excerpts.txt" ]; then
+    echo "=== why (excerpts of the failed tests' output; whole in each build's Testing/Temporary/LastTest.log):"
+    cat "$out/failed-excerpts.txt"
+  fi
   echo "=== FAILED:"
   printf '  %s\n' "${failures[@]}"
 fi

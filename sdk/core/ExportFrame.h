@@ -19,6 +19,7 @@
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/ICore.h"
 #include "sdk/core/OrlixException.h"
+#include "sdk/http/Restful.h"
 
 namespace sdk::exports {
 
@@ -104,6 +105,8 @@ OrlixPCResult onOtherException(const ServiceExport& info) noexcept;
 template <class Check, class Call, class Success = NoSuccessStep>
 OrlixPCResult serviceExport(const ServiceExport& info, Check&& check, Call&& call,
                             Success&& success = Success()) noexcept {
+    // The export's remote events and request reach the transport together, as it returns.
+    const Restful::HandOverBatch handOver;
     return guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
         [&]() -> OrlixPCResult {

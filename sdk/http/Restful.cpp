@@ -50,6 +50,11 @@ constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
 // keep their deadlines.
 constexpr std::size_t kMaxHostConnections = 6;
 constexpr std::size_t kMaxTotalConnections = 24;
+// While requests keep coming (within kTickingFor of the last), the transport's thread looks for new
+// ones every kTick instead of being woken for each: an asynchronous request waits at most that long
+// to start, and a synchronous one is never held.
+constexpr std::chrono::milliseconds kTick{1};
+constexpr std::chrono::milliseconds kTickingFor{250};
 // Threads that run handlers. A handler that sends a synchronous request of its own runs that
 // request's handler itself, so two are enough for any nesting.
 constexpr int kHandlerThreads = 2;
@@ -415,6 +420,21 @@ std::string parseBase(const std::string& encoded) {
     return scheme + "://" + Util::toLower(full->host()) + ":" + std::to_string(port);
 }
 
+// Whether what follows the host of an encoded URL (its path, query and fragment) is valid: encoded, it
+// holds only characters a URL may hold, and of those a path, query or fragment may not hold '[' or ']',
+// nor a fragment another '#'.
+bool isValidRest(std::string_view rest) {
+    bool inFragment = false;
+    for (const char c : rest) {
+        if (c == '[' || c == ']') return false;
+        if (c == '#') {
+            if (inFragment) return false;
+            inFragment = true;
+        }
+    }
+    return true;
+}
+
 // The bases of the addresses in use, each parsed and checked once. A request's own check then costs
 // the caller an encoding of its URL and a validation of the rest (path, query and fragment), not a
 // whole parse: the game's thread pays for it on every export.
@@ -424,7 +444,7 @@ public:
         const std::size_t scheme = encoded.find("://");
         if (scheme == std::string::npos) parseBase(encoded);  // refused there, with its reason
         const std::size_t end = encoded.find_first_of("/?#", scheme + 3);
-        if (end != std::string::npos && !web::uri::validate(encoded.substr(end))) {
+        if (end != std::string::npos && !isValidRest(std::string_view(encoded).substr(end))) {
             refuseUrl("the URL is not valid", encoded);
         }
         const std::string_view authority = std::string_view(encoded).substr(0, end);
@@ -635,8 +655,12 @@ public:
     }
 
     // From any thread. False once the transport was released.
-    bool submit(std::shared_ptr<Transfer> transfer) { return enqueue(Item{std::move(transfer), nullptr}); }
-    bool post(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job)}); }
+    bool submit(std::shared_ptr<Transfer> transfer) {
+        // Somebody waits for a synchronous request: it goes at once.
+        const bool urgent = transfer->delivery && transfer->delivery->sync;
+        return enqueue(Item{std::move(transfer), nullptr, urgent});
+    }
+    bool post(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job), false}); }
 
     // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
     // one is ended through curl, which closes its connection or keeps it.
@@ -654,6 +678,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopped_) return;
             stopped_ = true;
+            live_.store(false, std::memory_order_release);
             thread = std::move(thread_);
         }
         wake();
@@ -670,6 +695,7 @@ private:
     struct Item {
         std::shared_ptr<Transfer> transfer;
         std::function<void()> job;
+        bool urgent = false;
     };
     struct Host {
         std::deque<std::shared_ptr<Transfer>> waiting;
@@ -679,19 +705,83 @@ private:
     Engine() = default;
 
     bool enqueue(Item item) {
+        // Inside a batch, once the thread runs: held on the calling thread until the batch ends.
+        if (t_held.depth > 0 && live_.load(std::memory_order_acquire)) {
+            t_held.items.push_back(std::move(item));
+            return true;
+        }
         bool wakeIt = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopped_) return false;
             if (!thread_.joinable()) start();
+            const bool urgent = item.urgent;
             incoming_.push_back(std::move(item));
-            // A busy thread finds the item before it sleeps again: waking it would cost the caller a
-            // system call for nothing.
-            wakeIt = sleeping_ && !woken_;
-            if (wakeIt) woken_ = true;
+            wakeIt = needsWake(urgent);
         }
         if (wakeIt) wake();
         return true;
+    }
+
+public:
+    // What the calling thread holds, handed over in its order. Once the transport was released, each
+    // ends as it would have had it come then: a request fails as released, a job runs here.
+    void handOverHeld() noexcept {
+        if (t_held.items.empty()) return;
+        std::vector<Item> items;
+        items.swap(t_held.items);
+        bool wakeIt = false;
+        bool refused = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) {
+                refused = true;
+            } else {
+                bool urgent = false;
+                for (auto& item : items) {
+                    urgent = urgent || item.urgent;
+                    incoming_.push_back(std::move(item));
+                }
+                wakeIt = needsWake(urgent);
+            }
+        }
+        if (wakeIt) wake();
+        if (refused) {
+            for (auto& item : items) {
+                try {
+                    if (item.transfer && item.transfer->delivery) {
+                        item.transfer->delivery->deliver(HttpResponse{}, releasedFailure());
+                    } else if (item.job) {
+                        item.job();
+                    }
+                } catch (const std::exception& e) {
+                    LOG_ERROR << "    http transport: " << e.what();
+                } catch (...) {
+                    LOG_ERROR << "    http transport: unknown exception";
+                }
+            }
+        }
+        // The buffer stays with the thread, so that a batch costs it no allocation once grown.
+        items.clear();
+        if (t_held.items.empty()) t_held.items.swap(items);
+    }
+
+    // The calling thread's batch.
+    struct Held {
+        int depth = 0;
+        std::vector<Item> items;
+    };
+    static thread_local Held t_held;
+
+private:
+    // Under mutex_, for an item just queued: whether the caller must wake the thread. A busy thread
+    // finds the item before it sleeps again, and a ticking one at its next tick: waking either would
+    // cost the caller a system call (and the processor an interrupt) for nothing.
+    bool needsWake(bool urgent) {
+        lastItem_ = Clock::now();
+        const bool wakeIt = sleeping_ && !woken_ && (urgent || !ticking_);
+        if (wakeIt) woken_ = true;
+        return wakeIt;
     }
 
     void wake() noexcept {
@@ -712,6 +802,7 @@ private:
             if (hangUpFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         }
         thread_ = std::thread([this] { run(); });
+        live_.store(true, std::memory_order_release);
     }
 
     CURLM* newMulti() {
@@ -752,6 +843,7 @@ private:
             LOG_ERROR << "    http transport: cannot start";
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
+            live_.store(false, std::memory_order_release);
             return;
         }
         for (;;) {
@@ -1040,6 +1132,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!incoming_.empty() || stopped_) return;
             sleeping_ = true;
+            // A game that calls every frame hands over requests a few milliseconds apart. While
+            // they keep coming the thread looks for them each tick, so that handing one over costs
+            // the game's thread no wake of another processor; a quiet transport sleeps until woken.
+            ticking_ = Clock::now() - lastItem_ < kTickingFor;
+            if (ticking_) wait = std::min(wait, kTick);
         }
         int ready = 0;
         curl_multi_poll(multi_, fds, idle ? 2u : 1u, static_cast<int>(wait.count()), &ready);
@@ -1103,8 +1200,12 @@ private:
     std::deque<Item> incoming_;
     std::thread thread_;
     bool stopped_ = false;
+    // The thread runs and was not stopped: a batch may hold items for it (read without the lock).
+    std::atomic<bool> live_{false};
     bool sleeping_ = false;  // the thread waits in poll (or is about to)
     bool woken_ = false;     // and was woken already
+    bool ticking_ = false;   // and looks for new items at its next tick without being woken
+    Clock::time_point lastItem_{};  // when the last item was queued
     int wakeFd_ = -1;        // never closed: a late caller may still write to it
     int hangUpFd_ = -1;      // the sockets curl opened, watched for their peer's hang-up
 
@@ -1116,6 +1217,8 @@ private:
     std::vector<CURL*> spare_;
     std::size_t active_ = 0;
 };
+
+thread_local Engine::Held Engine::t_held;
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -1187,6 +1290,7 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
         LOG_DEBUG << "    http request not sent: cancelled";
         delivery->deliver(HttpResponse{}, cancelledFailure());
     } else if (send(std::move(url), std::move(options), delivery)) {
+        Engine::instance().handOverHeld();
         // The deadline answers a request that hangs, so this wait is bounded too.
         delivery->waitDone();
         if (delivery->cancelledHere) dropTransferOf(*delivery);
@@ -1222,6 +1326,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     transfer->delivery = delivery;
     delivery->transfer = transfer;
     if (!Engine::instance().submit(std::move(transfer))) std::rethrow_exception(releasedFailure());
+    Engine::instance().handOverHeld();
     delivery->waitDone();
     if (delivery->cancelledHere) {
         // Given up, not failed: the handler hears of it, as from a request cancelled before it went.
@@ -1310,6 +1415,12 @@ void Restful::runInOrder(std::function<void()> job) {
             LOG_ERROR << "    http transport: unknown exception";
         }
     }
+}
+
+Restful::HandOverBatch::HandOverBatch() noexcept { ++Engine::t_held.depth; }
+
+Restful::HandOverBatch::~HandOverBatch() {
+    if (--Engine::t_held.depth == 0) Engine::instance().handOverHeld();
 }
 
 void Restful::releaseTransport() noexcept { Engine::instance().stop(); }

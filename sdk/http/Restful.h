@@ -93,6 +93,20 @@ public:
     // thread once the transport was released). What job throws is logged.
     static void runInOrder(std::function<void()> job);
 
+    // While one lives on a thread, what the thread hands to the transport (requests, runInOrder jobs)
+    // is held there and handed over in one step when the outermost one ends: one lock, and at most one
+    // wake of the transport's thread, which stays asleep while the caller is still at work rather than
+    // competing with it for the queue. A synchronous request made meanwhile hands over what is held
+    // before it waits. Each keeps its place in the calling thread's order; nothing waits longer than
+    // the batch. Not copyable; lives on the stack of one thread.
+    class HandOverBatch {
+    public:
+        HandOverBatch() noexcept;
+        ~HandOverBatch();
+        HandOverBatch(const HandOverBatch&) = delete;
+        HandOverBatch& operator=(const HandOverBatch&) = delete;
+    };
+
     // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
     // not answered yet is dropped, its handler never called) and closes the kept connections. Later
     // requests fail at once. Safe to call more than once.

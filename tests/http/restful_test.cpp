@@ -470,12 +470,19 @@ TEST_F(RestfulTest, HandlerIsReleasedOnceItRan) {
 }
 
 TEST_F(RestfulTest, UrlTheLibraryRejectsThrowsWithoutCallingTheHandler) {
-    for (const char* url : {"ftp://127.0.0.1/x", "", "no scheme at all"}) {
+    const std::string base = platform->httpUrl();
+    for (const std::string& url : {std::string("ftp://127.0.0.1/x"), std::string(), std::string("no scheme at all"),
+                                   base + "/a[b", base + "/a?b]", base + "/a#b#c"}) {
         SCOPED_TRACE(url);
         Outcome out;
         EXPECT_ANY_THROW(restful.Request(url, get(), out.handler()));
         EXPECT_EQ(out.calls, 0);
     }
+    // A query straight after the host, with a colon in it, is a URL like any other.
+    Outcome out;
+    restful.RequestSync(base + "?at=12:30#part", get(), out.handler());
+    EXPECT_FALSE(out.failure);
+    EXPECT_EQ(onlyRequest().query, "at=12:30");
 }
 
 TEST_F(RestfulTest, TokensInHeadersAndBodiesNeverReachTheLog) {
