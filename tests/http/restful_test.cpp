@@ -347,6 +347,40 @@ TEST_F(RestfulTest, RequestReturnsBeforeTheAnswerAndTheHandlerRunsOnAWorker) {
     EXPECT_NE(out.thread, std::this_thread::get_id());
 }
 
+// An export hands its work over in one batch. A synchronous request inside one takes what is held
+// with it (so it cannot wait on its own batch), in the order it was handed over.
+TEST_F(RestfulTest, ASynchronousRequestInsideABatchTakesWhatIsHeldWithItInOrder) {
+    const std::string base = platform->httpUrl();
+    Outcome warm;  // the transport thread runs
+    restful.RequestSync(base + "/warm", get(), warm.handler());
+    std::atomic<bool> jobRan{false};
+    bool jobRanBeforeTheAnswer = false;
+    Outcome first;
+    Outcome synced;
+    Outcome third;
+    {
+        const sdk::Restful::HandOverBatch outer;
+        const sdk::Restful::HandOverBatch inner;
+        restful.Request(base + "/one", get(), first.handler());
+        sdk::Restful::runInOrder([&jobRan] { jobRan = true; });
+        restful.RequestSync(base + "/two", get(), [&](const sdk::HttpResponse& r, std::exception_ptr e) {
+            jobRanBeforeTheAnswer = jobRan.load();
+            synced.record(r, e, "");
+        });
+        // Held again after the synchronous request: goes when the outer batch ends.
+        restful.Request(base + "/three", get(), third.handler());
+    }
+    EXPECT_TRUE(jobRanBeforeTheAnswer);
+    {
+        std::lock_guard<std::mutex> lock(synced.mutex);
+        EXPECT_EQ(synced.calls, 1);
+        EXPECT_FALSE(synced.failure);
+    }
+    ASSERT_TRUE(first.waitForCall());
+    ASSERT_TRUE(third.waitForCall());
+    EXPECT_EQ(platform->requests().size(), 4u);
+}
+
 TEST_F(RestfulTest, RequestWithTagHandsBackTheTagOnAnswersOnly) {
     platform->route("GET", "/inv", [](const sim::RecordedRequest&) { return Reply::json(404, "{}"); });
     Outcome answered;
