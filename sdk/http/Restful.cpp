@@ -50,11 +50,13 @@ constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
 // keep their deadlines.
 constexpr std::size_t kMaxHostConnections = 6;
 constexpr std::size_t kMaxTotalConnections = 24;
-// While requests keep coming (within kTickingFor of the last), the transport's thread looks for new
-// ones every kTick instead of being woken for each: an asynchronous request waits at most that long
-// to start, and a synchronous one is never held.
-constexpr std::chrono::milliseconds kTick{1};
-constexpr std::chrono::milliseconds kTickingFor{250};
+// While a game calls exports in quick succession (the last two within kTickingFor of each other, the
+// last within kTickingFor of now), the transport's thread looks for new requests every kTick instead
+// of being woken for each: an asynchronous request waits at most that long to start, and a
+// synchronous one is never held. A game that calls now and then wakes it per call instead, so that a
+// lone call does not cost a run of ticks.
+constexpr std::chrono::milliseconds kTick{2};
+constexpr std::chrono::milliseconds kTickingFor{100};
 // Threads that run handlers. A handler that sends a synchronous request of its own runs that
 // request's handler itself, so two are enough for any nesting.
 constexpr int kHandlerThreads = 2;
@@ -717,16 +719,17 @@ private:
             if (!thread_.joinable()) start();
             const bool urgent = item.urgent;
             incoming_.push_back(std::move(item));
-            wakeIt = needsWake(urgent);
+            wakeIt = needsWake(urgent, false);
         }
         if (wakeIt) wake();
         return true;
     }
 
 public:
-    // What the calling thread holds, handed over in its order. Once the transport was released, each
-    // ends as it would have had it come then: a request fails as released, a job runs here.
-    void handOverHeld() noexcept {
+    // What the calling thread holds, handed over in its order; exportEnds when an export's batch ends
+    // (what paces the ticks). Once the transport was released, each ends as it would have had it come
+    // then: a request fails as released, a job runs here.
+    void handOverHeld(bool exportEnds) noexcept {
         if (t_held.items.empty()) return;
         std::vector<Item> items;
         items.swap(t_held.items);
@@ -742,7 +745,7 @@ public:
                     urgent = urgent || item.urgent;
                     incoming_.push_back(std::move(item));
                 }
-                wakeIt = needsWake(urgent);
+                wakeIt = needsWake(urgent, exportEnds);
             }
         }
         if (wakeIt) wake();
@@ -777,8 +780,12 @@ private:
     // Under mutex_, for an item just queued: whether the caller must wake the thread. A busy thread
     // finds the item before it sleeps again, and a ticking one at its next tick: waking either would
     // cost the caller a system call (and the processor an interrupt) for nothing.
-    bool needsWake(bool urgent) {
-        lastItem_ = Clock::now();
+    bool needsWake(bool urgent, bool exportEnds) {
+        if (exportEnds) {
+            const Clock::time_point now = Clock::now();
+            callsInQuickSuccession_ = now - lastExport_ < kTickingFor;
+            lastExport_ = now;
+        }
         const bool wakeIt = sleeping_ && !woken_ && (urgent || !ticking_);
         if (wakeIt) woken_ = true;
         return wakeIt;
@@ -1135,7 +1142,7 @@ private:
             // A game that calls every frame hands over requests a few milliseconds apart. While
             // they keep coming the thread looks for them each tick, so that handing one over costs
             // the game's thread no wake of another processor; a quiet transport sleeps until woken.
-            ticking_ = Clock::now() - lastItem_ < kTickingFor;
+            ticking_ = callsInQuickSuccession_ && Clock::now() - lastExport_ < kTickingFor;
             if (ticking_) wait = std::min(wait, kTick);
         }
         int ready = 0;
@@ -1205,7 +1212,8 @@ private:
     bool sleeping_ = false;  // the thread waits in poll (or is about to)
     bool woken_ = false;     // and was woken already
     bool ticking_ = false;   // and looks for new items at its next tick without being woken
-    Clock::time_point lastItem_{};  // when the last item was queued
+    Clock::time_point lastExport_{};       // when the last export's batch was handed over
+    bool callsInQuickSuccession_ = false;  // and the one before it within kTickingFor
     int wakeFd_ = -1;        // never closed: a late caller may still write to it
     int hangUpFd_ = -1;      // the sockets curl opened, watched for their peer's hang-up
 
@@ -1290,7 +1298,7 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
         LOG_DEBUG << "    http request not sent: cancelled";
         delivery->deliver(HttpResponse{}, cancelledFailure());
     } else if (send(std::move(url), std::move(options), delivery)) {
-        Engine::instance().handOverHeld();
+        Engine::instance().handOverHeld(false);
         // The deadline answers a request that hangs, so this wait is bounded too.
         delivery->waitDone();
         if (delivery->cancelledHere) dropTransferOf(*delivery);
@@ -1326,7 +1334,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     transfer->delivery = delivery;
     delivery->transfer = transfer;
     if (!Engine::instance().submit(std::move(transfer))) std::rethrow_exception(releasedFailure());
-    Engine::instance().handOverHeld();
+    Engine::instance().handOverHeld(false);
     delivery->waitDone();
     if (delivery->cancelledHere) {
         // Given up, not failed: the handler hears of it, as from a request cancelled before it went.
@@ -1420,7 +1428,7 @@ void Restful::runInOrder(std::function<void()> job) {
 Restful::HandOverBatch::HandOverBatch() noexcept { ++Engine::t_held.depth; }
 
 Restful::HandOverBatch::~HandOverBatch() {
-    if (--Engine::t_held.depth == 0) Engine::instance().handOverHeld();
+    if (--Engine::t_held.depth == 0) Engine::instance().handOverHeld(true);
 }
 
 void Restful::releaseTransport() noexcept { Engine::instance().stop(); }
