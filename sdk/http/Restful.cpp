@@ -719,7 +719,7 @@ private:
             if (!thread_.joinable()) start();
             const bool urgent = item.urgent;
             incoming_.push_back(std::move(item));
-            wakeIt = needsWake(urgent, false);
+            wakeIt = needsWake(urgent);
         }
         if (wakeIt) wake();
         return true;
@@ -745,7 +745,8 @@ public:
                     urgent = urgent || item.urgent;
                     incoming_.push_back(std::move(item));
                 }
-                wakeIt = needsWake(urgent, exportEnds);
+                if (exportEnds) noteExport();
+                wakeIt = needsWake(urgent);
             }
         }
         if (wakeIt) wake();
@@ -780,15 +781,17 @@ private:
     // Under mutex_, for an item just queued: whether the caller must wake the thread. A busy thread
     // finds the item before it sleeps again, and a ticking one at its next tick: waking either would
     // cost the caller a system call (and the processor an interrupt) for nothing.
-    bool needsWake(bool urgent, bool exportEnds) {
-        if (exportEnds) {
-            const Clock::time_point now = Clock::now();
-            callsInQuickSuccession_ = now - lastExport_ < kTickingFor;
-            lastExport_ = now;
-        }
+    bool needsWake(bool urgent) {
         const bool wakeIt = sleeping_ && !woken_ && (urgent || !ticking_);
         if (wakeIt) woken_ = true;
         return wakeIt;
+    }
+
+    // Under mutex_: an export's batch was handed over (what starts and keeps the ticks).
+    void noteExport() {
+        const Clock::time_point now = Clock::now();
+        callsInQuickSuccession_ = now - lastExport_ < kTickingFor;
+        lastExport_ = now;
     }
 
     void wake() noexcept {
