@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -371,14 +372,24 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// Whether the character at i stands in an encoded URL as it is: a letter, a digit, a character a URL
-// may hold, or the start of an escape already made.
+// The characters a URL holds as they are: letters, digits and "-._~:/?#[]@!$&'()*+,;=". A table: the
+// game's thread looks up every character of every request's URL.
+constexpr std::array<bool, 256> makeKeptTable() {
+    std::array<bool, 256> kept{};
+    for (int c = 'a'; c <= 'z'; ++c) kept[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) kept[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) kept[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("-._~:/?#[]@!$&'()*+,;=")) kept[static_cast<unsigned char>(c)] = true;
+    return kept;
+}
+constexpr std::array<bool, 256> kKeptInUrl = makeKeptTable();
+
+// Whether the character at i stands in an encoded URL as it is: a character a URL may hold, or the
+// start of an escape already made.
 bool keptInUrl(const std::string& url, std::size_t i) {
-    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
     const char c = url[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     if (c == '%') return i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
-    return kKept.find(c) != std::string_view::npos;
+    return kKeptInUrl[static_cast<unsigned char>(c)];
 }
 
 // Restful::encodeUrl, keeping the text itself when nothing in it needs encoding (the usual case).
@@ -437,6 +448,14 @@ bool isValidRest(std::string_view rest) {
     return true;
 }
 
+// Where the authority of a URL ends: its first '/', '?' or '#' from start on, or npos.
+std::size_t authorityEnd(std::string_view url, std::size_t start) {
+    for (std::size_t i = start; i < url.size(); ++i) {
+        if (url[i] == '/' || url[i] == '?' || url[i] == '#') return i;
+    }
+    return std::string_view::npos;
+}
+
 // The bases of the addresses in use, each parsed and checked once. A request's own check then costs
 // the caller an encoding of its URL and a validation of the rest (path, query and fragment), not a
 // whole parse: the game's thread pays for it on every export.
@@ -445,7 +464,7 @@ public:
     std::shared_ptr<const std::string> baseOf(const std::string& encoded) {
         const std::size_t scheme = encoded.find("://");
         if (scheme == std::string::npos) parseBase(encoded);  // refused there, with its reason
-        const std::size_t end = encoded.find_first_of("/?#", scheme + 3);
+        const std::size_t end = authorityEnd(encoded, scheme + 3);
         if (end != std::string::npos && !isValidRest(std::string_view(encoded).substr(end))) {
             refuseUrl("the URL is not valid", encoded);
         }
@@ -478,7 +497,11 @@ private:
 // One request as the transport thread carries it.
 
 bool hasUnsafeCharacter(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    // One pass: find_first_of searches its set once per character, a call each.
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
 }
 
 // Header texts reach the wire as they are: a CR or LF would let outside input (tokens, the caller

@@ -154,6 +154,10 @@ const std::shared_ptr<SaveAppender>& saveAppender() {
     return *hold;
 }
 
+Line::Line(Severity severity) : severity_(severity) { stream_.imbue(std::locale::classic()); }
+
+Line::~Line() { write(severity_, stream_.str()); }
+
 Line& Line::operator<<(std::wstring_view text) {
     stream_ << Util::toUtf8Lossy(text);
     return *this;

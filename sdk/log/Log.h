@@ -48,13 +48,17 @@ using Capture = std::function<void(Severity, const std::string&)>;
 void setCapture(Capture capture);
 
 // Builds one record's message and writes it when the statement ends.
+//
+// Cold and out of line: a released game logs errors only, so the compiler moves every log statement
+// out of the code around it, and an export's own steps stay packed together. A game's thread runs an
+// export after sleeping through its frame, with caches gone cold; every line of code it spans costs.
 class Line {
 public:
     // Numbers are written the same whatever global locale the game set ("1234567", never "1.234.567").
-    explicit Line(Severity severity) : severity_(severity) { stream_.imbue(std::locale::classic()); }
+    [[gnu::cold]] explicit Line(Severity severity);
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
-    ~Line() { write(severity_, stream_.str()); }
+    [[gnu::cold]] ~Line();
 
     template <class T>
     Line& operator<<(const T& value) {
