@@ -195,6 +195,54 @@ BENCHMARK(BM_GetStatOnGameThread)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+
+// Where the frame-paced figure goes. After each 2 ms sleep (log level 2): an OrlixPC_RunCallback with
+// nothing queued (what any call into the library pays first), then OrlixPC_GetStat, then a second
+// OrlixPC_GetStat straight after it, with the code and data the first one brought back in. The
+// difference between the two GetStat figures is what the sleep cost the export; the timed figure is
+// the first one's.
+void BM_GetStatColdThenWarm(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    const auto pause = std::chrono::microseconds(2000);
+    if (!initialise(table, 2)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    std::size_t answered = Recorder::instance().count("OnGetStat");
+    std::vector<double> pump, cold, warm;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        OrlixPC_RunCallback();
+        const auto pumped = Clock::now();
+        const OrlixPCResult first = OrlixPC_GetStat("kills");
+        const auto afterFirst = Clock::now();
+        const OrlixPCResult second = OrlixPC_GetStat("kills");
+        const auto afterSecond = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(afterFirst - pumped).count());
+        pump.push_back(std::chrono::duration<double, std::micro>(pumped - start).count());
+        cold.push_back(std::chrono::duration<double, std::micro>(afterFirst - pumped).count());
+        warm.push_back(std::chrono::duration<double, std::micro>(afterSecond - afterFirst).count());
+        if (first != 0 || second != 0) {
+            state.SkipWithError("OrlixPC_GetStat failed");
+            break;
+        }
+        answered += 2;
+        if (!pumpUntil([&] { return Recorder::instance().count("OnGetStat") >= answered; }, pause)) {
+            state.SkipWithError("no OnGetStat");
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    const auto median = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    state.counters["empty_pump_p50_us"] = median(pump);
+    state.counters["cold_p50_us"] = median(cold);
+    state.counters["warm_p50_us"] = median(warm);
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_GetStatColdThenWarm)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
