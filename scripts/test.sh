@@ -21,8 +21,9 @@ rm -f "$out/failed-excerpts.txt"
 # follows each, at most 60 lines: CI keeps only the end of the output, where these are repeated.
 excerpt() { # LastTest.log, test name
   echo "--- $2"
+  # The name is compared as text: parameterised names hold "(", "[" and the like.
   awk -v name="$2" '
-    $0 ~ ("^[0-9]+/[0-9]+ Test: " name "$") { inside = 1; next }
+    !inside { head = $0; if (sub(/^[0-9]+\/[0-9]+ Test: /, "", head) && head == name) { inside = 1; next } }
     inside && /^<end of output>/ { exit }
     inside && (/Failure$/ || /: Failure/ || /ERROR: [A-Za-z]*Sanitizer/ || /WARNING: ThreadSanitizer/ ||
                /runtime error:/ || /child .* failed:/) { left = 12 }
