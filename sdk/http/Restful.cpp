@@ -750,44 +750,38 @@ private:
 
 public:
     // What the calling thread holds, handed over in its order; exportEnds when an export's batch ends
-    // (what paces the ticks). Once the transport was released, each ends as it would have had it come
-    // then: a request fails as released, a job runs here.
+    // (what paces the ticks). What does not reach the queue ends here, as it would have had it come
+    // then: once the transport was released, a request fails as released; should memory run out while
+    // the queue grows, the requests not queued fail with that; a job runs here.
     void handOverHeld(bool exportEnds) noexcept {
         if (t_held.items.empty()) return;
         std::vector<Item> items;
         items.swap(t_held.items);
         bool wakeIt = false;
-        bool refused = false;
+        std::size_t queued = 0;
+        std::exception_ptr shortOfMemory;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) {
-                refused = true;
-            } else {
+            if (!stopped_) {
                 bool urgent = false;
-                for (auto& item : items) {
-                    urgent = urgent || item.urgent;
-                    incoming_.push_back(std::move(item));
+                try {
+                    // A failed push_back leaves its item as it was.
+                    for (; queued < items.size(); ++queued) {
+                        urgent = urgent || items[queued].urgent;
+                        incoming_.push_back(std::move(items[queued]));
+                    }
+                } catch (...) {
+                    shortOfMemory = std::current_exception();
                 }
                 if (exportEnds) noteExport();
-                wakeIt = needsWake(urgent);
+                wakeIt = queued > 0 && needsWake(urgent);
             }
         }
         if (wakeIt) wake();
-        if (refused) {
-            for (auto& item : items) {
-                try {
-                    if (item.transfer && item.transfer->delivery) {
-                        item.transfer->delivery->deliver(HttpResponse{}, releasedFailure());
-                    } else if (item.job) {
-                        item.job();
-                    }
-                } catch (const std::exception& e) {
-                    LOG_ERROR << "    http transport: " << e.what();
-                } catch (...) {
-                    LOG_ERROR << "    http transport: unknown exception";
-                }
-            }
+        if (queued < items.size() && shortOfMemory) {
+            LOG_ERROR << "    http transport: out of memory; " << items.size() - queued << " items not queued";
         }
+        for (std::size_t i = queued; i < items.size(); ++i) endHere(items[i], shortOfMemory);
         // The buffer stays with the thread, so that a batch costs it no allocation once grown.
         items.clear();
         if (t_held.items.empty()) t_held.items.swap(items);
@@ -808,6 +802,30 @@ private:
         const bool wakeIt = sleeping_ && !woken_ && (urgent || !ticking_);
         if (wakeIt) woken_ = true;
         return wakeIt;
+    }
+
+    // An item that did not reach the queue, on the calling thread: a request fails with `failure`
+    // (released when there is none), a job runs.
+    static void endHere(Item& item, const std::exception_ptr& failure) noexcept {
+        try {
+            if (item.transfer && item.transfer->delivery) {
+                std::exception_ptr why = failure;
+                if (!why) {
+                    try {
+                        why = releasedFailure();
+                    } catch (...) {
+                        why = std::current_exception();
+                    }
+                }
+                item.transfer->delivery->deliver(HttpResponse{}, why);
+            } else if (item.job) {
+                item.job();
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    http transport: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "    http transport: unknown exception";
+        }
     }
 
     // Under mutex_: an export's batch was handed over (what starts and keeps the ticks).
