@@ -685,7 +685,10 @@ public:
         const bool urgent = transfer->delivery && transfer->delivery->sync;
         return enqueue(Item{std::move(transfer), nullptr, urgent});
     }
-    bool post(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job), false}); }
+    // A job of runInOrder. One of the transport's own (ownThread) runs on its thread or not at all.
+    bool post(std::function<void()> job, bool ownThread = false) {
+        return enqueue(Item{nullptr, std::move(job), false, ownThread});
+    }
 
     // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
     // one is ended through curl, which closes its connection or keeps it.
@@ -721,6 +724,7 @@ private:
         std::shared_ptr<Transfer> transfer;
         std::function<void()> job;
         bool urgent = false;
+        bool ownThread = false;  // a job that touches the transport thread's own state
     };
     struct Host {
         std::deque<std::shared_ptr<Transfer>> waiting;
@@ -752,7 +756,7 @@ public:
     // What the calling thread holds, handed over in its order; exportEnds when an export's batch ends
     // (what paces the ticks). What does not reach the queue ends here, as it would have had it come
     // then: once the transport was released, a request fails as released; should memory run out while
-    // the queue grows, the requests not queued fail with that; a job runs here.
+    // the queue grows, the requests not queued fail with that. See endHere for jobs.
     void handOverHeld(bool exportEnds) noexcept {
         if (t_held.items.empty()) return;
         std::vector<Item> items;
@@ -805,7 +809,7 @@ private:
     }
 
     // An item that did not reach the queue, on the calling thread: a request fails with `failure`
-    // (released when there is none), a job runs.
+    // (released when there is none), a job of runInOrder runs, one of the transport's own is dropped.
     static void endHere(Item& item, const std::exception_ptr& failure) noexcept {
         try {
             if (item.transfer && item.transfer->delivery) {
@@ -818,7 +822,7 @@ private:
                     }
                 }
                 item.transfer->delivery->deliver(HttpResponse{}, why);
-            } else if (item.job) {
+            } else if (item.job && !item.ownThread) {
                 item.job();
             }
         } catch (const std::exception& e) {
@@ -1307,9 +1311,13 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
 }
 
 // After a synchronous request's caller gave up: its transfer is let go, on the transport's thread.
-void dropTransferOf(const Delivery& delivery) {
-    LOG_DEBUG << "    http request cancelled";
-    Engine::instance().post([transfer = delivery.transfer] { Engine::instance().drop(transfer); });
+// Should that not be possible, it ends at its deadline as any other: the caller heard its outcome.
+void dropTransferOf(const Delivery& delivery) noexcept {
+    try {
+        LOG_DEBUG << "    http request cancelled";
+        Engine::instance().post([transfer = delivery.transfer] { Engine::instance().drop(transfer); }, true);
+    } catch (...) {
+    }
 }
 
 std::shared_ptr<Delivery> newDelivery(bool sync) {
