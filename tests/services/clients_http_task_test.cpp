@@ -180,9 +180,10 @@ TEST_F(ClientsHttpTaskTest, EachResultReachesItsCallbackAfterItsEvent) {
     EXPECT_EQ(eventTypes(),
               (std::vector<std::string>{"pcsdk.onachievement", "pcsdk.onallachievement", "pcsdk.onrank", "pcsdk.onrank"}));
     for (const auto& e : journal->events()) EXPECT_TRUE(e.params.empty());
+    // Each line follows its queued result on the handler's thread, so it may come after the delivery.
     for (const char* line : {"    GetAchievement callback push queue", "    GetAllAchievement callback push queue",
                              "    GetRank callback push queue"}) {
-        EXPECT_TRUE(log.has(Sev::debug, line)) << line;
+        EXPECT_TRUE(waitUntil([&] { return log.has(Sev::debug, line); })) << line;
     }
 }
 
@@ -200,7 +201,7 @@ TEST_F(ClientsHttpTaskTest, ACustomEventIsEchoedOnceTheServiceTookIt) {
     // The game gets back exactly what it gave, in its order, equal keys included.
     EXPECT_EQ(got[0].params, (std::vector<std::pair<std::string, std::string>>{{"k", "a"}, {"n", "5"}, {"k", "b"}}));
     EXPECT_EQ(eventTypes(), std::vector<std::string>{"pcsdk.onstashcustomevent"});
-    EXPECT_TRUE(log.has(Sev::debug, "    StashCustomEvent callback push queue"));
+    EXPECT_TRUE(waitUntil([&] { return log.has(Sev::debug, "    StashCustomEvent callback push queue"); }));
     ASSERT_EQ(logRoutes->customEventCount(), 1u);
     EXPECT_FALSE(platform->requests().back().header("Authorization").has_value());
 
@@ -280,9 +281,11 @@ TEST_F(ClientsHttpTaskTest, AFailureReachesOnErrorThenItsEventWithTheMethodsName
                                                                           {"error_external",
                                                                            std::to_string(row.external)}}));
     }
-    // Only the custom event's failure is logged, with its record.
-    EXPECT_TRUE(log.has(Sev::error, "    stash custom event api error occurred : CustomLog call api response error(400)"))
-        << log.all();
+    // Only the custom event's failure is logged, with its record. The line follows the queued error and
+    // the remote event on the handler's thread, so it may come after both were seen.
+    EXPECT_TRUE(waitUntil([&] {
+        return log.has(Sev::error, "    stash custom event api error occurred : CustomLog call api response error(400)");
+    })) << log.all();
 }
 
 // Results that arrive once the library is shut down are freed unrun and announce nothing.
