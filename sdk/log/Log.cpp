@@ -156,7 +156,14 @@ const std::shared_ptr<SaveAppender>& saveAppender() {
 
 Line::Line(Severity severity) : severity_(severity) { stream_.imbue(std::locale::classic()); }
 
-Line::~Line() { write(severity_, stream_.str()); }
+Line::~Line() {
+    // The statement ends in the caller's code, often inside a noexcept one: a text that cannot be
+    // copied out (memory ran out) is dropped, never thrown.
+    try {
+        write(severity_, stream_.str());
+    } catch (...) {
+    }
+}
 
 Line& Line::operator<<(std::wstring_view text) {
     stream_ << Util::toUtf8Lossy(text);

@@ -1,7 +1,8 @@
-// The transport when memory runs out as an export hands its batch over: the requests that reached the
-// queue are sent, the rest fail at once with the allocation's failure, a held job still runs, and the
-// process goes on. This program replaces the global operator new, so that one allocation on one thread
-// can be made to fail.
+// Memory running out where the library must not end the process. The transport as an export hands its
+// batch over: the requests that reached the queue are sent, the rest fail at once with the allocation's
+// failure, a held job still runs, and the process goes on. A log statement whose text cannot be copied
+// out: the line is dropped. This program replaces the global operator new, so that one allocation on
+// one thread can be made to fail.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "sdk/http/Restful.h"
+#include "sdk/log/Log.h"
+#include "support/LogCapture.h"
 #include "support/SimPlatform.h"
 
 namespace {
@@ -111,6 +114,21 @@ TEST(TransportMemoryTest, ABatchThatCannotAllBeQueuedFailsTheRestAndTheTransport
     restful.RequestSync(url, sdk::RequestOptions{}, after.handler());
     EXPECT_EQ(after.status, 404);
     EXPECT_EQ(jobRuns.load(), 1);
+}
+
+// A log statement ends in its destructor, in the caller's code (often a noexcept function): the text
+// is copied out there. When that copy cannot be made, the line is dropped and the caller goes on.
+TEST(TransportMemoryTest, ALogLineWhoseTextCannotBeCopiedOutIsDropped) {
+    orlix::test::LogCapture log(sdk::log::Severity::error);
+    {
+        sdk::log::Line line(sdk::log::Severity::error);
+        line << std::string(64, 'x');  // beyond a short text's inline room: the copy allocates
+        t_allocationsBeforeFailure = 0;
+    }
+    t_allocationsBeforeFailure = -1;
+    EXPECT_TRUE(log.lines().empty());
+    LOG_ERROR << "after";
+    EXPECT_TRUE(log.has(sdk::log::Severity::error, "after"));
 }
 
 }  // namespace
