@@ -63,6 +63,7 @@ constexpr std::chrono::milliseconds kTickingFor{100};
 constexpr int kHandlerThreads = 2;
 
 const char* const kLargeBody = "http answer body is larger than 16 MiB";
+const char* const kSyncOnTransportThread = "a synchronous request cannot wait on the transport's thread";
 
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -176,6 +177,11 @@ std::string answerText(std::string body, const std::string& contentType) {
 // Handler threads.
 
 thread_local bool t_onHandlerThread = false;
+// Set on the transport's own thread: a synchronous request there would wait for itself.
+thread_local bool t_onTransportThread = false;
+// Inside a job of Restful::requestLater: when its caller called. The requests the job makes count
+// their deadlines from then, and what they fail at once reaches their handlers on a handler thread.
+thread_local const Clock::time_point* t_calledAt = nullptr;
 
 // Runs handlers off the thread that drives the network, so a slow handler never holds up the others'
 // transfers. Never destroyed: a handler may still run while the process exits.
@@ -689,6 +695,12 @@ public:
     bool post(std::function<void()> job, bool ownThread = false) {
         return enqueue(Item{nullptr, std::move(job), false, ownThread});
     }
+    // A job of requestLater, called at calledAt. Once the transport was released it runs here, on the
+    // calling thread, and its requests fail as released.
+    void postAsCalled(std::function<void()> job, Clock::time_point calledAt) {
+        Item item{nullptr, std::move(job), false, false, calledAt};
+        if (!enqueue(std::move(item))) runGuarded(item);
+    }
 
     // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
     // one is ended through curl, which closes its connection or keeps it.
@@ -725,15 +737,30 @@ private:
         std::function<void()> job;
         bool urgent = false;
         bool ownThread = false;  // a job that touches the transport thread's own state
+        Clock::time_point calledAt{};  // a job of requestLater: when its caller called
     };
     struct Host {
         std::deque<std::shared_ptr<Transfer>> waiting;
         std::size_t active = 0;
     };
+    // Runs a job of runInOrder or requestLater, the latter as its caller's call.
+    static void runJob(const Item& item) {
+        if (item.calledAt == Clock::time_point{}) {
+            item.job();
+            return;
+        }
+        struct AsCalled {
+            explicit AsCalled(const Clock::time_point* at) : outer(std::exchange(t_calledAt, at)) {}
+            ~AsCalled() { t_calledAt = outer; }
+            const Clock::time_point* const outer;
+        } asCalled(&item.calledAt);
+        item.job();
+    }
 
     Engine() = default;
 
-    bool enqueue(Item item) {
+    // Takes the item only when it answers true: otherwise it is left as it was.
+    bool enqueue(Item&& item) {
         // Inside a batch, once the thread runs: held on the calling thread until the batch ends.
         if (t_held.depth > 0 && live_.load(std::memory_order_acquire)) {
             t_held.items.push_back(std::move(item));
@@ -823,7 +850,7 @@ private:
                 }
                 item.transfer->delivery->deliver(HttpResponse{}, why);
             } else if (item.job && !item.ownThread) {
-                item.job();
+                runJob(item);
             }
         } catch (const std::exception& e) {
             LOG_ERROR << "    http transport: " << e.what();
@@ -891,6 +918,7 @@ private:
     }
 
     void run() noexcept {
+        t_onTransportThread = true;
         pthread_setname_np(pthread_self(), "orlix-http");
         try {
             multi_ = newMulti();
@@ -913,7 +941,7 @@ private:
             if (stopping) break;
             for (auto& item : items) {
                 if (item.job) {
-                    runGuarded(item.job);
+                    runGuarded(item);
                 } else {
                     admit(std::move(item.transfer));
                 }
@@ -930,9 +958,9 @@ private:
         shutDown();
     }
 
-    static void runGuarded(const std::function<void()>& job) noexcept {
+    static void runGuarded(const Item& item) noexcept {
         try {
-            job();
+            runJob(item);
         } catch (const std::exception& e) {
             LOG_ERROR << "    http transport: " << e.what();
         } catch (...) {
@@ -1278,24 +1306,38 @@ thread_local Engine::Held Engine::t_held;
 
 // ---------------------------------------------------------------------------------------------------
 
+// A request that fails before it is handed over: its handler runs at once on the calling thread, or,
+// for an asynchronous request inside a job of requestLater (on the transport's thread), on a handler
+// thread. A synchronous one's caller waits for nothing more, so its handler runs before it returns.
+bool refuseAtOnce(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure) {
+    if (t_calledAt != nullptr && !delivery->sync) {
+        fail(delivery, std::move(failure));
+    } else {
+        delivery->deliver(HttpResponse{}, std::move(failure));
+    }
+    return false;
+}
+
 // Checks on the calling thread, then hands over to the transport thread. Answers false when the
 // request already failed its checks (its handler has then run, on this thread). A URL the transport
-// refuses throws, the handler not called.
+// refuses throws, the handler not called; inside a job of requestLater it fails the request instead.
 bool send(std::string url, RequestOptions options, const std::shared_ptr<Delivery>& delivery) {
     // The deadline counts from the call.
-    const Clock::time_point deadline = Clock::now() + kRequestTimeout;
+    const Clock::time_point deadline = (t_calledAt != nullptr ? *t_calledAt : Clock::now()) + kRequestTimeout;
     auto transfer = std::make_shared<Transfer>();
-    transfer->url = encodeUrlOf(std::move(url));
-    transfer->base = BaseCache::instance().baseOf(transfer->url);
-    if (options.method != 0 && options.method != 1) {
-        delivery->deliver(HttpResponse{}, failureOf("unknown http method"));
-        return false;
+    try {
+        transfer->url = encodeUrlOf(std::move(url));
+        transfer->base = BaseCache::instance().baseOf(transfer->url);
+    } catch (const std::invalid_argument&) {
+        // No caller is left to catch it there.
+        if (t_calledAt == nullptr) throw;
+        return refuseAtOnce(delivery, std::current_exception());
     }
+    if (options.method != 0 && options.method != 1) return refuseAtOnce(delivery, failureOf("unknown http method"));
     transfer->texts = Restful::sharedRequestTexts();
     if (!headersAreSafe(options, *transfer->texts)) {
         LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
-        delivery->deliver(HttpResponse{}, failureOf("http header holds CR, LF or NUL"));
-        return false;
+        return refuseAtOnce(delivery, failureOf("http header holds CR, LF or NUL"));
     }
     if (options.method == 0) options.body.clear();  // a GET never carries a body
     transfer->options = std::move(options);
@@ -1303,10 +1345,7 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     transfer->limit = kRequestTimeout;
     transfer->delivery = delivery;
     if (delivery->sync) delivery->transfer = transfer;
-    if (!Engine::instance().submit(std::move(transfer))) {
-        delivery->deliver(HttpResponse{}, releasedFailure());
-        return false;
-    }
+    if (!Engine::instance().submit(std::move(transfer))) return refuseAtOnce(delivery, releasedFailure());
     return true;
 }
 
@@ -1346,7 +1385,11 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
     auto delivery = newDelivery(true);
     delivery->call = std::move(handler);
     const CancelEntry entry(*delivery);
-    if (entry.refused()) {
+    if (t_onTransportThread) {
+        // A job of runInOrder or requestLater: the transport would wait for itself.
+        LOG_ERROR << "    http request refused: " << kSyncOnTransportThread;
+        delivery->deliver(HttpResponse{}, failureOf(kSyncOnTransportThread));
+    } else if (entry.refused()) {
         LOG_DEBUG << "    http request not sent: cancelled";
         delivery->deliver(HttpResponse{}, cancelledFailure());
     } else if (send(std::move(url), std::move(options), delivery)) {
@@ -1359,6 +1402,7 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/, ResponseHandler handler) {
+    if (t_onTransportThread) throw std::logic_error(kSyncOnTransportThread);
     const Clock::time_point deadline = Clock::now() + kDownloadTimeout;
     // The outcome is collected here and judged on this thread.
     struct Outcome {
@@ -1463,6 +1507,10 @@ std::string Restful::encodeUrl(const std::string& url) {
 }
 
 std::string Restful::encodeComponent(const std::string& text) { return web::uri::encode_data_string(text); }
+
+void Restful::requestLater(std::function<void()> job) {
+    Engine::instance().postAsCalled(std::move(job), Clock::now());
+}
 
 void Restful::runInOrder(std::function<void()> job) {
     // Once the transport was released, on the calling thread.

@@ -36,7 +36,7 @@ public:
     // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
     // calling thread, with status 0 and a std::runtime_error. A URL the transport refuses throws
     // std::invalid_argument out of the call (its text names at most the scheme, host and path) and the
-    // handler is not called.
+    // handler is not called. Inside a job of requestLater, see there.
     void Request(std::string url, RequestOptions options, ResponseHandler handler) override;
     // As Request; the handler also receives tag (an empty text on a failure).
     void RequestWithTag(std::string url, RequestOptions options, TaggedResponseHandler handler,
@@ -90,10 +90,19 @@ public:
     static bool isTimeout(const std::exception_ptr& failure);
 
     // Runs job on the transport's thread, after everything handed over before it (on the calling
-    // thread once the transport was released). What job throws is logged.
+    // thread once the transport was released). What job throws is logged. A job may make asynchronous
+    // requests; a synchronous request or download made there fails at once (the transport would wait
+    // for itself).
     static void runInOrder(std::function<void()> job);
 
-    // While one lives on a thread, what the thread hands to the transport (requests, runInOrder jobs)
+    // As runInOrder, for a caller that hands over the making of its requests as well as the requests
+    // (a game's frame pays for neither): the asynchronous requests the job makes are taken as made at
+    // this call. Each counts its deadline from this call, and what would fail it at once (a URL the
+    // transport refuses, a header holding CR, LF or NUL, a released transport) reaches its handler as
+    // a failure with status 0, on a handler thread, instead of being thrown out of the job.
+    static void requestLater(std::function<void()> job);
+
+    // While one lives on a thread, what the thread hands to the transport (requests, jobs)
     // is held there and handed over in one step when the outermost one ends: one lock, and at most one
     // wake of the transport's thread, which stays asleep while the caller is still at work rather than
     // competing with it for the queue. A synchronous request made meanwhile hands over what is held

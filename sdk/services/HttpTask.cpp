@@ -18,6 +18,7 @@
 #include "sdk/clients/ShutdownService.h"
 #include "sdk/services/HttpTaskSupport.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/http/Restful.h"
 #include "sdk/clients/StatsService.h"
 
 namespace sdk {
@@ -46,6 +47,27 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
         }
         LOG_DEBUG << "    " << method << " callback push queue";
     };
+}
+
+// Hands the making of a game's request to the transport's thread (Restful::requestLater): the export
+// pays for copying the request's texts and one hand-over, not for its URL, headers and closures, and
+// the game's frame keeps its caches. send(queue, onError) calls the service there; a URL the transport
+// refuses then reaches the game as the service's failure through onError. Should send throw, the game
+// hears of it through onError too, as the library's own failure.
+template <class Send>
+void sendLater(const char* errorFunc, int functionType, Send send) {
+    Restful::requestLater([queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
+        const ErrorClosure onError = makeErrorClosure(queue, errorFunc);
+        try {
+            send(queue, onError);
+        } catch (const std::exception& e) {
+            LOG_ERROR << "    " << errorFunc << " request not made: " << e.what();
+            onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
+        } catch (...) {
+            LOG_ERROR << "    " << errorFunc << " request not made";
+            onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
+        }
+    });
 }
 
 // The custom event as the game gave it; the request's success closure keeps it and makes each
@@ -136,13 +158,17 @@ int HttpTask::GetStat(const std::string& host, const std::string& gameId, std::u
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
-    const auto queue = currentQueue();
-    statsService->GetStat(host, gameId, userNo, statId, currentAccessToken(),
-                          makeSuccessClosure<StatResult>(queue, "pcsdk.onstat", "GetStat",
-                                                         [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
-                                                             if (callbacks.OnGetStat) callbacks.OnGetStat(stat);
-                                                         }),
-                          makeErrorClosure(queue, "ORLIX_PC_GET_STAT"));
+    sendLater("ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
+              [service = statsService, host, gameId, userNo, statId, token = currentAccessToken()](
+                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+                  service->GetStat(host, gameId, userNo, statId, token,
+                                   makeSuccessClosure<StatResult>(
+                                       queue, "pcsdk.onstat", "GetStat",
+                                       [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
+                                           if (callbacks.OnGetStat) callbacks.OnGetStat(stat);
+                                       }),
+                                   onError);
+              });
     return 0;
 }
 
@@ -152,14 +178,18 @@ int HttpTask::SetStat(const std::string& host, const std::string& gameId, std::u
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
-    const auto queue = currentQueue();
-    statsService->SetStat(
-        host, gameId, userNo, statId, value, currentAccessToken(),
-        makeSuccessClosure<StatValueResult>(queue, "pcsdk.onsetstat", "SetStat",
-                                            [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& value) {
-                                                if (callbacks.OnSetStat) callbacks.OnSetStat(value);
-                                            }),
-        makeErrorClosure(queue, "ORLIX_PC_SET_STAT"));
+    sendLater("ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
+              [service = statsService, host, gameId, userNo, statId, value, token = currentAccessToken()](
+                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+                  service->SetStat(
+                      host, gameId, userNo, statId, value, token,
+                      makeSuccessClosure<StatValueResult>(
+                          queue, "pcsdk.onsetstat", "SetStat",
+                          [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& result) {
+                              if (callbacks.OnSetStat) callbacks.OnSetStat(result);
+                          }),
+                      onError);
+              });
     return 0;
 }
 
@@ -169,14 +199,18 @@ int HttpTask::GetAchievement(const std::string& host, const std::string& gameId,
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
-    const auto queue = currentQueue();
-    achievementService->GetAchievement(
-        host, gameId, userNo, achievementId, currentAccessToken(),
-        makeSuccessClosure<AchievementResult>(queue, "pcsdk.onachievement", "GetAchievement",
-                                              [](const OrlixPCCallback& callbacks, const OrlixPCAchievement& a) {
-                                                  if (callbacks.OnGetAchievement) callbacks.OnGetAchievement(a);
-                                              }),
-        makeErrorClosure(queue, "ORLIX_PC_GET_ACHIEVEMENT"));
+    sendLater("ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
+              [service = achievementService, host, gameId, userNo, achievementId, token = currentAccessToken()](
+                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+                  service->GetAchievement(
+                      host, gameId, userNo, achievementId, token,
+                      makeSuccessClosure<AchievementResult>(
+                          queue, "pcsdk.onachievement", "GetAchievement",
+                          [](const OrlixPCCallback& callbacks, const OrlixPCAchievement& a) {
+                              if (callbacks.OnGetAchievement) callbacks.OnGetAchievement(a);
+                          }),
+                      onError);
+              });
     return 0;
 }
 
@@ -185,15 +219,20 @@ int HttpTask::GetAllAchievement(const std::string& host, const std::string& game
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
-    const auto queue = currentQueue();
-    achievementService->GetAllAchievement(
-        host, gameId, userNo, currentAccessToken(),
-        makeSuccessClosure<AchievementListResult>(
-            queue, "pcsdk.onallachievement", "GetAllAchievement",
-            [](const OrlixPCCallback& callbacks, const AchievementList& list) {
-                if (callbacks.OnGetAllAchievement) callbacks.OnGetAllAchievement(list.count, list.items);
-            }),
-        makeErrorClosure(queue, "ORLIX_PC_GET_ALL_ACHIEVEMENT"));
+    sendLater("ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
+              [service = achievementService, host, gameId, userNo, token = currentAccessToken()](
+                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+                  service->GetAllAchievement(
+                      host, gameId, userNo, token,
+                      makeSuccessClosure<AchievementListResult>(
+                          queue, "pcsdk.onallachievement", "GetAllAchievement",
+                          [](const OrlixPCCallback& callbacks, const AchievementList& list) {
+                              if (callbacks.OnGetAllAchievement) {
+                                  callbacks.OnGetAllAchievement(list.count, list.items);
+                              }
+                          }),
+                      onError);
+              });
     return 0;
 }
 
@@ -203,17 +242,20 @@ int HttpTask::GetRank(const std::string& host, const std::string& leaderboardId,
         LOG_ERROR << "    leaderboard service is missing";
         return ORLIX_PC_RESULT_RANK_TASK_MISSING;
     }
-    const auto queue = currentQueue();
     // The flag is not examined: an answer without a list reaches the game as an empty page.
-    leaderboardService->GetRank(
-        host, leaderboardId, userNo, pageIndex, pageSize, currentAccessToken(),
-        makeSuccessClosure<RankListResult>(queue, "pcsdk.onrank", "GetRank",
-                                           [](const OrlixPCCallback& callbacks, const RankList& list) {
-                                               if (callbacks.OnGetRank) {
-                                                   callbacks.OnGetRank(list.count, list.items, list.totalCount);
-                                               }
-                                           }),
-        makeErrorClosure(queue, "ORLIX_PC_GET_RANK"));
+    sendLater("ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
+              [service = leaderboardService, host, leaderboardId, userNo, pageIndex, pageSize,
+               token = currentAccessToken()](const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+                  service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize, token,
+                                   makeSuccessClosure<RankListResult>(
+                                       queue, "pcsdk.onrank", "GetRank",
+                                       [](const OrlixPCCallback& callbacks, const RankList& list) {
+                                           if (callbacks.OnGetRank) {
+                                               callbacks.OnGetRank(list.count, list.items, list.totalCount);
+                                           }
+                                       }),
+                                   onError);
+              });
     return 0;
 }
 

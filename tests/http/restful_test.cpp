@@ -381,6 +381,85 @@ TEST_F(RestfulTest, ASynchronousRequestInsideABatchTakesWhatIsHeldWithItInOrder)
     EXPECT_EQ(platform->requests().size(), 4u);
 }
 
+// A caller that hands over the making of its requests (requestLater): what would have failed on the
+// calling thread reaches the handler once, on a handler thread (never the transport's own), and
+// nothing is sent; an answered request inside the same job goes out as usual.
+TEST_F(RestfulTest, RequestsMadeLaterFailOnAHandlerThreadInsteadOfThrowing) {
+    const std::string base = platform->httpUrl();
+    Outcome warm;  // the transport thread runs
+    restful.RequestSync(base + "/warm", get(), warm.handler());
+    struct Case {
+        const char* name;
+        std::string url;
+        sdk::RequestOptions options;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"refused URL", "ftp://127.0.0.1/x", get(), "URI scheme must be 'http' or 'https'"},
+        {"invalid URL", base + "/a[b]#c#d", get(), "the URL is not valid"},
+        {"header with a line break", base + "/h", post("{}", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}),
+         "http header holds CR, LF or NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out;
+        Outcome answered;
+        std::atomic<bool> thrown{false};
+        std::thread::id transportThread;
+        sdk::Restful::requestLater([&] {
+            transportThread = std::this_thread::get_id();
+            try {
+                restful.Request(c.url, c.options, out.handler());
+            } catch (...) {
+                thrown = true;
+            }
+            restful.Request(base + "/fine", get(), answered.handler());
+        });
+        ASSERT_TRUE(out.waitForCall());
+        ASSERT_TRUE(answered.waitForCall());
+        EXPECT_FALSE(thrown.load());
+        std::lock_guard<std::mutex> lock(out.mutex);
+        EXPECT_EQ(out.calls, 1);
+        EXPECT_EQ(out.response.status, 0);
+        EXPECT_NE(out.thread, transportThread);
+        EXPECT_NE(out.thread, std::this_thread::get_id());
+        try {
+            std::rethrow_exception(out.failure);
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+        }
+    }
+    // The warm-up and one answered request per case; nothing of the failed ones.
+    EXPECT_EQ(platform->requests().size(), 1u + std::size(cases));
+}
+
+// A job on the transport's thread cannot wait for the transport: a synchronous request or a download
+// made there fails at once instead of hanging the transport.
+TEST_F(RestfulTest, ASynchronousRequestInsideAJobFailsAtOnce) {
+    const std::string base = platform->httpUrl();
+    Outcome warm;
+    restful.RequestSync(base + "/warm", get(), warm.handler());
+    Outcome synced;
+    std::promise<std::string> downloadFailure;
+    sdk::Restful::runInOrder([&] {
+        restful.RequestSync(base + "/sync", get(), synced.handler());
+        try {
+            restful.Download(base + "/file", "/nonexistent/never-written", 0, nullptr);
+            downloadFailure.set_value("");
+        } catch (const std::exception& e) {
+            downloadFailure.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(synced.waitForCall());
+    auto downloaded = downloadFailure.get_future();
+    ASSERT_EQ(downloaded.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(downloaded.get().find("cannot wait on the transport's thread"), std::string::npos);
+    EXPECT_EQ(synced.calls, 1);
+    EXPECT_EQ(synced.response.status, 0);
+    EXPECT_NE(synced.failureText().find("cannot wait on the transport's thread"), std::string::npos);
+    EXPECT_EQ(platform->requests().size(), 1u);
+}
+
 TEST_F(RestfulTest, RequestWithTagHandsBackTheTagOnAnswersOnly) {
     platform->route("GET", "/inv", [](const sim::RecordedRequest&) { return Reply::json(404, "{}"); });
     Outcome answered;

@@ -83,6 +83,7 @@ TEST_F(TransportBoundsTest, TricklingAnswerEndsAtTheDeadlineAsATimeOut) {
     EXPECT_TRUE(sdk::Restful::isTimeout(sync.failure)) << failureText(sync.failure);
 }
 
+// Made at once, or made later in a job of requestLater: either way the deadline counts from the call.
 TEST_F(TransportBoundsTest, ARequestThatWaitedPastItsDeadlineIsAnsweredAsATimeOutAndNeverSent) {
     platform->route("GET", "/late", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
     // A client's first request is handed over at once; the next ones wait their turn.
@@ -90,36 +91,44 @@ TEST_F(TransportBoundsTest, ARequestThatWaitedPastItsDeadlineIsAnsweredAsATimeOu
     restful.Request(platform->httpUrl() + "/late", {}, first.handler());
     ASSERT_TRUE(first.waitForCall());
     ASSERT_EQ(first.response.status, 200);
-    // A job ahead of the request holds the transport thread until the request's deadline (5 s from
-    // its call) has passed.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool release = false;
     sdk::Restful::runInOrder([] {});  // the process's first job runs on the caller; later ones queue
-    sdk::Restful::runInOrder([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        holding = true;
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "made in a later job" : "made at once");
+        // A job ahead of the request holds the transport thread until the request's deadline (5 s from
+        // its call) has passed.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool release = false;
+        sdk::Restful::runInOrder([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return holding; }));
+        }
+        Outcome outcome;
+        const auto called = std::chrono::steady_clock::now();
+        if (later) {
+            sdk::Restful::requestLater(
+                [&] { restful.Request(platform->httpUrl() + "/late", {}, outcome.handler()); });
+        } else {
+            restful.Request(platform->httpUrl() + "/late", {}, outcome.handler());
+        }
+        std::this_thread::sleep_until(called + 5s + 100ms);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
         changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return holding; }));
+        ASSERT_TRUE(outcome.waitForCall());
+        EXPECT_TRUE(sdk::Restful::isTimeout(outcome.failure)) << failureText(outcome.failure);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(platform->requestCount(), 1u);  // the first request only
     }
-    Outcome outcome;
-    const auto called = std::chrono::steady_clock::now();
-    restful.Request(platform->httpUrl() + "/late", {}, outcome.handler());
-    std::this_thread::sleep_until(called + 5s + 100ms);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    ASSERT_TRUE(outcome.waitForCall());
-    EXPECT_TRUE(sdk::Restful::isTimeout(outcome.failure)) << failureText(outcome.failure);
-    EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(platform->requestCount(), 1u);  // the first request only
 }
 
 TEST_F(TransportBoundsTest, AnswersOverSixteenMebibytesAreRefused) {

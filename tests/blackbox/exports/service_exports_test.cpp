@@ -242,6 +242,47 @@ std::vector<Operation> operations() {
 
 }  // namespace
 
+// The request of a stats, achievement or rank export is made off the game's thread: a game's id that
+// the transport refuses in a URL (a '[' is kept as it is and is not valid there) reaches the game as
+// the library's failure (900) through OnError, as any request that got no answer, and nothing is sent.
+SCENARIO(ServiceExports, AnIdTheTransportRefusesIsAnOnErrorAndNothingIsSent) {
+    Platform platform;
+    routeEventsToPlatform(platform);
+    initAndComplete(platform, fullCallbacks());
+    auto serviceRequests = [&platform] {
+        std::size_t count = 0;
+        for (const auto& r : platform.service().requests()) count += r.path != Platform::kLogPath ? 1 : 0;
+        return count;
+    };
+    const std::size_t before = serviceRequests();
+    struct Case {
+        const char* name;
+        int functionType;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"GetStat", 4, [] { return OrlixPC_GetStat("a[b]"); }},
+        {"SetStat", 5, [] { return OrlixPC_SetStat("a[b]", 9); }},
+        {"GetAchievement", 6, [] { return OrlixPC_GetAchievement("a[b]"); }},
+        {"GetRank", 8, [] { return OrlixPC_GetRank("a[b]", 1, 10, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec().clear();
+        ASSERT_EQ(c.call(), 0);
+        ASSERT_TRUE(pumpUntilCall("OnError"));
+        const Received failed = rec().snapshot();
+        ASSERT_EQ(failed.calls, (std::vector<std::string>{"OnError"}));
+        EXPECT_EQ(failed.errors[0].functionType, c.functionType);
+        EXPECT_EQ(failed.errors[0].result, 900);
+        EXPECT_EQ(failed.errors[0].externalError, 0);
+    }
+    // The log names the refusal, with the URL's path but nothing after it.
+    EXPECT_NE(platform.logFileText().find("http request refused: the URL is not valid"), std::string::npos);
+    EXPECT_EQ(serviceRequests(), before);
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
 SCENARIO(ServiceExports, StatsAchievementsAndRanksEndToEnd) {
     Platform platform;
     platform.stats->addStat(Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7, 1700000000123});
