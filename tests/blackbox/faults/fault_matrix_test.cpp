@@ -197,7 +197,9 @@ std::size_t runCalls(Platform& platform, LogService& logs, const std::vector<Cal
     // Each call reached the service at most once: nothing was sent again after the service had it.
     // A service that holds its connections keeps the calls beyond the per-host connection bound
     // waiting until their deadlines, and those are never sent; every other call arrives exactly once.
-    if (fault == Fault::silence || fault == Fault::trickle) {
+    // A service that makes a 17 MiB answer per call holds them too, on a loaded machine long enough
+    // for the calls that wait to pass their deadlines.
+    if (fault == Fault::silence || fault == Fault::trickle || fault == Fault::hugeBody) {
         EXPECT_LE(serviceRequests(platform, logs), calls.size());
     } else if (fault != Fault::refused) {
         EXPECT_EQ(serviceRequests(platform, logs), calls.size());
