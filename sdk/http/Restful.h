@@ -4,7 +4,8 @@
 // "caller-id" and "caller-detail"; no header, cookie or credential carries over between requests.
 //
 // The calling thread only checks the request (method, headers, URL) and hands it to the library's
-// transport thread, which drives every transfer, in call order per host. Connections are kept per
+// transport thread, which drives every transfer, in call order per host; through requestLater a
+// caller hands over the making of its requests as well. Connections are kept per
 // host and bounded (6 per host, 24 in all); requests beyond the bound wait in order. Every address of
 // a host is tried. Every request is bounded: 5 s from the call to the end of the answer (downloads
 // 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A POST that is not
