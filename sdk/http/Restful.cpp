@@ -691,13 +691,11 @@ public:
         const bool urgent = transfer->delivery && transfer->delivery->sync;
         return enqueue(Item{std::move(transfer), nullptr, urgent});
     }
-    // A job of runInOrder. One of the transport's own (ownThread) runs on its thread or not at all.
-    bool post(std::function<void()> job, bool ownThread = false) {
-        return enqueue(Item{nullptr, std::move(job), false, ownThread});
-    }
-    // A job of requestLater, called at calledAt. Once the transport was released it runs here, on the
-    // calling thread, and its requests fail as released.
-    void postAsCalled(std::function<void()> job, Clock::time_point calledAt) {
+    // One of the transport's own jobs (ownThread): it runs on its thread or not at all.
+    bool postOwn(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job), false, true}); }
+    // A job of runInOrder, or of requestLater called at calledAt. Once the transport was released it
+    // runs here, on the calling thread, and its requests fail as released.
+    void postOrRun(std::function<void()> job, Clock::time_point calledAt = {}) {
         Item item{nullptr, std::move(job), false, false, calledAt};
         if (!enqueue(std::move(item))) runGuarded(item);
     }
@@ -745,6 +743,7 @@ private:
     };
     // Runs a job of runInOrder or requestLater, the latter as its caller's call.
     static void runJob(const Item& item) {
+        if (!item.job) return;
         if (item.calledAt == Clock::time_point{}) {
             item.job();
             return;
@@ -1354,7 +1353,7 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
 void dropTransferOf(const Delivery& delivery) noexcept {
     try {
         LOG_DEBUG << "    http request cancelled";
-        Engine::instance().post([transfer = delivery.transfer] { Engine::instance().drop(transfer); }, true);
+        Engine::instance().postOwn([transfer = delivery.transfer] { Engine::instance().drop(transfer); });
     } catch (...) {
     }
 }
@@ -1509,21 +1508,10 @@ std::string Restful::encodeUrl(const std::string& url) {
 std::string Restful::encodeComponent(const std::string& text) { return web::uri::encode_data_string(text); }
 
 void Restful::requestLater(std::function<void()> job) {
-    Engine::instance().postAsCalled(std::move(job), Clock::now());
+    Engine::instance().postOrRun(std::move(job), Clock::now());
 }
 
-void Restful::runInOrder(std::function<void()> job) {
-    // Once the transport was released, on the calling thread.
-    if (!Engine::instance().post(job)) {
-        try {
-            if (job) job();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "    http transport: " << e.what();
-        } catch (...) {
-            LOG_ERROR << "    http transport: unknown exception";
-        }
-    }
-}
+void Restful::runInOrder(std::function<void()> job) { Engine::instance().postOrRun(std::move(job)); }
 
 Restful::HandOverBatch::HandOverBatch() noexcept { ++Engine::t_held.depth; }
 

@@ -5,13 +5,12 @@
 //
 // The calling thread only checks the request (method, headers, URL) and hands it to the library's
 // transport thread, which drives every transfer, in call order per host; through requestLater a
-// caller hands over the making of its requests as well. Connections are kept per
-// host and bounded (6 per host, 24 in all); requests beyond the bound wait in order. Every address of
-// a host is tried. Every request is bounded: 5 s from the call to the end of the answer (downloads
-// 7 s), answered as a time-out, and an answer body over 16 MiB is a failure. A POST that is not
-// marked resendable goes out on a connection of its own, so it reaches its service at most once; a
-// GET, or a resendable POST, may be sent once more on a new connection when its kept one turns out
-// closed.
+// caller hands over the making of its requests as well. Connections are kept per host and bounded
+// (6 per host, 24 in all); requests beyond the bound wait in order. Every address of a host is tried.
+// Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
+// time-out, and an answer body over 16 MiB is a failure. A POST that is not marked resendable goes
+// out on a connection of its own, so it reaches its service at most once; a GET, or a resendable
+// POST, may be sent once more on a new connection when its kept one turns out closed.
 //
 // Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a

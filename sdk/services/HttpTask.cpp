@@ -60,13 +60,13 @@ void sendLater(const char* errorFunc, int functionType, Send send) {
         const ErrorClosure onError = makeErrorClosure(queue, errorFunc);
         try {
             send(queue, onError);
+            return;
         } catch (const std::exception& e) {
             LOG_ERROR << "    " << errorFunc << " request not made: " << e.what();
-            onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
         } catch (...) {
             LOG_ERROR << "    " << errorFunc << " request not made";
-            onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
         }
+        onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
     });
 }
 
