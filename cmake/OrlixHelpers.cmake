@@ -5,7 +5,7 @@ include(GoogleTest)
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
 # are built: the concurrent parts, the transport, and the scenarios through the whole library.
 function(orlix_add_test_suite name)
-  cmake_parse_arguments(T "TSAN;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL;ALONE" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -29,6 +29,10 @@ function(orlix_add_test_suite name)
   # SERIAL: the suite's tests share a file of the process's folder, so they run one at a time.
   if(T_SERIAL)
     list(APPEND properties RESOURCE_LOCK ${name})
+  endif()
+  # ALONE: the suite measures timing, so no other test runs beside it.
+  if(T_ALONE)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

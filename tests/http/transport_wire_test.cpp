@@ -1,7 +1,7 @@
 // The transport where connections and addresses misbehave: a host whose first address refuses, a
 // write the service took whole and then closed unanswered, kept connections the service closed while
-// they were idle, handlers that send requests of their own, a burst far beyond the connections a host
-// is given, and sockets the service closed.
+// they were idle, handlers that send requests of their own, and sockets the service closed. (A burst
+// far beyond the connections a host is given: transport_burst_test.cpp.)
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,76 +368,6 @@ TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
     std::lock_guard<std::mutex> lock(nested->mutex);
     EXPECT_EQ(nested->innerAnswered, 2 + kAtOnce);
     EXPECT_TRUE(nested->faults.empty()) << nested->faults.front();
-}
-
-// ----- a burst of requests ---------------------------------------------------------------------------
-
-TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
-    // Far more requests than any bound on connections lets out at once, to a service that accepts and
-    // never answers: every request is answered once, as a time-out, close to 5 s after its call.
-    constexpr std::size_t kRequests = 20000;
-    struct Slot {
-        Clock::time_point called;
-        Clock::time_point answered;
-        std::atomic<int> calls{0};
-        bool timeout = false;
-        int status = -1;
-    };
-    struct Burst {
-        std::unique_ptr<Slot[]> slots{new Slot[kRequests]};
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t answered = 0;
-    };
-    auto burst = std::make_shared<Burst>();
-    orlix::test::SilentEndpoint silent;
-    const std::string url = silent.url() + "/never";
-    sdk::Restful restful;
-    for (std::size_t i = 0; i < kRequests; ++i) {
-        burst->slots[i].called = Clock::now();
-        restful.Request(url, {}, [burst, i](const sdk::HttpResponse& r, std::exception_ptr e) {
-            const auto now = Clock::now();
-            Slot& slot = burst->slots[i];
-            if (slot.calls.fetch_add(1) != 0) return;
-            slot.answered = now;
-            slot.timeout = sdk::Restful::isTimeout(e);
-            slot.status = r.status;
-            std::lock_guard<std::mutex> lock(burst->mutex);
-            ++burst->answered;
-            burst->changed.notify_all();
-        });
-    }
-    {
-        std::unique_lock<std::mutex> lock(burst->mutex);
-        ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
-            << burst->answered << " of " << kRequests << " answered";
-    }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr auto kLateAfter = 8s;
-#else
-    constexpr auto kLateAfter = 6s;
-#endif
-    std::size_t twice = 0, notTimeout = 0, early = 0, late = 0;
-    std::vector<std::chrono::milliseconds> took(kRequests);
-    for (std::size_t i = 0; i < kRequests; ++i) {
-        const Slot& slot = burst->slots[i];
-        twice += slot.calls.load() > 1 ? 1 : 0;
-        notTimeout += slot.timeout && slot.status == 0 ? 0 : 1;
-        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(slot.answered - slot.called);
-        // Within a second of the deadline, 5 s after the call. An instrumented build hands 20,000
-        // answers to their handlers at a fraction of the speed, so it gets three.
-        early += took[i] < 4s ? 1 : 0;
-        late += took[i] > kLateAfter ? 1 : 0;
-    }
-    std::sort(took.begin(), took.end());
-    std::ostringstream spread;
-    spread << "from call to answer: earliest " << took.front().count() << " ms, median " << took[kRequests / 2].count()
-           << " ms, 90th percentile " << took[kRequests * 9 / 10].count() << " ms, latest " << took.back().count()
-           << " ms";
-    EXPECT_EQ(twice, 0u) << "requests answered more than once";
-    EXPECT_EQ(notTimeout, 0u) << "requests answered otherwise than as a time-out";
-    EXPECT_EQ(early, 0u) << "answered more than 1 s before the deadline; " << spread.str();
-    EXPECT_EQ(late, 0u) << "answered too long after the deadline; " << spread.str();
 }
 
 // ----- sockets the service closed --------------------------------------------------------------------
