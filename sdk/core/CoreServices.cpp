@@ -49,15 +49,16 @@ std::string accessToken(const Core& core) {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
-bool hasAccessToken(const Core& core) { return !accessToken(core).empty(); }
+// Looked at in place: a copy of the token would cost the game's thread an allocation per export.
+bool hasAccessToken(const Core& core) {
+    const auto token = const_cast<Core&>(core).getToken();
+    return token && token->read([](const InternalToken& t) { return !t.accessToken.empty(); });
+}
 
 std::uint64_t userNumber(Core& core) {
     const auto user = core.getUserInfo();
     if (!user) return 0;
-    const auto [guid, memberNo] =
-        user->read([](const InternalUserInfo& u) { return std::make_pair(u.guid, u.memberNo); });
-    if (!guid.empty()) return parseGuid(guid);
-    return memberNo;
+    return user->read([](const InternalUserInfo& u) { return u.guid.empty() ? u.memberNo : parseGuid(u.guid); });
 }
 
 struct ProfileFields {

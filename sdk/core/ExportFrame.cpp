@@ -25,9 +25,23 @@ void logError(const std::string& message) noexcept {
 
 void sendEvent(std::string actionType, const EventParams& params) noexcept {
     try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(std::move(actionType), params);
+        TakenEvent event;
+        event.name = std::move(actionType);
+        event.params = params;
+        sendEventLater(std::move(event));
     } catch (...) {
         // A remote event never changes an export's answer.
+    }
+}
+
+void sendEvent(const char* stem, const char* suffix, const EventParams& params) noexcept {
+    try {
+        TakenEvent event;
+        event.stem = stem;
+        event.suffix = suffix;
+        event.params = params;
+        sendEventLater(std::move(event));
+    } catch (...) {
     }
 }
 
@@ -70,7 +84,7 @@ namespace detail {
 
 OrlixPCResult onOrlixException(const ServiceExport& info, std::int32_t code) noexcept {
     try {
-        sendEvent(std::string(info.stem) + "fail", orlixExceptionParams(code, info.name));
+        sendEvent(info.stem, "fail", orlixExceptionParams(code, info.name));
         if (info.orlixExceptionLine) {
             logError(info.orlixExceptionLine);
         } else {
@@ -83,7 +97,7 @@ OrlixPCResult onOrlixException(const ServiceExport& info, std::int32_t code) noe
 
 OrlixPCResult onStdException(const ServiceExport& info, const std::exception& e) noexcept {
     try {
-        sendEvent(std::string(info.stem) + "fail", {{"what", e.what()}});
+        sendEvent(info.stem, "fail", {{"what", e.what()}});
         logError(e.what());
     } catch (...) {
     }
@@ -92,7 +106,7 @@ OrlixPCResult onStdException(const ServiceExport& info, const std::exception& e)
 
 OrlixPCResult onOtherException(const ServiceExport& info) noexcept {
     try {
-        sendEvent(std::string(info.stem) + "fail");
+        sendEvent(info.stem, "fail");
         if (info.otherExceptionLine) {
             logError(info.otherExceptionLine);
         } else {

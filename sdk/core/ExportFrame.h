@@ -29,8 +29,13 @@ using EventParams = std::map<std::string, std::string>;
 void logEntry(const char* name) noexcept;
 // Four blanks and the message, at error level.
 void logError(const std::string& message) noexcept;
-// Sends one remote event; skipped while no remote logger is installed. Never throws.
+// Sends one remote event; skipped while no remote logger is installed. The event is noted here and
+// handed to the remote logger on the transport's thread, with the rest the export hands over
+// (sendEventLater): the game's thread takes no lock of the logger. Never throws.
 void sendEvent(std::string actionType, const EventParams& params = {}) noexcept;
+// The same for the event named by stem and suffix ("pcsdk.getstat." and "try"), two texts that live as
+// long as the library: the name is put together on the transport's thread.
+void sendEvent(const char* stem, const char* suffix, const EventParams& params = {}) noexcept;
 // Sets a text field of the remote logger's feed; skipped while no remote logger is installed.
 void setFeedField(std::int32_t index, const std::string& text) noexcept;
 
@@ -111,7 +116,7 @@ OrlixPCResult serviceExport(const ServiceExport& info, Check&& check, Call&& cal
         ORLIX_PC_RESULT_EXCEPTION,
         [&]() -> OrlixPCResult {
             logEntry(info.name);
-            sendEvent(std::string(info.stem) + "try");
+            sendEvent(info.stem, "try");
             if (const int refused = check(); refused != 0) return refused;
             if (!isInitialised()) {
                 logError("sdk not initialize");
@@ -125,10 +130,10 @@ OrlixPCResult serviceExport(const ServiceExport& info, Check&& check, Call&& cal
             const int result = call(*core);
             if (result == 0) {
                 const EventParams params = success(*core);
-                sendEvent(std::string(info.stem) + "success", params);
+                sendEvent(info.stem, "success", params);
             } else {
                 if (info.failLine) logError(info.failLine);
-                sendEvent(std::string(info.stem) + "fail");
+                sendEvent(info.stem, "fail");
             }
             return result;
         },

@@ -1,9 +1,14 @@
 #include "sdk/events/OrlixLogFeed.h"
 
+#include <atomic>
+
 #include "sdk/base/Utf8.h"
 
 namespace sdk {
 namespace {
+
+// Written only when a field changes (a few times per session); read by every record taken.
+std::atomic<std::uint64_t> g_changes{0};
 
 const char* const kFieldNames[] = {
     "client_time", "game_id",   "environment",        "log_source_type", "member_no",      "guid",
@@ -50,10 +55,19 @@ bool OrlixLogFeed::setField(std::int32_t index, const std::vector<std::pair<std:
 
 void OrlixLogFeed::store(std::int32_t index, web::json::value value) {
     // Fields change a few times per session; records are taken far more often.
+    Snapshot dropped;  // let go of after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = std::make_shared<Fields>(*fieldValues_);
     (*next)[fieldNames_.at(index)] = std::move(value);
+    earlier_.emplace_back(currentSince_, std::move(fieldValues_));
+    if (earlier_.size() > kKeptChanges) {
+        dropped = std::move(earlier_.front().second);
+        earlier_.pop_front();
+    }
     fieldValues_ = std::move(next);
+    // Counted under the lock, once the new fields are in place: whoever reads the count and then
+    // takes the lock finds every change up to that count.
+    currentSince_ = g_changes.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 web::json::value OrlixLogFeed::field(std::int32_t index) const {
@@ -64,6 +78,17 @@ web::json::value OrlixLogFeed::field(std::int32_t index) const {
 OrlixLogFeed::Snapshot OrlixLogFeed::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fieldValues_;
+}
+
+std::uint64_t OrlixLogFeed::changeCount() noexcept { return g_changes.load(std::memory_order_acquire); }
+
+OrlixLogFeed::Snapshot OrlixLogFeed::snapshotAsOf(std::uint64_t count) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (currentSince_ <= count || earlier_.empty()) return fieldValues_;
+    for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
+        if (it->first <= count) return it->second;
+    }
+    return earlier_.front().second;
 }
 
 std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {

@@ -5,7 +5,9 @@
 // the caller (often the game's thread) one shared reference, not a copy.
 #include <cpprest/json.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,16 @@ public:
     using Fields = std::map<std::string, web::json::value>;
     using Snapshot = std::shared_ptr<const Fields>;
     Snapshot snapshot() const;
+
+    // A count of the field changes made so far in the process, by every feed. Reading it costs a
+    // caller one shared load and no lock: a record taken on the game's thread notes the count, and
+    // the fields are looked up later, on the thread that makes the document (snapshotAsOf).
+    static std::uint64_t changeCount() noexcept;
+    // The fields as they were when changeCount() answered `count`: exact while fewer than
+    // kKeptChanges changes of this feed came after it. Past that, or for a count from before this
+    // feed's first change kept, the oldest fields kept. Never null.
+    static constexpr std::size_t kKeptChanges = 16;
+    Snapshot snapshotAsOf(std::uint64_t count) const;
     // makeDocument over fields taken earlier with snapshot().
     static std::string makeDocument(const Fields& fields, std::int32_t index, const web::json::value& value,
                                     const std::string& time);
@@ -79,6 +91,10 @@ private:
 
     mutable std::mutex mutex_;
     Snapshot fieldValues_;
+    // The change count at which fieldValues_ became current (0: before any change of this feed).
+    std::uint64_t currentSince_ = 0;
+    // Earlier field sets with the count at which each became current, oldest first.
+    std::deque<std::pair<std::uint64_t, Snapshot>> earlier_;
 };
 
 }  // namespace sdk

@@ -32,25 +32,26 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
             LOG_DEBUG << "    " << actionType << " not sent: the session ended";
             return false;
         }
-        auto feed = getFeed();
-        if (!feed) {
-            LOG_ERROR << "    Log Feed is null.";
-            return false;
-        }
         // The answer holds the logger shared: it may arrive after the slot let go of it.
         std::shared_ptr<OrlixLogRest> self = weak_from_this().lock();
         if (!self) {
             LOG_ERROR << "    OrlixLogRest SendLog: the remote logger is not shared-owned";
             return false;
         }
+        if (Restful::HandOverBatch::holding()) {
+            // Keeps its place among the events and requests the thread hands over.
+            TakenEvent event;
+            event.name = std::move(actionType);
+            event.params = params;
+            sendEventLater(std::move(event), std::move(self));
+            return true;
+        }
+        std::shared_ptr<OrlixLogFeed> feed;
+        std::shared_ptr<const std::string> target;
+        if (!route(feed, target)) return false;
         // What the record says is settled here, on the caller's thread: the feed's fields and the
         // time as they are now. Making the document and posting it wait on the transport's thread, in
         // call order, so that a game's frame does not pay for them.
-        std::shared_ptr<const std::string> target = sharedUrl();
-        if (!isUsableUrl(target)) {
-            LOG_ERROR << "    OrlixLogRest SendLog exception: the log URL is not a usable http(s) address";
-            return false;
-        }
         Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
         bool queueDrain = false;
         bool firstDrop = false;
@@ -89,6 +90,37 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
         LOG_ERROR << "    OrlixLogRest SendLog exception";
     }
     return false;
+}
+
+bool OrlixLogRest::sendTaken(TakenEvent event) {
+    try {
+        if (!isEnabled()) return false;
+        std::shared_ptr<OrlixLogFeed> feed;
+        std::shared_ptr<const std::string> target;
+        if (!route(feed, target)) return false;
+        post(Record{feed->snapshotAsOf(event.feedChanges), event.time, event.actionType(), std::move(event.params),
+                    std::move(target)});
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception";
+    }
+    return false;
+}
+
+bool OrlixLogRest::route(std::shared_ptr<OrlixLogFeed>& feed, std::shared_ptr<const std::string>& target) {
+    feed = getFeed();
+    if (!feed) {
+        LOG_ERROR << "    Log Feed is null.";
+        return false;
+    }
+    target = sharedUrl();
+    if (!isUsableUrl(target)) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception: the log URL is not a usable http(s) address";
+        return false;
+    }
+    return true;
 }
 
 bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target) {

@@ -18,10 +18,16 @@ namespace sdk {
 class OrlixLogRest : public RemoteLogService, public std::enable_shared_from_this<OrlixLogRest> {
 public:
     // Posts the event with the parameters (each a JSON string member of action_param) when the remote
-    // log is enabled; true when the event was taken. The record (the feed's fields and the time) is
-    // taken during the call; it is serialised and posted on the transport's thread, in call order.
-    // Never throws: any failure (a malformed URL, a missing feed) is logged at error level. Any thread.
+    // log is enabled; true when the event was taken. The record carries the feed's fields and the
+    // time as they were at the call; it is serialised and posted on the transport's thread, in call
+    // order. On a thread that holds its hand-over (an export's Restful::HandOverBatch) the event is
+    // only noted, and handed over with the rest the thread hands over (sendEventLater); the feed and
+    // the address are checked on the transport's thread then. Never throws: any failure (a malformed
+    // URL, a missing feed) is logged at error level. Any thread.
     bool SendLog(std::string actionType, const std::map<std::string, std::string>& params) override;
+    // An event noted earlier: checked and posted on the calling thread (the transport's), its record
+    // carrying the feed's fields as they were when the event was noted.
+    bool sendTaken(TakenEvent event) override;
     // Forwards to the feed's text setField; false without a feed.
     bool setFeedField(const std::int32_t& index, const std::string& text) override;
 
@@ -51,6 +57,8 @@ private:
     void post(Record record) noexcept;
     // Posts every record taken so far, in the order they were taken (on the transport's thread).
     void drain() noexcept;
+    // The feed and the address of a record; false, logged, without a feed or a usable address.
+    bool route(std::shared_ptr<OrlixLogFeed>& feed, std::shared_ptr<const std::string>& target);
     // Restful::isUsableUrl, remembered for the last address asked about.
     bool isUsableUrl(const std::shared_ptr<const std::string>& target);
 

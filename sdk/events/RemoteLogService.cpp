@@ -1,13 +1,42 @@
 #include "sdk/events/RemoteLogService.h"
 
-#include "sdk/log/Log.h"
+#include <utility>
+
 #include "sdk/base/Util.h"
+#include "sdk/events/OrlixLogFeed.h"
+#include "sdk/http/Restful.h"
+#include "sdk/http/SyncCancel.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
 
 namespace sdk {
 
 RemoteLogService::RemoteLogService() : completionHandler_([](bool, std::int32_t, const std::string&) {}) {}
 
 bool RemoteLogService::SendLog(std::string, const std::map<std::string, std::string>&) { return false; }
+
+bool RemoteLogService::sendTaken(TakenEvent event) {
+    const std::string type = event.actionType();
+    return SendLog(type, event.params);
+}
+
+void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept {
+    try {
+        // A thread whose session ended (UnInit cancelled its requests) sends nothing more.
+        if (const SyncCancel* token = SyncCancel::current(); token != nullptr && token->cancelled()) {
+            LOG_DEBUG << "    " << event.actionType() << " not sent: the session ended";
+            return;
+        }
+        event.time = std::time(nullptr);
+        event.feedChanges = OrlixLogFeed::changeCount();
+        Restful::runInOrder([event = std::move(event), to = std::move(to)]() mutable {
+            const std::shared_ptr<RemoteLogService> remote = to ? std::move(to) : Provider<RemoteLogService>::get();
+            if (remote) remote->sendTaken(std::move(event));
+        });
+    } catch (...) {
+        // A remote event never changes what its caller answers.
+    }
+}
 
 bool RemoteLogService::setFeedField(const std::int32_t&, const std::string&) { return false; }
 

@@ -2,6 +2,7 @@
 // The remote event log's endpoint and on/off switch. Senders fetch the installed remote logger with
 // sdk::Provider<sdk::RemoteLogService>::get and call SendLog; the one in use is an sdk::OrlixLogRest.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,31 @@
 #include <string>
 
 namespace sdk {
+
+// One remote event as its caller raised it, noted on the caller's thread and made into a record later
+// (sendEventLater): the name, the parameters, the time and the feed's change count at the call. The
+// name is either two texts that live as long as the library (an export's stem and "try") or a text
+// of its own.
+struct TakenEvent {
+    const char* stem = "";
+    const char* suffix = "";
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::time_t time = 0;
+    std::uint64_t feedChanges = 0;
+
+    std::string actionType() const { return name.empty() ? std::string(stem) + suffix : name; }
+};
+
+class RemoteLogService;
+
+// Notes the event on the calling thread and hands it to a remote logger on the transport's thread, in
+// the caller's order with the rest it hands over (inside an export's Restful::HandOverBatch, with the
+// export's request, in one step). The caller takes no lock of the logger or of the feed: the logger
+// (`to`, or when empty the one installed then) is looked up, checked and given the event there, and
+// the record carries the feed's fields as they were at the call. Skipped on a thread whose session
+// ended. Never throws.
+void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to = nullptr) noexcept;
 
 class RemoteLogService {
 public:
@@ -24,6 +50,9 @@ public:
     // Posts one record for the event; true when a post was handed to the transport. Never throws.
     // This base class has no transport and answers false.
     virtual bool SendLog(std::string actionType, const std::map<std::string, std::string>& params);
+    // Posts an event noted earlier (sendEventLater), on the transport's thread; as SendLog otherwise.
+    // This base class hands its name and parameters to SendLog.
+    virtual bool sendTaken(TakenEvent event);
     // Sets one field of the record's feed; false without a feed. This base class answers false.
     virtual bool setFeedField(const std::int32_t& index, const std::string& text);
 

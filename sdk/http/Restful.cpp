@@ -1515,6 +1515,8 @@ void Restful::runInOrder(std::function<void()> job) { Engine::instance().postOrR
 
 Restful::HandOverBatch::HandOverBatch() noexcept { ++Engine::t_held.depth; }
 
+bool Restful::HandOverBatch::holding() noexcept { return Engine::t_held.depth > 0; }
+
 Restful::HandOverBatch::~HandOverBatch() {
     if (--Engine::t_held.depth == 0) Engine::instance().handOverHeld(true);
 }

@@ -114,6 +114,8 @@ public:
         ~HandOverBatch();
         HandOverBatch(const HandOverBatch&) = delete;
         HandOverBatch& operator=(const HandOverBatch&) = delete;
+        // True while one lives on the calling thread.
+        static bool holding() noexcept;
     };
 
     // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was

@@ -2,6 +2,7 @@
 // an exception leaves it, with a recording remote logger and a stand-in core.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "sdk/core/OrlixException.h"
 #include "sdk/state/Provider.h"
 #include "sdk/events/RemoteLogService.h"
+#include "sdk/http/Restful.h"
 
 namespace {
 
@@ -31,7 +33,12 @@ public:
         events.push_back({type, params});
         return true;
     }
+    // Events reach the logger on the transport's thread, after what was handed over before them.
     std::vector<Event> take() {
+        std::promise<void> done;
+        std::future<void> ran = done.get_future();
+        sdk::Restful::runInOrder([&done] { done.set_value(); });
+        ran.wait();
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(events, {});
     }

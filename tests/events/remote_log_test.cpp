@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -119,6 +120,28 @@ TEST_F(RemoteLogTest, PostsTheExactRecordOfTheFeed) {
     EXPECT_EQ(req.header("Transfer-Encoding"), "chunked");
     ASSERT_TRUE(completion.wait());
     EXPECT_TRUE(completion.success);
+}
+
+// An export notes its events and hands them over as it returns; a field it changes meanwhile (a game
+// profile) shows in the events noted after the change only.
+TEST_F(RemoteLogTest, EventsNotedInAHandOverCarryTheFeedAsItWasAtTheirCall) {
+    remote->setFeedField(F::game_id, "before");
+    {
+        const sdk::Restful::HandOverBatch handOver;
+        sdk::TakenEvent first;
+        first.stem = "pcsdk.first.";
+        first.suffix = "try";
+        sdk::sendEventLater(std::move(first), remote);
+        remote->setFeedField(F::game_id, "after");
+        EXPECT_TRUE(remote->SendLog("pcsdk.second", {{"n", "2"}}));
+    }
+    ASSERT_TRUE(platform->waitForRequests(2, 5s));
+    std::map<std::string, std::string> gameIdByEvent;
+    for (const auto& request : platform->requests()) {
+        const auto document = web::json::value::parse(request.body);
+        gameIdByEvent[document.at("action_info").at("action_type").as_string()] = document.at("game_id").as_string();
+    }
+    EXPECT_EQ(gameIdByEvent, (std::map<std::string, std::string>{{"pcsdk.first.try", "before"}, {"pcsdk.second", "after"}}));
 }
 
 TEST_F(RemoteLogTest, EventWithoutParametersCarriesAnEmptyObject) {
@@ -442,6 +465,27 @@ TEST_F(RemoteLogTest, AnswerArrivingAfterTheLoggerWasReleasedFindsItAlive) {
     EXPECT_TRUE(completion.success);
     for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(OrlixLogFeed, FieldsAsOfAnEarlierChangeCount) {
+    sdk::OrlixLogFeed feed;
+    const auto gameId = [&](std::uint64_t count) { return feed.snapshotAsOf(count)->at("game_id"); };
+    const std::uint64_t before = sdk::OrlixLogFeed::changeCount();
+    feed.setField(F::game_id, "a");
+    const std::uint64_t afterA = sdk::OrlixLogFeed::changeCount();
+    feed.setField(F::game_id, "b");
+    const std::uint64_t afterB = sdk::OrlixLogFeed::changeCount();
+    EXPECT_TRUE(gameId(before).is_null());
+    EXPECT_EQ(gameId(afterA).as_string(), "a");
+    EXPECT_EQ(gameId(afterB).as_string(), "b");
+    EXPECT_EQ(gameId(afterB + 100).as_string(), "b");  // a count from a later change of another feed
+
+    // Only so many earlier sets are kept: a count older than all of them gets the oldest kept.
+    for (std::size_t i = 0; i < sdk::OrlixLogFeed::kKeptChanges; ++i) feed.setField(F::member_no, std::to_string(i));
+    EXPECT_EQ(gameId(afterA).as_string(), "b");
+    EXPECT_TRUE(feed.snapshotAsOf(afterA)->at("member_no").is_null());  // the set as "b" made it
+    EXPECT_EQ(feed.snapshotAsOf(sdk::OrlixLogFeed::changeCount())->at("member_no").as_string(),
+              std::to_string(sdk::OrlixLogFeed::kKeptChanges - 1));
 }
 
 TEST(OrlixLogFeed, FieldIndicesOutsideTheTableAreRefused) {
