@@ -8,6 +8,22 @@
 #include "sdk/http/SyncCancel.h"
 
 namespace sdk {
+namespace {
+
+// Runs body; what it throws is logged at error level and answered false.
+template <class Body>
+bool failureLogged(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
+    } catch (...) {
+        LOG_ERROR << "    OrlixLogRest SendLog exception";
+    }
+    return false;
+}
+
+}  // namespace
 
 void OrlixLogRest::setFeed(std::shared_ptr<OrlixLogFeed> feed) {
     std::lock_guard<std::mutex> lock(feedMutex_);
@@ -25,7 +41,7 @@ bool OrlixLogRest::setFeedField(const std::int32_t& index, const std::string& te
 }
 
 bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, std::string>& params) {
-    try {
+    return failureLogged([&] {
         if (!isEnabled()) return false;
         // A thread whose session ended (UnInit cancelled its requests) sends nothing more.
         if (const SyncCancel* token = SyncCancel::current(); token != nullptr && token->cancelled()) {
@@ -84,16 +100,11 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
             }
         }
         return true;
-    } catch (const std::exception& e) {
-        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
-    } catch (...) {
-        LOG_ERROR << "    OrlixLogRest SendLog exception";
-    }
-    return false;
+    });
 }
 
 bool OrlixLogRest::sendTaken(TakenEvent event) {
-    try {
+    return failureLogged([&] {
         if (!isEnabled()) return false;
         std::shared_ptr<OrlixLogFeed> feed;
         std::shared_ptr<const std::string> target;
@@ -101,12 +112,7 @@ bool OrlixLogRest::sendTaken(TakenEvent event) {
         post(Record{feed->snapshotAsOf(event.feedChanges), event.time, event.actionType(), std::move(event.params),
                     std::move(target)});
         return true;
-    } catch (const std::exception& e) {
-        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
-    } catch (...) {
-        LOG_ERROR << "    OrlixLogRest SendLog exception";
-    }
-    return false;
+    });
 }
 
 bool OrlixLogRest::route(std::shared_ptr<OrlixLogFeed>& feed, std::shared_ptr<const std::string>& target) {
@@ -160,7 +166,9 @@ void OrlixLogRest::drain() noexcept {
 }
 
 void OrlixLogRest::post(Record record) noexcept {
-    try {
+    // A malformed log URL from the server configuration must not turn the caller's success into a
+    // failure: what this throws is only logged.
+    failureLogged([&] {
         web::json::value paramObject = web::json::value::object();
         for (const auto& [name, value] : record.params) {
             paramObject[Util::sanitizeUtf8(name)] = web::json::value::string(Util::sanitizeUtf8(value));
@@ -185,13 +193,8 @@ void OrlixLogRest::post(Record record) noexcept {
         std::shared_ptr<OrlixLogRest> self = shared_from_this();
         restful_.Request(*record.url, std::move(options),
                          [self](const HttpResponse& response, std::exception_ptr failure) { self->Response(response, failure); });
-    } catch (const std::exception& e) {
-        // A malformed log URL from the server configuration must not turn the caller's success into
-        // a failure.
-        LOG_ERROR << "    OrlixLogRest SendLog exception: " << e.what();
-    } catch (...) {
-        LOG_ERROR << "    OrlixLogRest SendLog exception";
-    }
+        return true;
+    });
 }
 
 void OrlixLogRest::Response(const HttpResponse& response, std::exception_ptr failure) {
