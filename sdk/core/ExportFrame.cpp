@@ -23,10 +23,10 @@ void logError(const std::string& message) noexcept {
     }
 }
 
-void sendEvent(std::string actionType, const EventParams& params) noexcept {
+namespace {
+
+void sendNamed(TakenEvent event, const EventParams& params) noexcept {
     try {
-        TakenEvent event;
-        event.name = std::move(actionType);
         event.params = params;
         sendEventLater(std::move(event));
     } catch (...) {
@@ -34,15 +34,19 @@ void sendEvent(std::string actionType, const EventParams& params) noexcept {
     }
 }
 
+}  // namespace
+
+void sendEvent(std::string actionType, const EventParams& params) noexcept {
+    TakenEvent event;
+    event.name = std::move(actionType);
+    sendNamed(std::move(event), params);
+}
+
 void sendEvent(const char* stem, const char* suffix, const EventParams& params) noexcept {
-    try {
-        TakenEvent event;
-        event.stem = stem;
-        event.suffix = suffix;
-        event.params = params;
-        sendEventLater(std::move(event));
-    } catch (...) {
-    }
+    TakenEvent event;
+    event.stem = stem;
+    event.suffix = suffix;
+    sendNamed(std::move(event), params);
 }
 
 void setFeedField(std::int32_t index, const std::string& text) noexcept {
