@@ -53,7 +53,8 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
 // pays for copying the request's texts and one hand-over, not for its URL, headers and closures, and
 // the game's frame keeps its caches. send(queue, onError) calls the service there; a URL the transport
 // refuses then reaches the game as the service's failure through onError. Should send throw, the game
-// hears of it through onError too, as the library's own failure.
+// hears of it through onError too, as the library's own failure. send owns its texts (moved in, not
+// copied from a const reference, which would make every move of the closure a copy).
 template <class Send>
 void sendLater(const char* errorFunc, int functionType, Send send) {
     Restful::requestLater([queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
@@ -152,14 +153,14 @@ QueuedCallback HttpTask::invokeOnError(const OrlixPCError& error) {
     };
 }
 
-int HttpTask::GetStat(const std::string& host, const std::string& gameId, std::uint64_t userNo,
-                      const std::string& statId) {
+int HttpTask::GetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId) {
     if (!statsService) {
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
-              [service = statsService, host, gameId, userNo, statId, token = currentAccessToken()](
+              [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
+               statId = std::move(statId), token = currentAccessToken()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->GetStat(host, gameId, userNo, statId, token,
                                    makeSuccessClosure<StatResult>(
@@ -172,14 +173,15 @@ int HttpTask::GetStat(const std::string& host, const std::string& gameId, std::u
     return 0;
 }
 
-int HttpTask::SetStat(const std::string& host, const std::string& gameId, std::uint64_t userNo,
-                      const std::string& statId, std::int32_t value) {
+int HttpTask::SetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId,
+                      std::int32_t value) {
     if (!statsService) {
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
-              [service = statsService, host, gameId, userNo, statId, value, token = currentAccessToken()](
+              [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
+               statId = std::move(statId), value, token = currentAccessToken()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->SetStat(
                       host, gameId, userNo, statId, value, token,
@@ -193,14 +195,15 @@ int HttpTask::SetStat(const std::string& host, const std::string& gameId, std::u
     return 0;
 }
 
-int HttpTask::GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t userNo,
-                             const std::string& achievementId) {
+int HttpTask::GetAchievement(std::string host, std::string gameId, std::uint64_t userNo,
+                             std::string achievementId) {
     if (!achievementService) {
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
-              [service = achievementService, host, gameId, userNo, achievementId, token = currentAccessToken()](
+              [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
+               achievementId = std::move(achievementId), token = currentAccessToken()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->GetAchievement(
                       host, gameId, userNo, achievementId, token,
@@ -214,14 +217,15 @@ int HttpTask::GetAchievement(const std::string& host, const std::string& gameId,
     return 0;
 }
 
-int HttpTask::GetAllAchievement(const std::string& host, const std::string& gameId, std::uint64_t userNo) {
+int HttpTask::GetAllAchievement(std::string host, std::string gameId, std::uint64_t userNo) {
     if (!achievementService) {
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
-              [service = achievementService, host, gameId, userNo, token = currentAccessToken()](
-                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+              [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
+               token = currentAccessToken()](const std::weak_ptr<CallbackQueue>& queue,
+                                             const ErrorClosure& onError) {
                   service->GetAllAchievement(
                       host, gameId, userNo, token,
                       makeSuccessClosure<AchievementListResult>(
@@ -236,7 +240,7 @@ int HttpTask::GetAllAchievement(const std::string& host, const std::string& game
     return 0;
 }
 
-int HttpTask::GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
+int HttpTask::GetRank(std::string host, std::string leaderboardId, std::uint64_t userNo,
                       std::uint32_t pageIndex, std::uint32_t pageSize) {
     if (!leaderboardService) {
         LOG_ERROR << "    leaderboard service is missing";
@@ -244,8 +248,9 @@ int HttpTask::GetRank(const std::string& host, const std::string& leaderboardId,
     }
     // The flag is not examined: an answer without a list reaches the game as an empty page.
     sendLater("ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
-              [service = leaderboardService, host, leaderboardId, userNo, pageIndex, pageSize,
-               token = currentAccessToken()](const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
+              [service = leaderboardService, host = std::move(host), leaderboardId = std::move(leaderboardId),
+               userNo, pageIndex, pageSize, token = currentAccessToken()](
+                  const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize, token,
                                    makeSuccessClosure<RankListResult>(
                                        queue, "pcsdk.onrank", "GetRank",
