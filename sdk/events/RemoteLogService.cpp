@@ -15,10 +15,7 @@ RemoteLogService::RemoteLogService() : completionHandler_([](bool, std::int32_t,
 
 bool RemoteLogService::SendLog(std::string, const std::map<std::string, std::string>&) { return false; }
 
-bool RemoteLogService::sendTaken(TakenEvent event) {
-    const std::string type = event.actionType();
-    return SendLog(type, event.params);
-}
+bool RemoteLogService::sendTaken(TakenEvent event) { return SendLog(event.actionType(), event.params); }
 
 void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept {
     try {
