@@ -1,5 +1,7 @@
 #include "sdk/clients/ServerConfigService.h"
 
+#include <utility>
+
 namespace sdk {
 
 ServerConfigService::ServerConfigService()
@@ -12,14 +14,16 @@ ServerConfig ServerConfigService::serverConfig() const {
     return *record_;
 }
 
-std::string ServerConfigService::apiHost() const {
+SharedText ServerConfigService::apiHost() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return record_->api_quarnet;
+    return apiHost_;
 }
 
 void ServerConfigService::setServerConfig(const ServerConfig& config) {
+    SharedText host(config.api_quarnet);
     std::lock_guard<std::mutex> lock(mutex_);
     *record_ = config;
+    std::swap(apiHost_, host);
 }
 
 void ServerConfigService::setFailedStatus(std::int32_t status) {

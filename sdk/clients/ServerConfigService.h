@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "sdk/base/SharedText.h"
 #include "sdk/state/InternalConfig.h"
 #include "sdk/state/Provider.h"
 #include "sdk/state/ServerConfig.h"
@@ -30,8 +31,8 @@ public:
 
     // A copy of the record, taken under its lock.
     ServerConfig serverConfig() const;
-    // Only the API host of the record (what most requests need), taken under its lock.
-    std::string apiHost() const;
+    // Only the API host of the record (what most requests need), shared: no copy of the text.
+    SharedText apiHost() const;
 
 protected:
     // Replaces the record whole.
@@ -43,6 +44,7 @@ private:
     const std::string path_;
     mutable std::mutex mutex_;
     std::shared_ptr<ServerConfig> record_;
+    SharedText apiHost_;  // the record's api_quarnet
 };
 
 }  // namespace sdk

@@ -36,9 +36,9 @@ std::uint64_t parseGuid(const std::string& guid) {
     return value;
 }
 
-std::string apiHostOf(const Core& core) {
+SharedText apiHostOf(const Core& core) {
     const auto& service = core.getServerConfigService();
-    return service ? service->apiHost() : std::string();
+    return service ? service->apiHost() : SharedText();
 }
 
 }  // namespace sdk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/base/SharedText.h"
 #include "sdk/state/ServerConfig.h"
 
 namespace sdk {
@@ -14,8 +15,8 @@ class Core;
 
 // A copy of the core's server configuration; empty while the core has no service.
 ServerConfig serverConfigOf(const Core& core);
-// Its API host alone: no copy of the rest for a request that needs only that.
-std::string apiHostOf(const Core& core);
+// Its API host alone, shared: no copy of the rest, nor of the text, for a request that needs only that.
+SharedText apiHostOf(const Core& core);
 
 // The game id of the core's configuration; empty without one.
 std::string gameIdOf(const Core& core);

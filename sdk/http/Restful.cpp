@@ -62,6 +62,10 @@ constexpr std::chrono::milliseconds kTickingFor{100};
 // request's handler itself, so two are enough for any nesting.
 constexpr int kHandlerThreads = 2;
 
+// The items the two halves of the transport's queue keep room for between rounds (a few hundred
+// kilobytes); a half grown past this by a burst is let go once the burst is taken.
+constexpr std::size_t kKeptQueueItems = 1024;
+
 const char* const kLargeBody = "http answer body is larger than 16 MiB";
 const char* const kSyncOnTransportThread = "a synchronous request cannot wait on the transport's thread";
 
@@ -692,10 +696,10 @@ public:
         return enqueue(Item{std::move(transfer), nullptr, urgent});
     }
     // One of the transport's own jobs (ownThread): it runs on its thread or not at all.
-    bool postOwn(std::function<void()> job) { return enqueue(Item{nullptr, std::move(job), false, true}); }
+    bool postOwn(Restful::Job job) { return enqueue(Item{nullptr, std::move(job), false, true}); }
     // A job of runInOrder, or of requestLater called at calledAt. Once the transport was released it
     // runs here, on the calling thread, and its requests fail as released.
-    void postOrRun(std::function<void()> job, Clock::time_point calledAt = {}) {
+    void postOrRun(Restful::Job job, Clock::time_point calledAt = {}) {
         Item item{nullptr, std::move(job), false, false, calledAt};
         if (!enqueue(std::move(item))) runGuarded(item);
     }
@@ -732,7 +736,7 @@ public:
 private:
     struct Item {
         std::shared_ptr<Transfer> transfer;
-        std::function<void()> job;
+        Restful::Job job;
         bool urgent = false;
         bool ownThread = false;  // a job that touches the transport thread's own state
         Clock::time_point calledAt{};  // a job of requestLater: when its caller called
@@ -928,8 +932,10 @@ private:
             live_.store(false, std::memory_order_release);
             return;
         }
+        // The thread's half of the queue: the two halves change places each round and keep their
+        // buffers, so that handing an item over costs its caller no allocation once they are grown.
+        std::vector<Item> items;
         for (;;) {
-            std::deque<Item> items;
             bool stopping;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -946,6 +952,8 @@ private:
                 }
             }
             items.clear();
+            // After a burst, the buffer goes rather than stays grown.
+            if (items.capacity() > kKeptQueueItems) items = std::vector<Item>();
             expireDeadlines();
             startWaiting();
             int running = 0;
@@ -1279,7 +1287,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<Item> incoming_;
+    std::vector<Item> incoming_;
     std::thread thread_;
     bool stopped_ = false;
     // The thread runs and was not stopped: a batch may hold items for it (read without the lock).
@@ -1507,11 +1515,11 @@ std::string Restful::encodeUrl(const std::string& url) {
 
 std::string Restful::encodeComponent(const std::string& text) { return web::uri::encode_data_string(text); }
 
-void Restful::requestLater(std::function<void()> job) {
+void Restful::requestLater(Job job) {
     Engine::instance().postOrRun(std::move(job), Clock::now());
 }
 
-void Restful::runInOrder(std::function<void()> job) { Engine::instance().postOrRun(std::move(job)); }
+void Restful::runInOrder(Job job) { Engine::instance().postOrRun(std::move(job)); }
 
 Restful::HandOverBatch::HandOverBatch() noexcept { ++Engine::t_held.depth; }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "sdk/base/InlineJob.h"
 #include "sdk/http/HttpClient.h"
 
 namespace sdk {
@@ -89,18 +90,23 @@ public:
     // True when the failure handed to a handler is the transport's time-out.
     static bool isTimeout(const std::exception_ptr& failure);
 
+    // A job for the transport's thread. It keeps its callable inside itself up to this size, which
+    // holds a remote event's and a service request's closures: handing one over costs the calling
+    // thread no allocation, and the transport's thread frees nothing the caller allocated.
+    using Job = InlineJob<192>;
+
     // Runs job on the transport's thread, after everything handed over before it (on the calling
     // thread once the transport was released). What job throws is logged. A job may make asynchronous
     // requests; a synchronous request or download made there fails at once (the transport would wait
     // for itself).
-    static void runInOrder(std::function<void()> job);
+    static void runInOrder(Job job);
 
     // As runInOrder, for a caller that hands over the making of its requests as well as the requests
     // (a game's frame pays for neither): the asynchronous requests the job makes are taken as made at
     // this call. Each counts its deadline from this call, and what would fail it at once (a URL the
     // transport refuses, a header holding CR, LF or NUL, a released transport) reaches its handler as
     // a failure with status 0, on a handler thread, instead of being thrown out of the job.
-    static void requestLater(std::function<void()> job);
+    static void requestLater(Job job);
 
     // While one lives on a thread, what the thread hands to the transport (requests, jobs)
     // is held there and handed over in one step when the outermost one ends: one lock, and at most one

@@ -153,16 +153,16 @@ QueuedCallback HttpTask::invokeOnError(const OrlixPCError& error) {
     };
 }
 
-int HttpTask::GetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId) {
+int HttpTask::GetStat(SharedText host, std::string gameId, std::uint64_t userNo, std::string statId) {
     if (!statsService) {
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
-               statId = std::move(statId), token = currentAccessToken()](
+               statId = std::move(statId), token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
-                  service->GetStat(host, gameId, userNo, statId, token,
+                  service->GetStat(host, gameId, userNo, statId, accessTokenOf(token),
                                    makeSuccessClosure<StatResult>(
                                        queue, "pcsdk.onstat", "GetStat",
                                        [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
@@ -173,7 +173,7 @@ int HttpTask::GetStat(std::string host, std::string gameId, std::uint64_t userNo
     return 0;
 }
 
-int HttpTask::SetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId,
+int HttpTask::SetStat(SharedText host, std::string gameId, std::uint64_t userNo, std::string statId,
                       std::int32_t value) {
     if (!statsService) {
         LOG_ERROR << "    stats service is missing";
@@ -181,10 +181,10 @@ int HttpTask::SetStat(std::string host, std::string gameId, std::uint64_t userNo
     }
     sendLater("ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
-               statId = std::move(statId), value, token = currentAccessToken()](
+               statId = std::move(statId), value, token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->SetStat(
-                      host, gameId, userNo, statId, value, token,
+                      host, gameId, userNo, statId, value, accessTokenOf(token),
                       makeSuccessClosure<StatValueResult>(
                           queue, "pcsdk.onsetstat", "SetStat",
                           [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& result) {
@@ -195,7 +195,7 @@ int HttpTask::SetStat(std::string host, std::string gameId, std::uint64_t userNo
     return 0;
 }
 
-int HttpTask::GetAchievement(std::string host, std::string gameId, std::uint64_t userNo,
+int HttpTask::GetAchievement(SharedText host, std::string gameId, std::uint64_t userNo,
                              std::string achievementId) {
     if (!achievementService) {
         LOG_ERROR << "    achievement service is missing";
@@ -203,10 +203,10 @@ int HttpTask::GetAchievement(std::string host, std::string gameId, std::uint64_t
     }
     sendLater("ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
-               achievementId = std::move(achievementId), token = currentAccessToken()](
+               achievementId = std::move(achievementId), token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->GetAchievement(
-                      host, gameId, userNo, achievementId, token,
+                      host, gameId, userNo, achievementId, accessTokenOf(token),
                       makeSuccessClosure<AchievementResult>(
                           queue, "pcsdk.onachievement", "GetAchievement",
                           [](const OrlixPCCallback& callbacks, const OrlixPCAchievement& a) {
@@ -217,17 +217,17 @@ int HttpTask::GetAchievement(std::string host, std::string gameId, std::uint64_t
     return 0;
 }
 
-int HttpTask::GetAllAchievement(std::string host, std::string gameId, std::uint64_t userNo) {
+int HttpTask::GetAllAchievement(SharedText host, std::string gameId, std::uint64_t userNo) {
     if (!achievementService) {
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
     sendLater("ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
-               token = currentAccessToken()](const std::weak_ptr<CallbackQueue>& queue,
+               token = currentTokenRecord()](const std::weak_ptr<CallbackQueue>& queue,
                                              const ErrorClosure& onError) {
                   service->GetAllAchievement(
-                      host, gameId, userNo, token,
+                      host, gameId, userNo, accessTokenOf(token),
                       makeSuccessClosure<AchievementListResult>(
                           queue, "pcsdk.onallachievement", "GetAllAchievement",
                           [](const OrlixPCCallback& callbacks, const AchievementList& list) {
@@ -240,7 +240,7 @@ int HttpTask::GetAllAchievement(std::string host, std::string gameId, std::uint6
     return 0;
 }
 
-int HttpTask::GetRank(std::string host, std::string leaderboardId, std::uint64_t userNo,
+int HttpTask::GetRank(SharedText host, std::string leaderboardId, std::uint64_t userNo,
                       std::uint32_t pageIndex, std::uint32_t pageSize) {
     if (!leaderboardService) {
         LOG_ERROR << "    leaderboard service is missing";
@@ -249,9 +249,9 @@ int HttpTask::GetRank(std::string host, std::string leaderboardId, std::uint64_t
     // The flag is not examined: an answer without a list reaches the game as an empty page.
     sendLater("ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
               [service = leaderboardService, host = std::move(host), leaderboardId = std::move(leaderboardId),
-               userNo, pageIndex, pageSize, token = currentAccessToken()](
+               userNo, pageIndex, pageSize, token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
-                  service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize, token,
+                  service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize, accessTokenOf(token),
                                    makeSuccessClosure<RankListResult>(
                                        queue, "pcsdk.onrank", "GetRank",
                                        [](const OrlixPCCallback& callbacks, const RankList& list) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
+#include "sdk/base/SharedText.h"
 #include "sdk/state/CallbackQueue.h"
 #include "sdk/tasks/Task.h"
 
@@ -50,23 +51,25 @@ public:
 
     // OnGetStat with the stat, or OnError with function type 4. Answers 0 once the request is sent; a
     // URL the transport rejects throws. 252 when the task holds no stats service.
-    // The texts are the request's own: they move into its closure.
-    int GetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId);
+    // The texts are the request's own: they move into its closure, and the host is shared, not
+    // copied. The access token is read when the transport's thread makes the request (at most a tick
+    // later), from the token record of the session that was current at the call.
+    int GetStat(SharedText host, std::string gameId, std::uint64_t userNo, std::string statId);
     // OnSetStat with the stored value, or OnError with function type 5; otherwise as GetStat.
-    int SetStat(std::string host, std::string gameId, std::uint64_t userNo, std::string statId,
+    int SetStat(SharedText host, std::string gameId, std::uint64_t userNo, std::string statId,
                 std::int32_t value);
 
     // --- achievements, ranks, custom events (HttpTask.cpp) ---
     // OnGetAchievement with the achievement, or OnError with function type 6. Answers 0 once the
     // request is sent; a URL the transport rejects throws. 302 when the task holds no achievement
     // service.
-    int GetAchievement(std::string host, std::string gameId, std::uint64_t userNo, std::string achievementId);
+    int GetAchievement(SharedText host, std::string gameId, std::uint64_t userNo, std::string achievementId);
     // OnGetAllAchievement with every achievement, or OnError with function type 7; otherwise as
     // GetAchievement.
-    int GetAllAchievement(std::string host, std::string gameId, std::uint64_t userNo);
+    int GetAllAchievement(SharedText host, std::string gameId, std::uint64_t userNo);
     // OnGetRank with one page of ranks and the total, or OnError with function type 8. userNo 0 asks for
     // no rank of the user. 352 when the task holds no leaderboard service; otherwise as GetAchievement.
-    int GetRank(std::string host, std::string leaderboardId, std::uint64_t userNo, std::uint32_t pageIndex,
+    int GetRank(SharedText host, std::string leaderboardId, std::uint64_t userNo, std::uint32_t pageIndex,
                 std::uint32_t pageSize);
     // Posts the custom event to the log service at host (no access token) and, once the service
     // accepted it, echoes it to OnSendCustomEvent: the same texts, value and parameters in the game's

@@ -11,10 +11,13 @@ namespace sdk::taskSupport {
 
 std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
 
-std::string currentAccessToken() {
-    const auto token = Provider<InternalToken>::get();
-    if (!token) return std::string();
-    return token->read([](const InternalToken& t) { return t.accessToken; });
+std::string currentAccessToken() { return accessTokenOf(currentTokenRecord()); }
+
+Shared<InternalToken> currentTokenRecord() { return Provider<InternalToken>::get(); }
+
+std::string accessTokenOf(const Shared<InternalToken>& record) {
+    if (!record) return std::string();
+    return record->read([](const InternalToken& t) { return t.accessToken; });
 }
 
 InternalKvrInfo currentKvrInfo() {

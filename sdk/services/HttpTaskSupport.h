@@ -8,6 +8,7 @@
 #include "OrlixPCSDK.h"
 #include "sdk/state/CallbackQueue.h"
 #include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
 #include "sdk/http/ServiceAnswer.h"
 
 namespace sdk::taskSupport {
@@ -17,6 +18,12 @@ namespace sdk::taskSupport {
 std::weak_ptr<CallbackQueue> currentQueue();
 // A copy of the current access token, taken under its record's lock; empty without a token.
 std::string currentAccessToken();
+// The current core's token record, shared, for a request made later on the transport's thread: it
+// reads the access token there (accessTokenOf), so that the calling thread copies no text. Empty
+// without a record.
+Shared<InternalToken> currentTokenRecord();
+// The access token the record holds now; empty without a record.
+std::string accessTokenOf(const Shared<InternalToken>& record);
 // A copy of the published policy totals; defaults without them.
 InternalKvrInfo currentKvrInfo();
 
