@@ -23,6 +23,7 @@
 #include "sdk/core/Core.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
+#include "sdk/http/Restful.h"
 #include "sdk/state/Provider.h"
 #include "sdk/clients/StatsRest.h"
 #include "sim/platform/StatsRoutes.h"
@@ -305,6 +306,32 @@ TEST_F(HttpTaskTest, AStatReachesOnGetStatThroughThePumpAfterItsEvent) {
     EXPECT_NE(postedEvents("pcsdk.onstat")[0].find(R"("action_info":{"action_param":{},"action_type":"pcsdk.onstat"})"),
               std::string::npos)
         << postedEvents("pcsdk.onstat")[0];
+}
+
+// The request reads its session's access token when the transport makes it: a renewal in between is
+// what it carries, and a session installed in between lends it nothing.
+TEST_F(HttpTaskTest, ARequestCarriesItsSessionsTokenAsTheTransportMakesIt) {
+    // Once the transport's thread runs, a batch holds what is handed over until it ends.
+    std::promise<void> running;
+    sdk::Restful::runInOrder([&running] { running.set_value(); });
+    running.get_future().wait();
+
+    const auto session = sdk::Provider<sdk::InternalToken>::get();
+    struct Restore {
+        std::shared_ptr<sdk::Guarded<sdk::InternalToken>> session;
+        ~Restore() { sdk::Provider<sdk::InternalToken>::set(session); }
+    } restore{session};
+    {
+        const sdk::Restful::HandOverBatch held;
+        ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
+        session->update([](sdk::InternalToken& t) { t.accessToken = "tok-renewed"; });
+        sdk::InternalToken other;
+        other.accessToken = "tok-of-another-session";
+        sdk::Provider<sdk::InternalToken>::set(std::make_shared<sdk::Guarded<sdk::InternalToken>>(other));
+    }
+    ASSERT_TRUE(pumpUntil(1));
+    EXPECT_EQ(delivered().at(0).kind, "stat");
+    EXPECT_EQ(platform->requests().at(0).header("Authorization"), "Bearer tok-renewed");
 }
 
 TEST_F(HttpTaskTest, ASetStatReachesOnSetStatAfterItsEvent) {
