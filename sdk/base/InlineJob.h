@@ -94,7 +94,8 @@ private:
     }
 
     const Ops* ops_ = nullptr;
-    alignas(std::max_align_t) mutable unsigned char storage_[Capacity < sizeof(void*) ? sizeof(void*) : Capacity];
+    static constexpr std::size_t kStorage = Capacity < sizeof(void*) ? sizeof(void*) : Capacity;
+    alignas(std::max_align_t) mutable unsigned char storage_[kStorage];
 };
 
 }  // namespace sdk

@@ -54,10 +54,11 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
 // the game's frame keeps its caches. send(queue, onError) calls the service there; a URL the transport
 // refuses then reaches the game as the service's failure through onError. Should send throw, the game
 // hears of it through onError too, as the library's own failure. send owns its texts (moved in, not
-// copied from a const reference, which would make every move of the closure a copy).
+// copied from a const reference, which would make every move of the closure a copy), and the job
+// fits inside the transport's job, so that handing it over allocates nothing.
 template <class Send>
 void sendLater(const char* errorFunc, int functionType, Send send) {
-    Restful::requestLater([queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
+    auto job = [queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
         const ErrorClosure onError = makeErrorClosure(queue, errorFunc);
         try {
             send(queue, onError);
@@ -68,7 +69,10 @@ void sendLater(const char* errorFunc, int functionType, Send send) {
             LOG_ERROR << "    " << errorFunc << " request not made";
         }
         onError(OrlixPCError{functionType, ORLIX_PC_RESULT_EXCEPTION, "the request could not be made", 0});
-    });
+    };
+    static_assert(Restful::Job::fitsInside<decltype(job)>(),
+                  "a per-frame request's job must fit inside a Restful::Job");
+    Restful::requestLater(std::move(job));
 }
 
 // The custom event as the game gave it; the request's success closure keeps it and makes each

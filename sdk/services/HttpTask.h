@@ -49,8 +49,9 @@ public:
     int UnInit() override;
     int RunCallback() override;
 
-    // OnGetStat with the stat, or OnError with function type 4. Answers 0 once the request is sent; a
-    // URL the transport rejects throws. 252 when the task holds no stats service.
+    // OnGetStat with the stat, or OnError with function type 4. Answers 0 once the request is handed
+    // to the transport's thread, which makes it; a URL the transport refuses there is an OnError with
+    // 900. 252 when the task holds no stats service.
     // The texts are the request's own: they move into its closure, and the host is shared, not
     // copied. The access token is read when the transport's thread makes the request (at most a tick
     // later), from the token record of the session that was current at the call.
@@ -60,9 +61,8 @@ public:
                 std::int32_t value);
 
     // --- achievements, ranks, custom events (HttpTask.cpp) ---
-    // OnGetAchievement with the achievement, or OnError with function type 6. Answers 0 once the
-    // request is sent; a URL the transport rejects throws. 302 when the task holds no achievement
-    // service.
+    // OnGetAchievement with the achievement, or OnError with function type 6; otherwise as GetStat.
+    // 302 when the task holds no achievement service.
     int GetAchievement(SharedText host, std::string gameId, std::uint64_t userNo, std::string achievementId);
     // OnGetAllAchievement with every achievement, or OnError with function type 7; otherwise as
     // GetAchievement.
@@ -74,7 +74,8 @@ public:
     // Posts the custom event to the log service at host (no access token) and, once the service
     // accepted it, echoes it to OnSendCustomEvent: the same texts, value and parameters in the game's
     // order, each delivery with its own copy. OnError with function type 14 otherwise. 501 when the
-    // task holds no custom-event service; otherwise as GetAchievement.
+    // task holds no custom-event service. Answers 0 once the request is sent; a URL the transport
+    // refuses throws.
     int StashCustomEvent(const std::string& host, const std::string& name, const std::string& category1,
                          const std::string& category2, float simpleValue,
                          const std::vector<std::pair<std::string, std::string>>& params);
