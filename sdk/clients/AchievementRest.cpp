@@ -55,7 +55,7 @@ void describe(std::ostream& out, const OrlixPCAchievement& a) {
 }  // namespace
 
 RequestOptions AchievementRest::_requestOptions(const std::string& accessToken) {
-    return serviceRequestOptions(0, accessToken);
+    return serviceRequestOptions(ServiceQueue::achievements, 0, accessToken);
 }
 
 bool AchievementRest::GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,

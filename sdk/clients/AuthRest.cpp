@@ -52,6 +52,7 @@ RequestOptions options(std::int32_t method, std::map<std::string, std::string> h
     o.headers = std::move(headers);
     o.body = std::move(body);
     o.timeout = 120;
+    o.queue = ServiceQueue::auth;
     return o;
 }
 

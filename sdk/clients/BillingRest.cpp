@@ -54,7 +54,7 @@ std::string numberText(double value) {
 RequestOptions BillingRest::_requestOptions(std::int32_t method, const std::string& language,
                                             const InternalKvrInfo& kvrInfo, const std::string& accessToken,
                                             std::string body) {
-    RequestOptions options = serviceRequestOptions(method, accessToken, std::move(body));
+    RequestOptions options = serviceRequestOptions(ServiceQueue::shop, method, accessToken, std::move(body));
     options.headers.emplace("X-Lang", language);
     options.headers.emplace("X-Nation", kvrInfo.nation);
     options.headers.emplace("X-Timezone", kvrInfo.timeZone);

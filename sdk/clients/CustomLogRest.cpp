@@ -60,6 +60,7 @@ bool CustomLogRest::StashCustomEvent(const std::string& url, const std::string& 
     };
     options.body = std::move(body);
     options.timeout = 120;
+    options.queue = ServiceQueue::customEvents;
     restful_.Request(url, options,
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {

@@ -25,7 +25,7 @@ bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, s
                             "&play_time=" + std::to_string(playTime) +
                             "&transaction_id=" + Restful::encodeComponent(transactionId);
     LOG_DEBUG << "    URL: " << url;
-    restful_.RequestSync(url, serviceRequestOptions(1, accessToken),
+    restful_.RequestSync(url, serviceRequestOptions(ServiceQueue::playTime, 1, accessToken),
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                              const HttpResponse& response, std::exception_ptr failure) {
                              self->SetPlaytimeResponse(response, failure, onSuccess, onError);

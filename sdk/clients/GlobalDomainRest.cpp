@@ -45,6 +45,7 @@ bool GlobalDomainRest::GetTotal(const std::string& host, const std::string& poli
     // No token of any kind: the totals are not the user's.
     options.headers = {{"Content-Type", "application/json"}, {"x-device-type", "C02"}};
     options.timeout = 120;
+    options.queue = ServiceQueue::policy;
     try {
         restful_.RequestSync(url, options,
                              [self = shared_from_this(), onSuccess, onError](const HttpResponse& response,

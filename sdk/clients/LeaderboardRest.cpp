@@ -52,7 +52,7 @@ bool LeaderboardRest::GetRank(const std::string& host, const std::string& leader
     if (userNo != 0) url += "&user_id=" + std::to_string(userNo);
     LOG_DEBUG << "    URL: " << url;
 
-    restful_.Request(url, serviceRequestOptions(0, accessToken),
+    restful_.Request(url, serviceRequestOptions(ServiceQueue::ranks, 0, accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetRankResponse(response, failure, onSuccess, onError);

@@ -38,6 +38,7 @@ bool MemberRest::GetMember(const std::string& host, const std::string& accessTok
         {"x-device-type", "C02"},
     };
     options.timeout = 120;
+    options.queue = ServiceQueue::member;
     restful_.RequestSync(url, options,
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                              const HttpResponse& response, std::exception_ptr failure) {

@@ -186,7 +186,7 @@ std::string PopupRest::_popupUrl(const std::string& host, const char* trigger) {
 
 RequestOptions PopupRest::_requestOptions(const std::string& language, const std::string& worldId,
                                           std::int64_t characterNo, const std::string& accessToken) {
-    RequestOptions options = serviceRequestOptions(0, accessToken);
+    RequestOptions options = serviceRequestOptions(ServiceQueue::popups, 0, accessToken);
     options.headers.emplace("Accept-Language", language);
     options.headers.emplace("World-Id", worldId);
     options.headers.emplace("Character-No", std::to_string(characterNo));

@@ -44,6 +44,7 @@ bool ServerConfigRest::Start(const Shared<InternalConfig>& config) {
         options.method = 0;
         options.headers = {{"Content-Type", "application/json"}};
         options.timeout = 120;
+        options.queue = ServiceQueue::serverConfig;
         restful_.RequestSync(url, options,
                              [self = shared_from_this()](const HttpResponse& response, std::exception_ptr failure) {
                                  self->Response(response, failure);

@@ -55,7 +55,7 @@ bool ShutdownRest::GetShutdown(const std::string& host, const std::string& acces
                                GetShutdownCallback onSuccess, ErrorClosure onError) {
     const std::string url = host + "/shutdown-new/v2.0/shutdown_check";
     LOG_DEBUG << "    URL: " << url;
-    restful_.RequestSync(url, serviceRequestOptions(0, accessToken),
+    restful_.RequestSync(url, serviceRequestOptions(ServiceQueue::shutdown, 0, accessToken),
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                              const HttpResponse& response, std::exception_ptr failure) {
                              self->GetShutdownResponse(response, failure, onSuccess, onError);

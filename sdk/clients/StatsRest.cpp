@@ -31,7 +31,7 @@ std::string StatsRest::_statUrl(const std::string& host, const std::string& game
 }
 
 RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string& accessToken, std::string body) {
-    return serviceRequestOptions(method, accessToken, std::move(body));
+    return serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
 }
 
 bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,

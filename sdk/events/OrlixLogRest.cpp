@@ -189,6 +189,7 @@ void OrlixLogRest::post(Record record) noexcept {
         options.timeout = 120;
         // A remote event seen twice is harmless: it may share kept connections.
         options.resendable = true;
+        options.queue = ServiceQueue::events;
 
         std::shared_ptr<OrlixLogRest> self = shared_from_this();
         restful_.Request(*record.url, std::move(options),

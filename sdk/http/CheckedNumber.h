@@ -28,7 +28,8 @@ T saturatingCast(std::int64_t value) noexcept {
 template <class T>
 T saturatingCast(std::uint64_t value) noexcept {
     static_assert(std::is_integral_v<T>, "integer fields only");
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
     return static_cast<T>(value);
 }
 

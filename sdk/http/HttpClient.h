@@ -18,7 +18,7 @@ using ResponseHandler = std::function<void(const HttpResponse&, std::exception_p
 using TaggedResponseHandler = std::function<void(const HttpResponse&, std::exception_ptr, std::string)>;
 
 class HttpClient {
-public:
+  public:
     // Asynchronous: returns once the request is on its way; the handler runs later on a worker thread.
     virtual void Request(std::string url, RequestOptions options, ResponseHandler handler) {
         (void)url;
@@ -42,7 +42,8 @@ public:
     }
     // GET of url into the file at path (UTF-8); returns after the file was written and the handler
     // was called. reserved is not read.
-    virtual void Download(const std::string& url, const std::string& path, int reserved, ResponseHandler handler) {
+    virtual void Download(const std::string& url, const std::string& path, int reserved,
+                          ResponseHandler handler) {
         (void)url;
         (void)path;
         (void)reserved;

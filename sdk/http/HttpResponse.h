@@ -6,7 +6,7 @@
 namespace sdk {
 
 class HttpResponse {
-public:
+  public:
     // The HTTP status of the answer; 0 when the request produced no answer.
     std::int32_t status = 0;
     // The answer's body as UTF-8 text; empty when the request failed.

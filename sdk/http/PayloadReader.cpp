@@ -18,7 +18,9 @@ const web::json::value* PayloadReader::member(const char* key) const {
     return &found->second;
 }
 
-bool PayloadReader::has(const char* key) const { return member(key) != nullptr; }
+bool PayloadReader::has(const char* key) const {
+    return member(key) != nullptr;
+}
 
 template <class T>
 T PayloadReader::integer(const char* key) const {
@@ -30,11 +32,21 @@ T PayloadReader::integer(const char* key) const {
     return saturatingCast<T>(n.to_uint64());
 }
 
-std::int16_t PayloadReader::int16(const char* key) const { return integer<std::int16_t>(key); }
-std::int32_t PayloadReader::int32(const char* key) const { return integer<std::int32_t>(key); }
-std::uint32_t PayloadReader::uint32(const char* key) const { return integer<std::uint32_t>(key); }
-std::int64_t PayloadReader::int64(const char* key) const { return integer<std::int64_t>(key); }
-std::uint64_t PayloadReader::uint64(const char* key) const { return integer<std::uint64_t>(key); }
+std::int16_t PayloadReader::int16(const char* key) const {
+    return integer<std::int16_t>(key);
+}
+std::int32_t PayloadReader::int32(const char* key) const {
+    return integer<std::int32_t>(key);
+}
+std::uint32_t PayloadReader::uint32(const char* key) const {
+    return integer<std::uint32_t>(key);
+}
+std::int64_t PayloadReader::int64(const char* key) const {
+    return integer<std::int64_t>(key);
+}
+std::uint64_t PayloadReader::uint64(const char* key) const {
+    return integer<std::uint64_t>(key);
+}
 
 double PayloadReader::number(const char* key) const {
     const web::json::value* value = member(key);

@@ -17,7 +17,7 @@ class value;
 namespace sdk {
 
 class PayloadReader {
-public:
+  public:
     // Reads from object, which must outlive the reader. A value that is not an object reads as an
     // object without members.
     explicit PayloadReader(const web::json::value& object) noexcept;
@@ -40,7 +40,7 @@ public:
     // The member object; a reader without members when it is missing or null.
     PayloadReader object(const char* key) const;
 
-private:
+  private:
     PayloadReader() noexcept = default;
     // The member, or null when it is missing or JSON null.
     const web::json::value* member(const char* key) const;

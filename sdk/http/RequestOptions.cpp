@@ -4,8 +4,10 @@
 
 namespace sdk {
 
-RequestOptions serviceRequestOptions(std::int32_t method, const std::string& accessToken, std::string body) {
+RequestOptions serviceRequestOptions(ServiceQueue queue, std::int32_t method, const std::string& accessToken,
+                                     std::string body) {
     RequestOptions options;
+    options.queue = queue;
     options.method = method;
     // Emplaced, not listed: a list's texts would be made and then copied, on the game's thread.
     options.headers.emplace("Authorization", "Bearer " + accessToken);

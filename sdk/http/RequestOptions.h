@@ -1,10 +1,31 @@
 #pragma once
 // What every request builder hands to the transport.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 namespace sdk {
+
+// The service a request calls. Each has a queue of its own in the transport, with its own bound on
+// requests in flight: a service that hangs holds up only the requests that wait for it.
+enum class ServiceQueue : std::uint8_t {
+    general,       // a request that names none
+    auth,          // authentication and tokens
+    serverConfig,  // the server configuration
+    member,
+    stats,
+    achievements,
+    ranks,
+    popups,
+    shop,  // shop and billing
+    customEvents,
+    playTime,
+    policy,
+    shutdown,
+    events,  // remote events: fire and forget, not part of a session
+};
+inline constexpr std::size_t kServiceQueueCount = static_cast<std::size_t>(ServiceQueue::events) + 1;
 
 struct RequestOptions {
     // 0 GET, 1 POST; any other value is refused before anything is sent.
@@ -21,11 +42,14 @@ struct RequestOptions {
     // other POST changes state at its service and goes out on a connection of its own, so that it is
     // never sent twice. A GET is always treated as resendable.
     bool resendable = false;
+    // The queue it waits in.
+    ServiceQueue queue = ServiceQueue::general;
 };
 
 // What the platform's services ask of every request: "Authorization: Bearer <token>", a JSON content
-// type and the PC device type ("x-device-type: C02"), time-out 120. A builder adds its own headers
-// with headers.emplace.
-RequestOptions serviceRequestOptions(std::int32_t method, const std::string& accessToken, std::string body = {});
+// type and the PC device type ("x-device-type: C02"), time-out 120, and the service's queue. A
+// builder adds its own headers with headers.emplace.
+RequestOptions serviceRequestOptions(ServiceQueue queue, std::int32_t method, const std::string& accessToken,
+                                     std::string body = {});
 
 }  // namespace sdk

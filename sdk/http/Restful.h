@@ -4,13 +4,16 @@
 // "caller-id" and "caller-detail"; no header, cookie or credential carries over between requests.
 //
 // The calling thread only checks the request (method, headers, URL) and hands it to the library's
-// transport thread, which drives every transfer, in call order per host; through requestLater a
-// caller hands over the making of its requests as well. Connections are kept per host and bounded
-// (6 per host, 24 in all); requests beyond the bound wait in order. Every address of a host is tried.
+// transport thread, which drives every transfer; through requestLater a caller hands over the making
+// of its requests as well. Each request waits in the queue of the service it calls (its options name
+// it), and each queue has its own bound on requests in flight, so a service that hangs holds up only
+// its own requests (ServiceQueues.h has the numbers). Every address of a host is tried; host names are
+// looked up off the transport's thread, one lookup per name at a time.
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
-// time-out, and an answer body over 16 MiB is a failure. A POST that is not marked resendable goes
-// out on a connection of its own, so it reaches its service at most once; a GET, or a resendable
-// POST, may be sent once more on a new connection when its kept one turns out closed.
+// time-out; one that waited in its queue until less than 1 s was left is never sent. An answer body
+// over 16 MiB is a failure. A POST that is not marked resendable goes out on a connection of its own,
+// so it reaches its service at most once; a GET, or a resendable POST, is sent once more on a new
+// connection when its kept one turns out closed before any answer.
 //
 // Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a
@@ -21,6 +24,13 @@
 // RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
 // cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called
 // once on the calling thread, and the transfer is let go; an answer that comes later reaches nobody.
+//
+// Sessions: a request made while a session is open (or by a job handed over then) belongs to it,
+// unless it is a remote event. When the session ends, its requests still waiting are dropped unsent,
+// each handler called once with the cancellation; those in flight end at their deadlines.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,11 +38,12 @@
 
 #include "sdk/base/InlineJob.h"
 #include "sdk/http/HttpClient.h"
+#include "sdk/http/NetworkSettings.h"
 
 namespace sdk {
 
 class Restful : public HttpClient {
-public:
+  public:
     // Asynchronous; the handler runs later on a handler thread. Failures before anything is sent
     // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
     // calling thread, with status 0 and a std::runtime_error. A URL the transport refuses throws
@@ -52,7 +63,8 @@ public:
     // request, a file that cannot be opened or a failed write throws out of the call unhandled; a
     // failure to close the file reaches the handler as status 0 with that exception, and so does a
     // cancellation through the thread's SyncCancel (the file left alone).
-    void Download(const std::string& url, const std::string& path, int reserved, ResponseHandler handler) override;
+    void Download(const std::string& url, const std::string& path, int reserved,
+                  ResponseHandler handler) override;
 
     // The three texts every request carries, read per request and replaced under one lock, so that a
     // request sends either the old or the new value of each. Empty until the core sets them; they
@@ -115,7 +127,7 @@ public:
     // before it waits. Each keeps its place in the calling thread's order; nothing waits longer than
     // the batch. Not copyable; lives on the stack of one thread.
     class HandOverBatch {
-    public:
+      public:
         HandOverBatch() noexcept;
         ~HandOverBatch();
         HandOverBatch(const HandOverBatch&) = delete;
@@ -124,6 +136,32 @@ public:
         static bool holding() noexcept;
     };
 
+    // Remote events: their queue takes them from their backlog as it has room, never ahead of a
+    // game-facing request waiting for a socket. The transport calls feed(room) on its thread, and feed
+    // makes at most room asynchronous requests (options naming ServiceQueue::events) and answers how
+    // many events it took; fewer than room means the backlog is empty. Call eventsNoted when the
+    // backlog had events added: it wakes the transport (or, inside a HandOverBatch, leaves that to the
+    // batch's end). Never throws.
+    using EventFeed = std::size_t (*)(std::size_t room) noexcept;
+    static void eventsNoted(EventFeed feed) noexcept;
+
+    // A session (an initialisation up to its UnInit): see the preface. beginSession answers its
+    // number; endSession drops its requests still waiting, on the transport's thread, after what was
+    // handed over before. Requests made after endSession belong to no session.
+    static std::uint64_t beginSession() noexcept;
+    static void endSession(std::uint64_t session) noexcept;
+
+    // Reads the trust store and proxy settings env names, on a thread of its own, and waits for them
+    // until deadline; the transfers started afterwards use them. Answers an empty text on success,
+    // else why not (the trust store is not a readable regular file, or could not be read in time),
+    // for a log line; the transport keeps the settings it had. Before the first call the transport
+    // reads the environment's settings by itself, off its thread.
+    static std::string loadNetworkSettings(const NetworkEnvironment& env,
+                                           std::chrono::steady_clock::time_point deadline);
+    // What the loaded libcurl lacks of what the transport relies on, for one log line; empty when
+    // nothing.
+    static std::string lostCurlFeatures();
+
     // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
     // not answered yet is dropped, its handler never called) and closes the kept connections. Later
     // requests fail at once. Safe to call more than once.
@@ -131,7 +169,9 @@ public:
 
     // Runs each time the transport's thread is about to start. The load-time set-up registers the
     // step that sets up curl and arms the release at exit; set it while the library loads.
-    static void setBeforeStart(void (*step)() noexcept) noexcept;
+    using StartStep = void (*)() noexcept;
+    static void setBeforeStart(StartStep step) noexcept;
+    static StartStep beforeStart() noexcept;
 };
 
 }  // namespace sdk

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "sdk/http/ResultText.h"
 #include "sdk/base/Utf8.h"
 #include "sdk/http/CheckedNumber.h"
+#include "sdk/http/ResultText.h"
 
 namespace sdk {
 namespace {
@@ -22,20 +22,28 @@ void logAt(log::Severity severity, const std::string& text) {
 
 const char* payloadKindText(PayloadKind kind) {
     switch (kind) {
-        case PayloadKind::array: return "an array";
-        case PayloadKind::text: return "a text";
-        case PayloadKind::object: return "an object";
-        case PayloadKind::none: break;
+        case PayloadKind::array:
+            return "an array";
+        case PayloadKind::text:
+            return "a text";
+        case PayloadKind::object:
+            return "an object";
+        case PayloadKind::none:
+            break;
     }
     return "present";
 }
 
 bool isKind(const web::json::value& value, PayloadKind kind) {
     switch (kind) {
-        case PayloadKind::array: return value.is_array();
-        case PayloadKind::object: return value.is_object();
-        case PayloadKind::text: return value.is_string();
-        case PayloadKind::none: break;
+        case PayloadKind::array:
+            return value.is_array();
+        case PayloadKind::object:
+            return value.is_object();
+        case PayloadKind::text:
+            return value.is_string();
+        case PayloadKind::none:
+            break;
     }
     return true;
 }
@@ -72,7 +80,8 @@ int resultTextNumber(const std::string& text) {
         if (value < cap) value = value * 10 + (text[i] - '0');
     }
     if (negative) value = -value;
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
         throw std::out_of_range("result text is beyond 32 bits");
     }
     return static_cast<int>(value);
@@ -178,15 +187,15 @@ Judgement judge(const ServiceOperation& operation, const HttpResponse& response)
     if (operation.onMissingPayload == MissingPayload::noClosure) return out;
     // A good code without a usable payload still answers the request, so the game is never left
     // waiting for a callback that cannot come.
-    logAt(operation.envelopeSeverity, std::string("response ") + operation.valueKey + " is not exists or not " +
-                                          payloadKindText(operation.payload));
+    logAt(operation.envelopeSeverity, std::string("response ") + operation.valueKey +
+                                          " is not exists or not " + payloadKindText(operation.payload));
     out.failed = responseError(0);
     return out;
 }
 
 template <class Parse>
-void handleWith(const ServiceOperation& operation, const HttpResponse& response, const std::exception_ptr& failure,
-                const Parse& parse, const ErrorClosure& onError) noexcept {
+void handleWith(const ServiceOperation& operation, const HttpResponse& response,
+                const std::exception_ptr& failure, const Parse& parse, const ErrorClosure& onError) noexcept {
     const ServiceClient& client = *operation.client;
     try {
         std::optional<OrlixPCError> failed;
@@ -234,15 +243,17 @@ void handleWith(const ServiceOperation& operation, const HttpResponse& response,
 void ServiceAnswer::handle(const ServiceOperation& operation, const HttpResponse& response,
                            const std::exception_ptr& failure, const PayloadParser& parse,
                            const ErrorClosure& onError) noexcept {
-    handleWith(operation, response, failure,
-               [&](const web::json::value& payload) { return parse ? parse(payload) : Delivery(); }, onError);
+    handleWith(
+        operation, response, failure,
+        [&](const web::json::value& payload) { return parse ? parse(payload) : Delivery(); }, onError);
 }
 
 void ServiceAnswer::handleTagged(const ServiceOperation& operation, const HttpResponse& response,
                                  const std::exception_ptr& failure, const std::string& tag,
                                  const TaggedPayloadParser& parse, const ErrorClosure& onError) noexcept {
-    handleWith(operation, response, failure,
-               [&](const web::json::value& payload) { return parse ? parse(payload, tag) : Delivery(); }, onError);
+    handleWith(
+        operation, response, failure,
+        [&](const web::json::value& payload) { return parse ? parse(payload, tag) : Delivery(); }, onError);
 }
 
 }  // namespace sdk

@@ -99,9 +99,11 @@ struct ServiceOperation {
 
 // An operation whose payload is the "value" object of an answer with the integer "code" 0, and whose
 // request, without a usable payload, ends in neither closure.
-constexpr ServiceOperation valueObjectOperation(const ServiceClient* client, int functionType, const char* parseLog) {
-    return {client, functionType,      parseLog, log::Severity::debug,      PayloadKind::object, "code", "value",
-            0,      CodeRule::integer, nullptr,  MissingPayload::noClosure};
+constexpr ServiceOperation valueObjectOperation(const ServiceClient* client, int functionType,
+                                                const char* parseLog) {
+    return {
+        client, functionType,      parseLog, log::Severity::debug,     PayloadKind::object, "code", "value",
+        0,      CodeRule::integer, nullptr,  MissingPayload::noClosure};
 }
 
 // A request's error closure, as every service stores it.
@@ -117,10 +119,10 @@ using PayloadParser = std::function<Delivery(const web::json::value& payload)>;
 using TaggedPayloadParser = std::function<Delivery(const web::json::value& payload, const std::string& tag)>;
 
 class ServiceAnswer {
-public:
+  public:
     // Examines one answer (the transport's outcome: the response and its failure) and calls either
-    // the delivery made by parse or onError, once (or neither: MissingPayload::noClosure). Anything thrown by the closures is logged
-    // at error severity and goes no further.
+    // the delivery made by parse or onError, once (or neither: MissingPayload::noClosure). Anything thrown by
+    // the closures is logged at error severity and goes no further.
     static void handle(const ServiceOperation& operation, const HttpResponse& response,
                        const std::exception_ptr& failure, const PayloadParser& parse,
                        const ErrorClosure& onError) noexcept;

@@ -40,8 +40,12 @@ SyncCancel::Scope::Scope(std::shared_ptr<SyncCancel> token) noexcept
     t_current = token_.get();
 }
 
-SyncCancel::Scope::~Scope() { t_current = previous_; }
+SyncCancel::Scope::~Scope() {
+    t_current = previous_;
+}
 
-SyncCancel* SyncCancel::current() noexcept { return t_current; }
+SyncCancel* SyncCancel::current() noexcept {
+    return t_current;
+}
 
 }  // namespace sdk

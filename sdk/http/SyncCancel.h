@@ -12,7 +12,7 @@
 namespace sdk {
 
 class SyncCancel {
-public:
+  public:
     // For good: ends every wait under this token and fails every later request. Never waits for the
     // thread it wakes, never throws.
     void cancel() noexcept;
@@ -21,13 +21,13 @@ public:
     // Installs token on the calling thread until the scope ends; the token it replaced (or none) is
     // installed again then.
     class Scope {
-    public:
+      public:
         explicit Scope(std::shared_ptr<SyncCancel> token) noexcept;
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         std::shared_ptr<SyncCancel> token_;
         SyncCancel* previous_;
     };
@@ -36,12 +36,12 @@ public:
 
     // The transport's side: a wait that cancel() ends.
     class Waiter {
-    public:
+      public:
         // Called by cancel() with the token's lock held: quick, and never taking a lock that is held
         // around enter() or leave().
         virtual void cancelWait() noexcept = 0;
 
-    protected:
+      protected:
         ~Waiter() = default;
     };
     // Registers waiter; false, and not registered, when the token is cancelled already. The check and
@@ -49,7 +49,7 @@ public:
     bool enter(Waiter& waiter);
     void leave(Waiter& waiter) noexcept;
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::vector<Waiter*> waiters_;

@@ -226,7 +226,7 @@ TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesIt
          }},
         {"service POST", "/write",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
-             restful.Request(host + "/write", sdk::serviceRequestOptions(1, "tok-123", R"({"value":1})"),
+             restful.Request(host + "/write", sdk::serviceRequestOptions(sdk::ServiceQueue::general, 1, "tok-123", R"({"value":1})"),
                              [o](const sdk::HttpResponse& r, std::exception_ptr e) {
                                  if (!e && r.status == 200) {
                                      o->success();

@@ -1,0 +1,223 @@
+#pragma once
+// The transport's thread: one curl multi handle that drives every transfer, the service queues that
+// decide which waiting request starts, the name lookups and the settings each transfer carries.
+//
+// Every wake-up of the thread has a cause: a hand-over from another thread, a socket that is ready,
+// or a timer that is due (curl's, a request's deadline). Between them it sleeps.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/http/CurlApi.h"
+#include "sdk/http/Delivery.h"
+#include "sdk/http/HostLookup.h"
+#include "sdk/http/NetworkSettings.h"
+#include "sdk/http/Restful.h"
+#include "sdk/http/ServiceQueues.h"
+#include "sdk/http/TransportStats.h"
+#include "sdk/http/UrlCheck.h"
+
+namespace sdk::transport {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole-request deadlines, counted from the call.
+inline constexpr std::chrono::seconds kRequestTimeout{5};
+inline constexpr std::chrono::seconds kDownloadTimeout{7};
+// A request that waited until less than this is left of its deadline is not sent: it could rarely
+// finish, and its socket would be cut at the deadline.
+inline constexpr std::chrono::seconds kLatestSend{1};
+// How long past its deadline a synchronous caller waits for the transport before it gives up by
+// itself: a second line of defence, should the transport's thread stall.
+inline constexpr std::chrono::seconds kSyncGrace{2};
+
+// One request as the transport thread carries it.
+struct Transfer {
+    std::shared_ptr<Delivery> delivery;
+    std::string url;  // encoded
+    std::shared_ptr<const Origin> origin;
+    RequestOptions options;
+    std::shared_ptr<const Restful::RequestTexts> texts;  // null for downloads
+    Clock::time_point deadline;
+    std::uint64_t session = 0;  // 0: none (remote events, requests made outside a session)
+    bool download = false;
+
+    // The transport thread's own.
+    enum class State { Waiting, Active, Done } state = State::Waiting;
+    std::shared_ptr<const NetworkSettings> settings;
+    HostLookups::Addresses addresses;  // of the host curl connects to, when looked up here
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    std::size_t sent = 0;  // of a chunked body
+    std::string received;
+    std::string contentType;
+    bool tooLarge = false;
+    bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
+    bool parked = false;     // waits for a lookup or for settings
+    char error[CURL_ERROR_SIZE] = {};
+
+    Clock::time_point sendBy() const { return deadline - kLatestSend; }
+};
+
+// Inside a job of runInOrder or requestLater: when its caller called, and the session it belonged to.
+// The requests the job makes count their deadlines from then and belong to that session.
+struct JobContext {
+    const Clock::time_point* calledAt = nullptr;
+    std::uint64_t session = 0;
+};
+const JobContext* currentJob() noexcept;
+bool onTransportThread() noexcept;
+
+class Engine {
+  public:
+    static Engine& instance();
+
+    // From any thread. False once the transport was released. On the transport's thread the transfer
+    // is taken at once, so a job's requests count in the queues before the job returns.
+    bool submit(std::shared_ptr<Transfer> transfer);
+    // One of the transport's own jobs: it runs on its thread or not at all.
+    bool postOwn(Restful::Job job);
+    // A job of runInOrder, or of requestLater called at calledAt. Once the transport was released it
+    // runs here, on the calling thread, and its requests fail as released.
+    void postOrRun(Restful::Job job, Clock::time_point calledAt = {});
+
+    // What the calling thread holds in its batch, handed over in its order.
+    void handOverHeld() noexcept;
+
+    // The session requests made now belong to (0: none).
+    std::uint64_t currentSession() const noexcept { return session_.load(std::memory_order_acquire); }
+    std::uint64_t beginSession() noexcept;
+    // The session's requests still waiting are dropped, unsent, on the transport's thread, in order
+    // after what was handed over before.
+    void endSession(std::uint64_t session) noexcept;
+
+    // Transfers started from now on carry settings.
+    void useSettings(std::shared_ptr<const NetworkSettings> settings) noexcept;
+
+    // Remote events were noted: the transport calls feed(room) on its thread whenever their queue can
+    // take requests, until feed makes fewer than asked.
+    void eventsNoted(Restful::EventFeed feed) noexcept;
+
+    // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
+    // one is ended through curl, which closes its connection or keeps it.
+    void drop(const std::weak_ptr<Transfer>& weak);
+
+    void stop() noexcept;
+
+    TransportWakeStats wakeStats() const noexcept;
+
+    // The calling thread's batch (Restful::HandOverBatch): what the thread hands over is held until the
+    // outermost batch ends.
+    static void beginBatch() noexcept;
+    static bool batching() noexcept;
+    void endBatch() noexcept;
+
+    struct Item {
+        std::shared_ptr<Transfer> transfer;
+        Restful::Job job;
+        bool urgent = false;
+        bool ownThread = false;        // a job that touches the transport thread's own state
+        Clock::time_point calledAt{};  // a job of requestLater: when its caller called
+        std::uint64_t session = 0;     // a job: the session of its caller
+    };
+
+  private:
+    Engine();
+
+    static void runJob(const Item& item);
+    static void runGuarded(const Item& item) noexcept;
+    static void endHere(Item& item, const std::exception_ptr& failure) noexcept;
+
+    bool enqueue(Item&& item);
+    bool needsWake(bool urgent);
+    void wake() noexcept;
+    void start();
+    CURLM* newMulti();
+
+    // The transport thread's own.
+    void run() noexcept;
+    void service();
+    void accept(std::shared_ptr<Transfer> transfer);
+    void route(const std::shared_ptr<Transfer>& transfer);
+    void park(Transfer& transfer);
+    void unpark(Transfer& transfer) noexcept;
+    void takeLookups();
+    void takeSettings();
+    void loadDefaultSettings();
+    void expire(Clock::time_point now);
+    void admit();
+    bool begin(const std::shared_ptr<Transfer>& transfer);
+    void configure(Transfer& t, std::chrono::milliseconds left);
+    void release(Transfer& t) noexcept;
+    void detach(const std::shared_ptr<Transfer>& transfer);
+    void collectFinished();
+    bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result);
+    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);
+    void end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure);
+    void feedEvents();
+    void dropSession(std::uint64_t session);
+    void trimAfterBurst();
+    Clock::time_point nextTimer();
+    void sleep();
+    void shutDownHungUp();
+    void shutDown() noexcept;
+    static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address);
+    static int closeSocket(void* user, curl_socket_t fd);
+
+    mutable std::mutex mutex_;
+    std::vector<Item> incoming_;
+    std::thread thread_;
+    bool stopped_ = false;
+    // The thread runs and was not stopped: a batch may hold items for it (read without the lock).
+    std::atomic<bool> live_{false};
+    bool sleeping_ = false;  // the thread waits in poll (or is about to)
+    bool woken_ = false;     // and was woken already
+    int wakeFd_ = -1;        // never closed: a late caller may still write to it
+    int hangUpFd_ = -1;      // the sockets curl opened, watched for their peer's hang-up
+    std::atomic<std::uint64_t> session_{0};
+    std::uint64_t sessions_ = 0;                                // under mutex_: the last session begun
+    std::shared_ptr<const NetworkSettings> installedSettings_;  // under mutex_: from useSettings
+    std::vector<NetworkSettings::Loaded> loadedSettings_;       // under mutex_: default loads that ended
+    std::atomic<Restful::EventFeed> eventFeed_{nullptr};
+    std::atomic<bool> eventsPending_{false};
+
+    struct WakeCounts {
+        std::atomic<std::uint64_t> wakes{0}, handOver{0}, socket{0}, timer{0}, other{0};
+    } wakeCounts_;
+
+    // The transport thread's own.
+    CURLM* multi_ = nullptr;
+    ServiceQueues<std::shared_ptr<Transfer>> queues_;
+    HostLookups lookups_;
+    std::map<std::string, std::vector<std::shared_ptr<Transfer>>> waitingForLookup_;
+    std::vector<std::shared_ptr<Transfer>> waitingForSettings_;
+    std::shared_ptr<const NetworkSettings> settings_;
+    bool loadingSettings_ = false;
+    std::string settingsFailure_;  // the last default load's, while no settings are in use
+    Clock::time_point settingsFailedAt_{};
+    std::uint64_t endedSession_ = 0;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;
+    // When waiting transfers must be sent by, and active ones end: the earliest first. Entries of
+    // transfers that moved on are skipped when they come up.
+    struct Timer {
+        Clock::time_point at;
+        std::weak_ptr<Transfer> transfer;
+        Transfer::State state;  // the state the entry is for
+        bool operator>(const Timer& other) const { return at > other.at; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    std::vector<CURL*> spare_;
+    std::size_t parkedEvents_ = 0;    // remote events waiting for a lookup or for settings
+    std::size_t live_transfers_ = 0;  // accepted and not ended
+    std::size_t burst_ = 0;           // the most live since memory was last given back
+};
+
+}  // namespace sdk::transport

@@ -1,0 +1,36 @@
+#include "sdk/http/CurlFeatures.h"
+
+#include "sdk/http/CurlApi.h"
+
+namespace sdk::transport {
+
+const CurlFeatures& CurlFeatures::loaded() noexcept {
+    static const CurlFeatures features = [] {
+        CurlFeatures f;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        f.version = info ? info->version_num : 0;
+        f.pathAsIs = f.version >= 0x072A00;
+        f.protocolsText = f.version >= 0x075500;
+        f.quickExit = f.version >= 0x075700;
+        f.caCache = f.version >= 0x075700;
+        f.tlsOwnIo = f.version >= 0x075800;
+        return f;
+    }();
+    return features;
+}
+
+std::string CurlFeatures::lost() const {
+    std::string text;
+    auto add = [&text](bool present, const char* what) {
+        if (present) return;
+        if (!text.empty()) text += "; ";
+        text += what;
+    };
+    add(pathAsIs, "URLs are normalised before they are sent (7.42)");
+    add(quickExit, "a transfer may wait for curl's own name lookup (7.87)");
+    add(caCache, "the trust store is parsed for every connection (7.87)");
+    add(tlsOwnIo, "connections the service closed are found only when next used (7.88)");
+    return text;
+}
+
+}  // namespace sdk::transport

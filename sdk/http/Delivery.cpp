@@ -1,0 +1,262 @@
+#include "sdk/http/Delivery.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "sdk/log/Log.h"
+
+namespace sdk::transport {
+namespace {
+
+// Threads that run handlers. A handler that sends a synchronous request of its own runs that
+// request's handler itself, so two are enough for any nesting.
+constexpr int kHandlerThreads = 2;
+
+thread_local bool t_onHandlerThread = false;
+
+// What a request given up through its thread's SyncCancel fails with.
+class CancelledRequest : public std::runtime_error {
+  public:
+    CancelledRequest() : std::runtime_error("cancelled") {}
+};
+
+}  // namespace
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+std::exception_ptr timeoutFailure() {
+    return std::make_exception_ptr(
+        std::system_error(std::make_error_code(std::errc::timed_out), "request deadline exceeded"));
+}
+
+std::exception_ptr failureOf(const std::string& text) {
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+std::exception_ptr releasedFailure() {
+    return failureOf("the transport was released: the process is ending");
+}
+
+std::exception_ptr cancelledFailure() {
+    return std::make_exception_ptr(CancelledRequest());
+}
+
+bool isCancelledFailure(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledRequest&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+bool isTimeoutFailure(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        return e.code() == std::errc::timed_out;
+    } catch (...) {
+    }
+    return false;
+}
+
+bool onHandlerThread() noexcept {
+    return t_onHandlerThread;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct HandlerPool::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    int threads = 0;
+};
+
+HandlerPool::HandlerPool() : state_(new State) {}
+
+HandlerPool& HandlerPool::instance() {
+    static auto* pool = new HandlerPool;
+    return *pool;
+}
+
+bool HandlerPool::start() noexcept {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (; state_->threads < kHandlerThreads; ++state_->threads) {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            // Under a thread limit: the threads that did start serve, and the next start tries again.
+            LOG_ERROR << "    http transport: cannot start a handler thread";
+            break;
+        }
+    }
+    return state_->threads > 0;
+}
+
+void HandlerPool::post(std::function<void()> job) noexcept {
+    if (!start()) {
+        // Not one handler thread: the handler runs here rather than never.
+        try {
+            job();
+        } catch (...) {
+        }
+        return;
+    }
+    try {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->jobs.push_back(std::move(job));
+        }
+        state_->wake.notify_one();
+    } catch (...) {
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+}
+
+void HandlerPool::run() noexcept {
+    t_onHandlerThread = true;
+    pthread_setname_np(pthread_self(), "orlix-handler");
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (;;) {
+        state_->wake.wait(lock, [this] { return !state_->jobs.empty(); });
+        auto job = std::move(state_->jobs.front());
+        state_->jobs.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+bool Delivery::deliver(const HttpResponse& response, std::exception_ptr failure) noexcept {
+    if (called_.exchange(true)) return false;
+    {
+        // Released on the thread that ran it, before a waiting caller goes on.
+        auto handler = std::move(call);
+        call = nullptr;
+        if (handler) {
+            try {
+                handler(response, std::move(failure));
+            } catch (...) {
+                handlerError = std::current_exception();
+                if (!sync) {
+                    LOG_ERROR << "    http response handler threw: " << describe(handlerError);
+                }
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_ = true;
+    }
+    doneSignal_.notify_all();
+    return true;
+}
+
+void Delivery::handOver(std::function<void()> job) noexcept {
+    if (!onCaller) {
+        HandlerPool::instance().post(std::move(job));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        // A caller that gave up is gone: the job (and the delivery it holds) goes here.
+        if (!left_) handedOver_ = std::move(job);
+    }
+    doneSignal_.notify_all();
+}
+
+void Delivery::fail(std::exception_ptr failure) noexcept {
+    if (isTimeoutFailure(failure)) {
+        LOG_DEBUG << "    http request timed out";
+    } else {
+        LOG_DEBUG << "    http request failed: " << describe(failure);
+    }
+    // Moved all the way into the handler: nothing of the failure is left to release on this side
+    // once the handler returned and a waiting caller may go on with it.
+    std::shared_ptr<Delivery> self = shared_from_this();
+    handOver([self, failure = std::move(failure)]() mutable {
+        self->deliver(HttpResponse{}, std::move(failure));
+    });
+}
+
+void Delivery::cancelWait() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        cancelRequested_ = true;
+    }
+    doneSignal_.notify_all();
+}
+
+void Delivery::waitDone(Clock::time_point giveUpAt) {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    bool givenUp = false;
+    for (;;) {
+        const bool timedOut = !doneSignal_.wait_until(
+            lock, giveUpAt, [&] { return done_ || handedOver_ || (cancelRequested_ && !givenUp); });
+        if (done_) break;
+        if (handedOver_) {
+            auto job = std::move(handedOver_);
+            handedOver_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            continue;
+        }
+        if (givenUp) {
+            // The handler runs elsewhere and has not returned: wait for it, however long.
+            doneSignal_.wait(lock, [&] { return done_ || handedOver_; });
+            continue;
+        }
+        givenUp = true;
+        const bool cancelled = !timedOut;
+        lock.unlock();
+        if (!cancelled) {
+            LOG_ERROR << "    http request: the transport did not answer in time; given up";
+        }
+        givenUpHere = deliver(HttpResponse{}, cancelled ? cancelledFailure() : timeoutFailure());
+        lock.lock();
+    }
+    left_ = true;
+    std::function<void()> late = std::move(handedOver_);
+    handedOver_ = nullptr;
+    lock.unlock();
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+CancelEntry::CancelEntry(Delivery& delivery) : token_(SyncCancel::current()), delivery_(delivery) {
+    entered_ = token_ && token_->enter(delivery_);
+    refused_ = token_ && !entered_;
+}
+
+CancelEntry::~CancelEntry() {
+    if (entered_) token_->leave(delivery_);
+}
+
+}  // namespace sdk::transport
