@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sdk/events/EventBacklog.h"
 #include "sdk/log/Log.h"
 #include "sdk/base/Utf8.h"
 #include "sdk/base/Util.h"
@@ -54,11 +55,12 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
             LOG_ERROR << "    OrlixLogRest SendLog: the remote logger is not shared-owned";
             return false;
         }
+        TakenEvent event;
+        event.name = std::move(actionType);
+        event.params = params;
         if (Restful::HandOverBatch::holding()) {
-            // Keeps its place among the events and requests the thread hands over.
-            TakenEvent event;
-            event.name = std::move(actionType);
-            event.params = params;
+            // Keeps its place among the events the thread notes; the feed and the address are checked
+            // on the transport's thread.
             sendEventLater(std::move(event), std::move(self));
             return true;
         }
@@ -66,39 +68,11 @@ bool OrlixLogRest::SendLog(std::string actionType, const std::map<std::string, s
         std::shared_ptr<const std::string> target;
         if (!route(feed, target)) return false;
         // What the record says is settled here, on the caller's thread: the feed's fields and the
-        // time as they are now. Making the document and posting it wait on the transport's thread, in
-        // call order, so that a game's frame does not pay for them.
-        Record record{feed->snapshot(), std::time(nullptr), std::move(actionType), params, std::move(target)};
-        bool queueDrain = false;
-        bool firstDrop = false;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            if (pending_.size() < kMaxBacklog) {
-                pending_.push_back(std::move(record));
-            } else {
-                // The transport is held up: the newest events tell the most, so the oldest goes.
-                pending_[oldest_] = std::move(record);
-                oldest_ = (oldest_ + 1) % pending_.size();
-                firstDrop = !dropping_;
-                dropping_ = true;
-            }
-            queueDrain = !drainQueued_;
-            drainQueued_ = true;
-        }
-        if (firstDrop) {
-            LOG_WARN << "    OrlixLogRest: " << kMaxBacklog
-                     << " remote events wait for the transport; the oldest are dropped until it takes them";
-        }
-        if (queueDrain) {
-            try {
-                Restful::runInOrder([self] { self->drain(); });
-            } catch (...) {
-                // The next event queues the drain again; this one's record waits for it.
-                std::lock_guard<std::mutex> lock(pendingMutex_);
-                drainQueued_ = false;
-                throw;
-            }
-        }
+        // time as they are now. Making the document and posting it wait on the transport's thread, so
+        // that a game's frame does not pay for them.
+        event.fields = feed->snapshot();
+        event.time = std::time(nullptr);
+        EventBacklog::add(std::move(event), std::move(self));
         return true;
     });
 }
@@ -109,8 +83,8 @@ bool OrlixLogRest::sendTaken(TakenEvent event) {
         std::shared_ptr<OrlixLogFeed> feed;
         std::shared_ptr<const std::string> target;
         if (!route(feed, target)) return false;
-        post(Record{feed->snapshotAsOf(event.feedChanges), event.time, event.actionType(), std::move(event.params),
-                    std::move(target)});
+        OrlixLogFeed::Snapshot fields = event.fields ? std::move(event.fields) : feed->snapshotAsOf(event.feedChanges);
+        post(Record{std::move(fields), event.time, event.actionType(), std::move(event.params), std::move(target)});
         return true;
     });
 }
@@ -139,31 +113,7 @@ bool OrlixLogRest::isUsableUrl(const std::shared_ptr<const std::string>& target)
     return urlUsable_;
 }
 
-std::size_t OrlixLogRest::backlogSize() const {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    return pending_.size();
-}
-
-void OrlixLogRest::drain() noexcept {
-    std::vector<Record> batch;
-    std::size_t oldest = 0;
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        batch.swap(pending_);
-        oldest = oldest_;
-        oldest_ = 0;
-        dropping_ = false;
-        drainQueued_ = false;
-    }
-    // Posted in the order they were taken, the ring's oldest first.
-    std::rotate(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(oldest), batch.end());
-    for (auto& record : batch) post(std::move(record));
-    // The buffer goes back when nothing came in meanwhile, so that taking a record costs the caller
-    // no allocation once the buffer is grown.
-    batch.clear();
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (pending_.empty() && pending_.capacity() < batch.capacity()) pending_.swap(batch);
-}
+std::size_t OrlixLogRest::backlogSize() const { return EventBacklog::size(); }
 
 void OrlixLogRest::post(Record record) noexcept {
     // A malformed log URL from the server configuration must not turn the caller's success into a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/http/HttpResponse.h"
+#include "sdk/events/EventBacklog.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/RemoteLogService.h"
 #include "sdk/http/Restful.h"
@@ -19,11 +20,12 @@ class OrlixLogRest : public RemoteLogService, public std::enable_shared_from_thi
 public:
     // Posts the event with the parameters (each a JSON string member of action_param) when the remote
     // log is enabled; true when the event was taken. The record carries the feed's fields and the
-    // time as they were at the call; it is serialised and posted on the transport's thread, in call
-    // order. On a thread that holds its hand-over (an export's Restful::HandOverBatch) the event is
-    // only noted, and handed over with the rest the thread hands over (sendEventLater); the feed and
-    // the address are checked on the transport's thread then. Never throws: any failure (a malformed
-    // URL, a missing feed) is logged at error level. Any thread.
+    // time as they were at the call; it waits in the backlog of remote events (EventBacklog) and is
+    // serialised and posted on the transport's thread, in call order, as the event queue has room.
+    // On a thread that holds its hand-over (an export's Restful::HandOverBatch) the event is only
+    // noted (sendEventLater); the feed and the address are checked on the transport's thread then.
+    // Never throws: any failure (a malformed URL, a missing feed) is logged at error level. Any
+    // thread.
     bool SendLog(std::string actionType, const std::map<std::string, std::string>& params) override;
     // An event noted earlier: checked and posted on the calling thread (the transport's), its record
     // carrying the feed's fields as they were when the event was noted.
@@ -37,11 +39,9 @@ public:
     // The handler of every post; logs the outcome and calls the completion handler. Never throws.
     void Response(const HttpResponse& response, std::exception_ptr failure);
 
-    // Events taken and not yet handed to the transport. While the transport is held up, this many are
-    // kept at most (about a hundred exports' worth): a newer event pushes out the oldest, and the first
-    // event dropped since the backlog last emptied logs one warning. Once the transport runs again the
-    // backlog goes out at once, so the bound is also the most posts it adds to those in flight.
-    static constexpr std::size_t kMaxBacklog = 256;
+    // Remote events noted and not yet handed to the transport (EventBacklog, shared by every way of
+    // making one): at most kMaxBacklog, the oldest giving way.
+    static constexpr std::size_t kMaxBacklog = EventBacklog::kMax;
     std::size_t backlogSize() const;
 
 private:
@@ -55,22 +55,12 @@ private:
     };
     // Makes the document and hands it to the transport (on the transport's thread).
     void post(Record record) noexcept;
-    // Posts every record taken so far, in the order they were taken (on the transport's thread).
-    void drain() noexcept;
     // The feed and the address of a record; false, logged, without a feed or a usable address.
     bool route(std::shared_ptr<OrlixLogFeed>& feed, std::shared_ptr<const std::string>& target);
     // Restful::isUsableUrl, remembered for the last address asked about.
     bool isUsableUrl(const std::shared_ptr<const std::string>& target);
 
     Restful restful_;
-    // Records taken and not yet posted. One drain job at a time is handed to the transport: the
-    // events of a burst (an export's "try" and "success") cost the caller no job of their own. Once
-    // full, pending_ is a ring whose oldest record is at oldest_: a new record takes its place.
-    mutable std::mutex pendingMutex_;
-    std::vector<Record> pending_;
-    std::size_t oldest_ = 0;
-    bool dropping_ = false;  // a record was dropped since the backlog last emptied
-    bool drainQueued_ = false;
     std::mutex urlCheckMutex_;
     std::shared_ptr<const std::string> checkedUrl_;
     bool urlUsable_ = false;

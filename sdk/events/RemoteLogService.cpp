@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "sdk/base/Util.h"
+#include "sdk/events/EventBacklog.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/http/Restful.h"
 #include "sdk/http/SyncCancel.h"
 #include "sdk/log/Log.h"
-#include "sdk/state/Provider.h"
 
 namespace sdk {
 
@@ -26,10 +26,7 @@ void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to) noex
         }
         event.time = std::time(nullptr);
         event.feedChanges = OrlixLogFeed::changeCount();
-        Restful::runInOrder([event = std::move(event), to = std::move(to)]() mutable {
-            const std::shared_ptr<RemoteLogService> remote = to ? std::move(to) : Provider<RemoteLogService>::get();
-            if (remote) remote->sendTaken(std::move(event));
-        });
+        EventBacklog::add(std::move(event), std::move(to));
     } catch (...) {
         // A remote event never changes what its caller answers.
     }

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <string>
 
+namespace web::json {
+class value;
+}
+
 namespace sdk {
 
 // One remote event as its caller raised it, noted on the caller's thread and made into a record later
@@ -22,18 +26,20 @@ struct TakenEvent {
     std::map<std::string, std::string> params;
     std::time_t time = 0;
     std::uint64_t feedChanges = 0;
+    // The feed's fields, when the caller took them at once (SendLog); else they are looked up as of
+    // feedChanges when the record is made.
+    std::shared_ptr<const std::map<std::string, web::json::value>> fields;
 
     std::string actionType() const { return name.empty() ? std::string(stem) + suffix : name; }
 };
 
 class RemoteLogService;
 
-// Notes the event on the calling thread and hands it to a remote logger on the transport's thread, in
-// the caller's order with the rest it hands over (inside an export's Restful::HandOverBatch, with the
-// export's request, in one step). The caller takes no lock of the logger or of the feed: the logger
-// (`to`, or when empty the one installed then) is looked up, checked and given the event there, and
-// the record carries the feed's fields as they were at the call. Skipped on a thread whose session
-// ended. Never throws.
+// Notes the event on the calling thread in the backlog of remote events (EventBacklog.h), from which
+// the transport's event queue takes it as it has room, on the transport's thread. The caller takes no
+// lock of the logger or of the feed: the logger (`to`, or when empty the one installed then) is looked
+// up, checked and given the event there, and the record carries the feed's fields as they were at the
+// call. Skipped on a thread whose session ended. Never throws.
 void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to = nullptr) noexcept;
 
 class RemoteLogService {

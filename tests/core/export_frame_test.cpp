@@ -2,14 +2,17 @@
 // an exception leaves it, with a recording remote logger and a stand-in core.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/core/CoreHolder.h"
+#include "sdk/events/EventBacklog.h"
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/InitState.h"
 #include "sdk/core/OrlixException.h"
@@ -33,8 +36,13 @@ public:
         events.push_back({type, params});
         return true;
     }
-    // Events reach the logger on the transport's thread, after what was handed over before them.
+    // Events reach the logger on the transport's thread, from the backlog of remote events: once the
+    // backlog is empty, a job handed over afterwards runs after the last of them was given to the logger.
     std::vector<Event> take() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sdk::EventBacklog::size() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::promise<void> done;
         std::future<void> ran = done.get_future();
         sdk::Restful::runInOrder([&done] { done.set_value(); });
