@@ -36,7 +36,8 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
       languageResource(std::make_shared<InternalLanguageResource>()),
       disallowedPopup(disallowedPopupStore ? std::move(disallowedPopupStore) : InternalDisallowedPopup::shared()),
       purchaseCache(std::make_shared<InternalPurchaseCache>()),
-      error(std::make_shared<Guarded<InternalError>>()) {
+      error(std::make_shared<Guarded<InternalError>>()),
+      transportSession_(Restful::beginSession()) {
     disallowedPopup->_load();
     const bool hasShutdownCallback = this->callbacks.OnShutdown != nullptr;
     shutdownInfo->update([&](InternalShutdownInfo& info) { info.needShutdownCheck = hasShutdownCallback; });
@@ -140,6 +141,9 @@ bool Core::AddTask(std::shared_ptr<Task> task) {
 }
 
 int Core::UnInit() {
+    // The session's requests still waiting for their queues go unsent, before the tasks make their
+    // last requests (the final play-time report), which belong to no session.
+    Restful::endSession(transportSession_.exchange(0));
     // Withdraw the queue from the workers first: an answer that arrives from now on finds no queue and
     // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
     // the game's thread, so no other core's queue can be published in between.)

@@ -2,6 +2,8 @@
 // The working object behind the exports while the library is initialised. It owns the tasks (token
 // task, service task, report task), the records that describe the signed-in user and the running
 // game, and the queue through which every asynchronous result reaches the game's thread.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -172,6 +174,8 @@ private:
     std::shared_ptr<InternalDisallowedPopup> disallowedPopup;
     std::shared_ptr<InternalPurchaseCache> purchaseCache;
     Shared<InternalError> error;
+    // The transport's session of this core: what UnInit ends (Restful::endSession).
+    std::atomic<std::uint64_t> transportSession_;
 };
 
 }  // namespace sdk

@@ -174,7 +174,7 @@ OrlixPCResult initialise(const OrlixPCConfig* config, const OrlixPCCallback* cal
         throw sdk::OrlixException(initTask);
     }
 
-    sdk::startInitThread(core, serverConfig, internalConfig);
+    sdk::startInitThread(core, serverConfig, internalConfig, sdk::NetworkEnvironment::read());
     // From here the thread owns the session: nothing after it may fail the call.
     attempt.installed.reset();
     try {

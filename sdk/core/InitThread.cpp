@@ -26,6 +26,7 @@
 #include "sdk/base/Utf8.h"
 #include "sdk/http/RecordText.h"
 #include "sdk/clients/ServerConfigService.h"
+#include "sdk/http/Restful.h"
 #include "sdk/http/SyncCancel.h"
 
 namespace sdk {
@@ -77,10 +78,12 @@ void freeNotice(OrlixPCShutdownNotice& notice) noexcept {
 
 class Session {
 public:
-    Session(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service, Shared<InternalConfig> config)
+    Session(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service, Shared<InternalConfig> config,
+            NetworkEnvironment network)
         : core_(std::move(core)),
           service_(std::move(service)),
           config_(std::move(config)),
+          network_(std::move(network)),
           remote_(Provider<RemoteLogService>::get()) {}
 
     void run();
@@ -128,6 +131,16 @@ private:
         });
     }
 
+    // The trust store: log, event, queue, state, as the server-configuration rows.
+    void failTrustStore(const std::string& why) {
+        write([&] {
+            LOG_ERROR << "    " << why;
+            send("pcsdk.onerror", errorParams(ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE, resultText::trustStoreFail, 0));
+            push(errorJob(initError(ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE, resultText::trustStoreFail, 0)));
+            setInitState(ORLIX_PC_INIT_STATE_FAILED);
+        });
+    }
+
     // The token, policy and member rows: queue, event, state.
     void failStep(std::int32_t code, const char* message, ExternalErrorGetter getter) {
         // A step that failed because UnInit ended the session reports nothing.
@@ -145,11 +158,25 @@ private:
     const std::shared_ptr<ICore> core_;
     const std::shared_ptr<ServerConfigService> service_;
     const Shared<InternalConfig> config_;
+    const NetworkEnvironment network_;
     const std::shared_ptr<RemoteLogService> remote_;
 };
 
 void Session::run() {
     if (!current()) return;
+    static std::once_flag curlChecked;
+    std::call_once(curlChecked, [] {
+        if (const std::string lost = Restful::lostCurlFeatures(); !lost.empty()) {
+            LOG_WARN << "    the loaded libcurl is older than this library was built for: " << lost;
+        }
+    });
+    // Read here, off the game's thread, within the time a request would get.
+    const std::string trustStore =
+        Restful::loadNetworkSettings(network_, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!trustStore.empty()) {
+        failTrustStore(trustStore);
+        return;
+    }
     if (!service_ || !service_->Start(config_)) {
         failServerConfig(resultText::serverConfigRequestFail, service_ ? service_->serverConfig().status : 0);
         return;
@@ -281,6 +308,7 @@ struct InitJob {
     std::shared_ptr<ICore> core;
     std::shared_ptr<ServerConfigService> service;
     Shared<InternalConfig> config;
+    NetworkEnvironment network;
     // Ends the synchronous request the session's run waits in, once OrlixPC_UnInit ended the session.
     std::shared_ptr<SyncCancel> cancel;
 };
@@ -376,7 +404,7 @@ private:
             lock.unlock();
             if (coreHolder().isCurrent(job.core.get())) {
                 const SyncCancel::Scope scope(job.cancel);
-                runInitialisation(job.core, job.service, job.config);
+                runInitialisation(job.core, job.service, job.config, job.network);
             }
             lock.lock();
             inProgress_.erase(std::find_if(inProgress_.begin(), inProgress_.end(),
@@ -408,9 +436,9 @@ double initElapsedSeconds() noexcept {
 }
 
 void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr<ServerConfigService>& service,
-                       const Shared<InternalConfig>& config) noexcept {
+                       const Shared<InternalConfig>& config, const NetworkEnvironment& network) noexcept {
     try {
-        Session session(core, service, config);
+        Session session(core, service, config, network);
         try {
             session.run();
         } catch (const std::exception& e) {
@@ -424,9 +452,9 @@ void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr
 }
 
 void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
-                     Shared<InternalConfig> config) {
-    InitThreads::instance().submit(
-        InitJob{std::move(core), std::move(service), std::move(config), std::make_shared<SyncCancel>()});
+                     Shared<InternalConfig> config, NetworkEnvironment network) {
+    InitThreads::instance().submit(InitJob{std::move(core), std::move(service), std::move(config), std::move(network),
+                                           std::make_shared<SyncCancel>()});
 }
 
 void abandonInitialisation(const ICore* core) noexcept { InitThreads::instance().abandon(core); }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "sdk/core/ICore.h"
+#include "sdk/http/NetworkSettings.h"
 #include "sdk/state/InternalConfig.h"
 #include "sdk/state/Provider.h"
 
@@ -26,8 +27,10 @@ double initElapsedSeconds() noexcept;
 // few run at once: a thread whose session OrlixPC_UnInit ended comes back at once from the request it
 // is in, and a session's initialisation may wait for it. Throws (std::system_error) when no thread is
 // running and none can be made.
+// network: the environment's network settings, read by OrlixPC_Init; the thread reads the trust
+// store they name before anything else, and fails the initialisation when it cannot.
 void startInitThread(std::shared_ptr<ICore> core, std::shared_ptr<ServerConfigService> service,
-                     Shared<InternalConfig> config);
+                     Shared<InternalConfig> config, NetworkEnvironment network);
 
 // Called by OrlixPC_UnInit once it has retired core: an initialisation of core still waiting for a
 // thread is dropped unrun. One already running has its synchronous request cancelled (see
@@ -36,6 +39,6 @@ void abandonInitialisation(const ICore* core) noexcept;
 
 // The thread's body, run on the calling thread. Never throws.
 void runInitialisation(const std::shared_ptr<ICore>& core, const std::shared_ptr<ServerConfigService>& service,
-                       const Shared<InternalConfig>& config) noexcept;
+                       const Shared<InternalConfig>& config, const NetworkEnvironment& network) noexcept;
 
 }  // namespace sdk

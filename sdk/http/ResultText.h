@@ -28,6 +28,7 @@ inline constexpr const char* envTaskTokenError = "envtask return error";
 inline constexpr const char* internalTokenNull = "internal token is nullptr";
 // The steps of the network part of initialisation (function type 0).
 inline constexpr const char* initTokenFail = "Fail to get token";
+inline constexpr const char* trustStoreFail = "The trust store is not a readable file";
 inline constexpr const char* initKvrFail = "Fail to get kvr info from api";
 inline constexpr const char* initMemberFail = "Fail to get member from api";
 // An unexpected exception ended the network part of initialisation (900).
