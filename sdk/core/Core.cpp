@@ -141,9 +141,6 @@ bool Core::AddTask(std::shared_ptr<Task> task) {
 }
 
 int Core::UnInit() {
-    // The session's requests still waiting for their queues go unsent, before the tasks make their
-    // last requests (the final play-time report), which belong to no session.
-    Restful::endSession(transportSession_.exchange(0));
     // Withdraw the queue from the workers first: an answer that arrives from now on finds no queue and
     // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
     // the game's thread, so no other core's queue can be published in between.)
@@ -152,6 +149,10 @@ int Core::UnInit() {
     // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
     // closures free what they carried; none of them is called.
     callbackQueue->close();
+    // The session's requests still waiting for their queues go unsent (their failures find the queue
+    // closed and announce nothing), before the tasks make their last requests (the final play-time
+    // report), which belong to no session.
+    Restful::endSession(transportSession_.exchange(0));
     // Written now as well as when the core goes: a pump or a thread of this session may keep the core
     // alive past the session's end, and the process may end before it lets go.
     if (!disallowedPopup->flush()) {
