@@ -1,10 +1,12 @@
 // The remote event log: the record on the wire, success and failure of a post, the on/off switch.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "support/Endpoints.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
+#include "support/TransportHold.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -337,40 +340,7 @@ TEST_F(RemoteLogTest, EveryEventOfABurstIsPostedOnceFromAnyThread) {
     }
 }
 
-// Holds the transport's thread inside a job until released, as a transport stuck on one request would.
-// The job owns its share of the state: it may still be waking up when the hold is gone.
-class TransportHold {
-public:
-    TransportHold() {
-        // The process's first job runs on the calling thread; the hold must run on the transport's.
-        sdk::Restful::runInOrder([] {});
-        sdk::Restful::runInOrder([state = state_] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->held = true;
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->released; });
-        });
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        EXPECT_TRUE(state_->changed.wait_for(lock, 30s, [this] { return state_->held; }))
-            << "the transport never ran the hold";
-    }
-    ~TransportHold() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-    TransportHold(const TransportHold&) = delete;
-    TransportHold& operator=(const TransportHold&) = delete;
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using orlix::test::TransportHold;
 
 // Events taken while the transport is held up wait in a bounded backlog: the oldest give way, the
 // drop is logged once per burst, and once the transport runs again the newest are handed over in the
@@ -406,6 +376,45 @@ TEST_F(RemoteLogTest, WhileTheTransportIsHeldTheBacklogKeepsOnlyTheNewestEvents)
         }
         EXPECT_EQ(warnings, 1) << log.all();
     }
+}
+
+// What the process holds, in KiB.
+long residentKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Events noted by exports while the transport is held wait in the same backlog as SendLog's: however
+// many come, 256 are kept and the process's memory stays flat; once the transport runs, those go out.
+TEST_F(RemoteLogTest, EventsNotedByExportsWhileTheTransportIsHeldStayWithinTheBacklog) {
+    constexpr int kEvents = 400000;
+    orlix::test::ClosedPort closed;
+    remote->SetHost(closed.url() + "/std_orlix");
+    const long before = residentKiB();
+    long grown = 0;
+    {
+        TransportHold hold;
+        for (int i = 0; i < kEvents; ++i) {
+            const sdk::Restful::HandOverBatch handOver;  // as an export's frame
+            sdk::TakenEvent event;
+            event.stem = "pcsdk.gettraceid.";
+            event.suffix = "try";
+            event.params = {{"n", std::to_string(i)}};
+            sdk::sendEventLater(std::move(event), remote);
+        }
+        EXPECT_EQ(remote->backlogSize(), sdk::OrlixLogRest::kMaxBacklog);
+        grown = residentKiB() - before;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(grown, 16 * 1024) << "KiB grown while the events were noted";
+#endif
+    (void)grown;
+    ASSERT_TRUE(completion.waitFor(static_cast<int>(sdk::OrlixLogRest::kMaxBacklog))) << completion.calls << " answers";
+    EXPECT_EQ(remote->backlogSize(), 0u);
 }
 
 // The process ends cleanly right after a held-up transport let a full backlog go: the posts are in
