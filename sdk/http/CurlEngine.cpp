@@ -524,10 +524,10 @@ void Engine::run() noexcept {
         if (items.capacity() > kKeptQueueItems) items = std::vector<Item>();
         try {
             service();
+            sleep();
         } catch (...) {
             LOG_ERROR << "    http transport: out of memory";
         }
-        sleep();
     }
     shutDown();
 }

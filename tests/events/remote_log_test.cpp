@@ -1,12 +1,10 @@
 // The remote event log: the record on the wire, success and failure of a post, the on/off switch.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,12 +12,13 @@
 #include <set>
 #include <thread>
 
-#include "sdk/log/Log.h"
+#include "sdk/base/Utf8.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
 #include "sdk/http/Restful.h"
-#include "sdk/base/Utf8.h"
+#include "sdk/log/Log.h"
 #include "support/Endpoints.h"
+#include "support/ProcessCensus.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
 #include "support/TransportHold.h"
@@ -68,10 +67,11 @@ struct Completion {
 };
 
 class RemoteLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform = orlix::test::startPlatform();
-        platform->route("POST", "/std_orlix", [this](const sim::RecordedRequest&) { return sim::Reply::json(status, "{}"); });
+        platform->route("POST", "/std_orlix",
+                        [this](const sim::RecordedRequest&) { return sim::Reply::json(status, "{}"); });
         remote = std::make_shared<sdk::OrlixLogRest>();
         remote->setFeed(loadTimeFeed());
         remote->SetEnable(true);
@@ -108,14 +108,16 @@ TEST_F(RemoteLogTest, PostsTheExactRecordOfTheFeed) {
     remote->setFeedField(F::game_id, "mygame");
     remote->setFeedField(F::environment, "qa");
     remote->setFeedField(F::session_id, "3f0c3e0e-0000-4000-8000-000000000001");
-    std::string body = postAndGetBody("pcsdk.getstat.try", {{"stat_id", "kills"}, {"appkey", "abcdef~uvwxyz"}});
-    EXPECT_EQ(withFixedTime(body),
-              R"({"action_info":{"action_param":{"appkey":"abcdef~uvwxyz","stat_id":"kills"},"action_type":"pcsdk.getstat.try"},)"
-              R"("character_info":null,"client_time":"T","country_ip":"","custom_action_info":null,)"
-              R"("device_os":"Linux 6(6.1), 6.1.0, 64bit","environment":"qa","event_tag":"","game_id":"mygame","guid":"",)"
-              R"("locale":"","log_source_type":"pc_sdk","member_no":"","protocol_type":"","ref_session_id":"",)"
-              R"("ref_source_type":"","sdk_version":"2.6.0","service_protocol":"",)"
-              R"("session_id":"3f0c3e0e-0000-4000-8000-000000000001","uuid":""})");
+    std::string body =
+        postAndGetBody("pcsdk.getstat.try", {{"stat_id", "kills"}, {"appkey", "abcdef~uvwxyz"}});
+    EXPECT_EQ(
+        withFixedTime(body),
+        R"({"action_info":{"action_param":{"appkey":"abcdef~uvwxyz","stat_id":"kills"},"action_type":"pcsdk.getstat.try"},)"
+        R"("character_info":null,"client_time":"T","country_ip":"","custom_action_info":null,)"
+        R"("device_os":"Linux 6(6.1), 6.1.0, 64bit","environment":"qa","event_tag":"","game_id":"mygame","guid":"",)"
+        R"("locale":"","log_source_type":"pc_sdk","member_no":"","protocol_type":"","ref_session_id":"",)"
+        R"("ref_source_type":"","sdk_version":"2.6.0","service_protocol":"",)"
+        R"("session_id":"3f0c3e0e-0000-4000-8000-000000000001","uuid":""})");
 
     auto req = platform->requests().front();
     EXPECT_EQ(req.method, "POST");
@@ -142,14 +144,17 @@ TEST_F(RemoteLogTest, EventsNotedInAHandOverCarryTheFeedAsItWasAtTheirCall) {
     std::map<std::string, std::string> gameIdByEvent;
     for (const auto& request : platform->requests()) {
         const auto document = web::json::value::parse(request.body);
-        gameIdByEvent[document.at("action_info").at("action_type").as_string()] = document.at("game_id").as_string();
+        gameIdByEvent[document.at("action_info").at("action_type").as_string()] =
+            document.at("game_id").as_string();
     }
-    EXPECT_EQ(gameIdByEvent, (std::map<std::string, std::string>{{"pcsdk.first.try", "before"}, {"pcsdk.second", "after"}}));
+    EXPECT_EQ(gameIdByEvent,
+              (std::map<std::string, std::string>{{"pcsdk.first.try", "before"}, {"pcsdk.second", "after"}}));
 }
 
 TEST_F(RemoteLogTest, EventWithoutParametersCarriesAnEmptyObject) {
     std::string body = postAndGetBody("heartbeat", {});
-    EXPECT_NE(body.find(R"("action_info":{"action_param":{},"action_type":"heartbeat"})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("action_info":{"action_param":{},"action_type":"heartbeat"})"), std::string::npos)
+        << body;
 }
 
 TEST_F(RemoteLogTest, FeedObjectFieldsAndNeverSetFieldsStayApart) {
@@ -158,7 +163,8 @@ TEST_F(RemoteLogTest, FeedObjectFieldsAndNeverSetFieldsStayApart) {
                                        {"world_id", web::json::value::string("w1")}});
     remote->setFeed(feed);
     std::string body = withFixedTime(postAndGetBody("pcsdk.setgameprofile.try", {}));
-    EXPECT_NE(body.find(R"("character_info":{"character_no":"77","world_id":"w1"})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("character_info":{"character_no":"77","world_id":"w1"})"), std::string::npos)
+        << body;
     EXPECT_NE(body.find(R"("game_id":null)"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("custom_action_info":null)"), std::string::npos) << body;
 }
@@ -166,7 +172,10 @@ TEST_F(RemoteLogTest, FeedObjectFieldsAndNeverSetFieldsStayApart) {
 TEST_F(RemoteLogTest, PostedTextIsValidUtf8) {
     std::string bad = "caf\xC3\xA9 \xFF\xFE end";
     remote->setFeedField(F::game_id, bad);
-    std::string body = postAndGetBody("pcsdk.on\xC0" "error", {{"error_msg", bad}, {"k\xFF", "v"}});
+    std::string body = postAndGetBody(
+        "pcsdk.on\xC0"
+        "error",
+        {{"error_msg", bad}, {"k\xFF", "v"}});
     EXPECT_TRUE(Util::isValidUtf8(body)) << body;
     EXPECT_NE(body.find(u8"caf\u00e9 \ufffd"), std::string::npos) << body;
     EXPECT_NO_THROW(web::json::value::parse(body));
@@ -177,7 +186,8 @@ TEST_F(RemoteLogTest, SuccessIsStatus200Or201Only) {
         int status;
         bool success;
     };
-    for (const Case c : {Case{200, true}, Case{201, true}, Case{204, false}, Case{404, false}, Case{500, false}}) {
+    for (const Case c :
+         {Case{200, true}, Case{201, true}, Case{204, false}, Case{404, false}, Case{500, false}}) {
         SCOPED_TRACE(c.status);
         status = c.status;
         auto record = std::make_shared<Completion>();
@@ -368,7 +378,8 @@ TEST_F(RemoteLogTest, WhileTheTransportIsHeldTheBacklogKeepsOnlyTheNewestEvents)
         ASSERT_TRUE(completion.waitFor(answers)) << completion.calls << " answers";
         const std::vector<std::string> posted = handedOver(log);
         ASSERT_EQ(posted.size(), static_cast<std::size_t>(kMax));
-        for (int i = 0; i < kMax; ++i) ASSERT_EQ(posted[i], std::to_string(events - kMax + i)) << "not the newest in order";
+        for (int i = 0; i < kMax; ++i)
+            ASSERT_EQ(posted[i], std::to_string(events - kMax + i)) << "not the newest in order";
         EXPECT_EQ(remote->backlogSize(), 0u);
         int warnings = 0;
         for (const auto& text : log.messages(sdk::log::Severity::warning)) {
@@ -378,24 +389,14 @@ TEST_F(RemoteLogTest, WhileTheTransportIsHeldTheBacklogKeepsOnlyTheNewestEvents)
     }
 }
 
-// What the process holds, in KiB.
-long residentKiB() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Events noted by exports while the transport is held wait in the same backlog as SendLog's: however
 // many come, 256 are kept and the process's memory stays flat; once the transport runs, those go out.
 TEST_F(RemoteLogTest, EventsNotedByExportsWhileTheTransportIsHeldStayWithinTheBacklog) {
     constexpr int kEvents = 400000;
     orlix::test::ClosedPort closed;
     remote->SetHost(closed.url() + "/std_orlix");
-    const long before = residentKiB();
-    long grown = 0;
+    const std::size_t before = orlix::test::residentBytes();
+    std::size_t grown = 0;
     {
         TransportHold hold;
         for (int i = 0; i < kEvents; ++i) {
@@ -407,13 +408,15 @@ TEST_F(RemoteLogTest, EventsNotedByExportsWhileTheTransportIsHeldStayWithinTheBa
             sdk::sendEventLater(std::move(event), remote);
         }
         EXPECT_EQ(remote->backlogSize(), sdk::OrlixLogRest::kMaxBacklog);
-        grown = residentKiB() - before;
+        const std::size_t now = orlix::test::residentBytes();
+        grown = now > before ? now - before : 0;
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(grown, 16 * 1024) << "KiB grown while the events were noted";
+    EXPECT_LT(grown, 16u << 20) << "bytes grown while the events were noted";
 #endif
     (void)grown;
-    ASSERT_TRUE(completion.waitFor(static_cast<int>(sdk::OrlixLogRest::kMaxBacklog))) << completion.calls << " answers";
+    ASSERT_TRUE(completion.waitFor(static_cast<int>(sdk::OrlixLogRest::kMaxBacklog)))
+        << completion.calls << " answers";
     EXPECT_EQ(remote->backlogSize(), 0u);
 }
 
@@ -425,7 +428,8 @@ TEST_F(RemoteLogTest, DISABLED_ExitWithAFullBacklogInFlightChild) {
     remote->SetHost(service->url() + "/std_orlix");
     {
         TransportHold hold;
-        for (int i = 0; i < 10000; ++i) ASSERT_TRUE(remote->SendLog("pcsdk.burst", {{"n", std::to_string(i)}}));
+        for (int i = 0; i < 10000; ++i)
+            ASSERT_TRUE(remote->SendLog("pcsdk.burst", {{"n", std::to_string(i)}}));
         ASSERT_EQ(remote->backlogSize(), sdk::OrlixLogRest::kMaxBacklog);
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -442,9 +446,13 @@ TEST(RemoteLogExit, TheProcessEndsCleanlyWithAFullBacklogInFlightAndTheServiceGo
     // that. The child inherits the environment; every other check stays on.
     const char* previous = std::getenv("ASAN_OPTIONS");
     const std::string saved = previous ? previous : "";
-    ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(),
+             1);
     orlix::test::expectScenarioPasses("RemoteLogTest.DISABLED_ExitWithAFullBacklogInFlightChild");
-    if (previous) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
+    if (previous)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(RemoteLogTest, WithoutAFeedNothingIsSent) {
@@ -490,7 +498,8 @@ TEST(OrlixLogFeed, FieldsAsOfAnEarlierChangeCount) {
     EXPECT_EQ(gameId(afterB + 100).as_string(), "b");  // a count from a later change of another feed
 
     // Only so many earlier sets are kept: a count older than all of them gets the oldest kept.
-    for (std::size_t i = 0; i < sdk::OrlixLogFeed::kKeptChanges; ++i) feed.setField(F::member_no, std::to_string(i));
+    for (std::size_t i = 0; i < sdk::OrlixLogFeed::kKeptChanges; ++i)
+        feed.setField(F::member_no, std::to_string(i));
     EXPECT_EQ(gameId(afterA).as_string(), "b");
     EXPECT_TRUE(feed.snapshotAsOf(afterA)->at("member_no").is_null());  // the set as "b" made it
     EXPECT_EQ(feed.snapshotAsOf(sdk::OrlixLogFeed::changeCount())->at("member_no").as_string(),
@@ -519,7 +528,8 @@ TEST(OrlixLogFeed, ConcurrentWritesAndDocumentsNeverTear) {
         for (int i = 0; !stop; ++i) feed->setField(F::member_no, i % 2 ? "1111111111" : "22");
     });
     for (int i = 0; i < 2000; ++i) {
-        auto doc = web::json::value::parse(feed->makeDocument(F::action_info, web::json::value::object(), "t"));
+        auto doc =
+            web::json::value::parse(feed->makeDocument(F::action_info, web::json::value::object(), "t"));
         auto member = doc.at("member_no").as_string();
         ASSERT_TRUE(member == "" || member == "1111111111" || member == "22") << member;
     }

@@ -55,7 +55,8 @@ TEST(CheckedNumberTest, IntegersKeepTheirValueOrSaturate) {
     EXPECT_EQ(saturatingCast<std::int32_t>(std::int64_t{-7}), -7);
     EXPECT_EQ(saturatingCast<std::uint64_t>(std::int64_t{-1}), 0u);
     EXPECT_EQ(saturatingCast<std::uint64_t>(std::int64_t{kI64Max}), static_cast<std::uint64_t>(kI64Max));
-    EXPECT_EQ(saturatingCast<std::uint32_t>(std::int64_t{4294967296}), std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(saturatingCast<std::uint32_t>(std::int64_t{4294967296}),
+              std::numeric_limits<std::uint32_t>::max());
     EXPECT_EQ(saturatingCast<std::int64_t>(std::uint64_t{kU64Max}), kI64Max);
     EXPECT_EQ(saturatingCast<std::uint64_t>(std::uint64_t{kU64Max}), kU64Max);
     EXPECT_EQ(saturatingCast<std::int32_t>(std::uint64_t{5}), 5);

@@ -9,21 +9,22 @@
 
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/ICore.h"
-#include "sdk/log/Log.h"
 #include "sdk/events/OrlixLogRest.h"
-#include "sdk/state/Provider.h"
 #include "sdk/events/RemoteLogService.h"
 #include "sdk/http/Restful.h"
+#include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
 #include "sdk/state/ServerConfig.h"
 
 namespace {
 
 // A core that, like the real one, owns REST clients and uses the shared globals when it goes.
 class ExitTestCore : public sdk::ICore {
-public:
+  public:
     bool IsNull() override { return false; }
     ~ExitTestCore() override {
-        if (auto remote = sdk::Provider<sdk::RemoteLogService>::get()) remote->SendLog("pcsdk.uninit.success", {});
+        if (auto remote = sdk::Provider<sdk::RemoteLogService>::get())
+            remote->SendLog("pcsdk.uninit.success", {});
         (void)sdk::getGlobalServerConfig();
         (void)sdk::Restful::requestTexts();
         LOG_INFO << "    exit test core released";
@@ -54,10 +55,12 @@ int main(int argc, char** argv) {
                 (void)current;
             } catch (...) {
             }
-            if (auto remote = sdk::Provider<sdk::RemoteLogService>::get()) remote->SendLog("pcsdk.onstat", {});
+            if (auto remote = sdk::Provider<sdk::RemoteLogService>::get())
+                remote->SendLog("pcsdk.onstat", {});
             LOG_INFO << "    late answer " << response.status;
         });
-        if (auto remote = sdk::Provider<sdk::RemoteLogService>::get()) remote->SendLog("pcsdk.getstat.try", {});
+        if (auto remote = sdk::Provider<sdk::RemoteLogService>::get())
+            remote->SendLog("pcsdk.getstat.try", {});
     }
     // A synchronous request blocked on a silent server, on a thread of its own, like the
     // initialisation thread during a game's exit.
@@ -78,7 +81,9 @@ int main(int argc, char** argv) {
 // (nothing waits for them), so their task state is still allocated at exit; the leak checker would
 // report exactly that. Everything else of the sanitizers stays on.
 extern "C" {
-__attribute__((used)) const char* __asan_default_options() { return "detect_leaks=0"; }
+__attribute__((used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 __attribute__((used)) const char* __ubsan_default_options() {
     return "print_stacktrace=1:halt_on_error=1:suppressions=" ORLIX_TEST_SOURCE_DIR "/sanitizers/ubsan.supp";
 }

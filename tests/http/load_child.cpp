@@ -22,7 +22,8 @@ int countEntries(const char* dir, const char* linkPrefix) {
         }
         char target[256] = {};
         std::string path = std::string(dir) + "/" + e->d_name;
-        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::strncmp(target, linkPrefix, std::strlen(linkPrefix)) == 0) {
+        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+            std::strncmp(target, linkPrefix, std::strlen(linkPrefix)) == 0) {
             ++count;
         }
     }
@@ -51,4 +52,6 @@ int main(int argc, char** argv) {
 // In a sanitizer build: the library keeps its globals for the life of the process on purpose (late
 // HTTP answers may still use them); once dlclose unmaps the pointers to them, the leak checker would
 // report them. Everything else of the sanitizers stays on.
-extern "C" __attribute__((used)) const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}

@@ -26,7 +26,7 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& di
 }
 
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory() {
         std::string tmpl = (fs::temp_directory_path() / "orlix-load-XXXXXX").string();
         path = mkdtemp(tmpl.data());
@@ -79,10 +79,11 @@ TEST(ProcessExit, ExitWithACoreInstalledAndRequestsInFlightDoesNotCrash) {
     // The last waits long enough for requests to reach the service even on a busy machine.
     for (const char* waitMs : {"0", "10", "25", "60", "1000"}) {
         SCOPED_TRACE(waitMs);
-        ChildResult result =
-            runChild({ORLIX_EXIT_CHILD, platform->httpUrl() + "/slow", silent.url() + "/cfg", waitMs}, dir.path);
-        ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0)
-                                              << "\n" << result.output;
+        ChildResult result = runChild(
+            {ORLIX_EXIT_CHILD, platform->httpUrl() + "/slow", silent.url() + "/cfg", waitMs}, dir.path);
+        ASSERT_TRUE(WIFEXITED(result.status))
+            << "ended by signal " << (WIFSIGNALED(result.status) ? WTERMSIG(result.status) : 0) << "\n"
+            << result.output;
         EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.output;
         EXPECT_NE(result.output.find("core released"), std::string::npos) << result.output;
     }

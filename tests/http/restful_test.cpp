@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sdk/log/Log.h"
 #include "sdk/http/Restful.h"
+#include "sdk/log/Log.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
 
@@ -37,7 +37,9 @@ struct Outcome {
         return [this](const sdk::HttpResponse& r, std::exception_ptr e) { record(r, e, ""); };
     }
     sdk::TaggedResponseHandler taggedHandler() {
-        return [this](const sdk::HttpResponse& r, std::exception_ptr e, std::string t) { record(r, e, std::move(t)); };
+        return [this](const sdk::HttpResponse& r, std::exception_ptr e, std::string t) {
+            record(r, e, std::move(t));
+        };
     }
     void record(const sdk::HttpResponse& r, std::exception_ptr e, std::string t) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,7 +65,9 @@ struct Outcome {
     }
 };
 
-sdk::RequestOptions get() { return sdk::RequestOptions{}; }
+sdk::RequestOptions get() {
+    return sdk::RequestOptions{};
+}
 sdk::RequestOptions post(std::string body, std::map<std::string, std::string> headers = {}) {
     sdk::RequestOptions o;
     o.method = 1;
@@ -73,7 +77,7 @@ sdk::RequestOptions post(std::string body, std::map<std::string, std::string> he
 }
 
 class RestfulTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform = orlix::test::startPlatform();
         sdk::Restful::setRequestTexts({"3f0c3e0e-0000-4000-8000-000000000001", "PCSDK2.6.0", "detail-a"});
@@ -100,9 +104,15 @@ TEST_F(RestfulTest, UnknownMethodCallsTheHandlerAtOnceAndSendsNothing) {
         SCOPED_TRACE(operation);
         Outcome out;
         switch (operation) {
-            case 0: restful.Request(platform->httpUrl() + "/x", options, out.handler()); break;
-            case 1: restful.RequestWithTag(platform->httpUrl() + "/x", options, out.taggedHandler(), "tag-1"); break;
-            case 2: restful.RequestSync(platform->httpUrl() + "/x", options, out.handler()); break;
+            case 0:
+                restful.Request(platform->httpUrl() + "/x", options, out.handler());
+                break;
+            case 1:
+                restful.RequestWithTag(platform->httpUrl() + "/x", options, out.taggedHandler(), "tag-1");
+                break;
+            case 2:
+                restful.RequestSync(platform->httpUrl() + "/x", options, out.handler());
+                break;
         }
         // Called before the operation returned, on the calling thread.
         EXPECT_EQ(out.calls, 1);
@@ -152,7 +162,8 @@ TEST_F(RestfulTest, PostWithHeaderMapSendsTheMapsContentTypeAndAChunkedBody) {
     std::string body = R"({"action_info":{"action_param":{},"action_type":"pcsdk.init.try_sync"}})";
     Outcome out;
     restful.RequestSync(platform->httpUrl() + "/std_orlix",
-                        post(body, {{"Content-Type", "application/json"}, {"x-device-type", "C02"}}), out.handler());
+                        post(body, {{"Content-Type", "application/json"}, {"x-device-type", "C02"}}),
+                        out.handler());
     auto req = onlyRequest();
     EXPECT_EQ(req.body, body);  // decoded from the chunks
     EXPECT_EQ(req.header("Content-Type"), "application/json");
@@ -198,7 +209,8 @@ TEST_F(RestfulTest, RequestTextsAreReplacedWhole) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
-            sdk::Restful::setRequestTexts({i % 2 ? "aaaaaaaa" : "bbbbbbbbbbbb", "PCSDK2.6.0", i % 2 ? "x" : "yyyy"});
+            sdk::Restful::setRequestTexts(
+                {i % 2 ? "aaaaaaaa" : "bbbbbbbbbbbb", "PCSDK2.6.0", i % 2 ? "x" : "yyyy"});
         }
     });
     for (int i = 0; i < 20; ++i) {
@@ -243,7 +255,8 @@ TEST(RestfulEncoding, EncodesWhatMayNotStandAndKeepsEscapesMade) {
         EXPECT_EQ(sdk::Restful::encodeUrl(row.raw), row.encoded) << row.raw;
         EXPECT_EQ(sdk::Restful::encodeUrl(row.encoded), row.encoded) << "twice: " << row.raw;
     }
-    EXPECT_EQ(sdk::Restful::encodeComponent("a&b=c#d+e/f?g %41 \xC3\xA9"), "a%26b%3Dc%23d%2Be%2Ff%3Fg%20%2541%20%C3%A9");
+    EXPECT_EQ(sdk::Restful::encodeComponent("a&b=c#d+e/f?g %41 \xC3\xA9"),
+              "a%26b%3Dc%23d%2Be%2Ff%3Fg%20%2541%20%C3%A9");
 }
 
 TEST_F(RestfulTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
@@ -288,11 +301,18 @@ TEST_F(RestfulTest, EveryStatusReachesTheHandlerWithItsBody) {
         int status;
         std::string body;
     };
-    const Case cases[] = {{200, R"({"code":0})"}, {201, "{}"}, {204, ""}, {302, R"({"moved":1})"},
-                          {400, R"({"code":1})"}, {404, R"({"error":"not found"})"}, {500, "oops"}, {503, "{}"}};
+    const Case cases[] = {{200, R"({"code":0})"},
+                          {201, "{}"},
+                          {204, ""},
+                          {302, R"({"moved":1})"},
+                          {400, R"({"code":1})"},
+                          {404, R"({"error":"not found"})"},
+                          {500, "oops"},
+                          {503, "{}"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        platform->route("GET", "/s", [c](const sim::RecordedRequest&) { return Reply::json(c.status, c.body); });
+        platform->route("GET", "/s",
+                        [c](const sim::RecordedRequest&) { return Reply::json(c.status, c.body); });
         Outcome out;
         restful.RequestSync(platform->httpUrl() + "/s", get(), out.handler());
         EXPECT_EQ(out.calls, 1);
@@ -481,7 +501,8 @@ TEST_F(RestfulTest, RefusedPortFailsFast) {
     Outcome out;
     auto started = std::chrono::steady_clock::now();
     restful.RequestSync(closed.url() + "/config", get(), out.handler());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a refusal is not waited out like a time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
+        << "a refusal is not waited out like a time-out";
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.response.status, 0);
     EXPECT_EQ(out.response.body, "");
@@ -516,11 +537,12 @@ TEST_F(RestfulTest, RequestSyncReturnsOnlyAfterItsHandlerRanOnce) {
     platform->route("GET", "/cfg", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
     std::atomic<int> calls{0};
     std::atomic<bool> finished{false};
-    restful.RequestSync(platform->httpUrl() + "/cfg", get(), [&](const sdk::HttpResponse&, std::exception_ptr) {
-        ++calls;
-        std::this_thread::sleep_for(200ms);
-        finished = true;
-    });
+    restful.RequestSync(platform->httpUrl() + "/cfg", get(),
+                        [&](const sdk::HttpResponse&, std::exception_ptr) {
+                            ++calls;
+                            std::this_thread::sleep_for(200ms);
+                            finished = true;
+                        });
     EXPECT_TRUE(finished);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls, 1);
@@ -575,7 +597,8 @@ TEST_F(RestfulTest, HandlerIsReleasedOnceItRan) {
     platform->route("GET", "/a", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
     auto owner = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owner;
-    restful.RequestSync(platform->httpUrl() + "/a", get(), [owner](const sdk::HttpResponse&, std::exception_ptr) {});
+    restful.RequestSync(platform->httpUrl() + "/a", get(),
+                        [owner](const sdk::HttpResponse&, std::exception_ptr) {});
     owner.reset();
     // The request's last step lets go of its copy just after the call; give it a moment.
     for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
@@ -584,8 +607,9 @@ TEST_F(RestfulTest, HandlerIsReleasedOnceItRan) {
 
 TEST_F(RestfulTest, UrlTheLibraryRejectsThrowsWithoutCallingTheHandler) {
     const std::string base = platform->httpUrl();
-    for (const std::string& url : {std::string("ftp://127.0.0.1/x"), std::string(), std::string("no scheme at all"),
-                                   base + "/a[b", base + "/a?b]", base + "/a#b#c"}) {
+    for (const std::string& url :
+         {std::string("ftp://127.0.0.1/x"), std::string(), std::string("no scheme at all"), base + "/a[b",
+          base + "/a?b]", base + "/a#b#c"}) {
         SCOPED_TRACE(url);
         Outcome out;
         EXPECT_ANY_THROW(restful.Request(url, get(), out.handler()));
@@ -600,7 +624,8 @@ TEST_F(RestfulTest, UrlTheLibraryRejectsThrowsWithoutCallingTheHandler) {
 
 TEST_F(RestfulTest, TokensInHeadersAndBodiesNeverReachTheLog) {
     const std::string secret = "SECRETTOKEN0123456789abcdef";
-    platform->route("POST", "/auth", [](const sim::RecordedRequest&) { return Reply::json(401, R"({"code":1})"); });
+    platform->route("POST", "/auth",
+                    [](const sim::RecordedRequest&) { return Reply::json(401, R"({"code":1})"); });
     std::mutex m;
     std::vector<std::string> lines;
     sdk::log::Severity before = sdk::log::maxSeverity();
@@ -613,8 +638,10 @@ TEST_F(RestfulTest, TokensInHeadersAndBodiesNeverReachTheLog) {
     orlix::test::ClosedPort closed;
     for (const std::string& base : {platform->httpUrl(), closed.url()}) {
         Outcome out;
-        restful.RequestSync(base + "/auth", post("{\"refresh_token\":\"" + secret + "\"}", {{"Authorization", "Bearer " + secret}}),
-                            out.handler());
+        restful.RequestSync(
+            base + "/auth",
+            post("{\"refresh_token\":\"" + secret + "\"}", {{"Authorization", "Bearer " + secret}}),
+            out.handler());
     }
     sdk::log::setCapture({});
     sdk::log::setMaxSeverity(before);
@@ -624,7 +651,8 @@ TEST_F(RestfulTest, TokensInHeadersAndBodiesNeverReachTheLog) {
 // ----- HTTPS --------------------------------------------------------------------------------------
 
 TEST_F(RestfulTest, HttpsWithTheTrustedTestCaIsAccepted) {
-    platform->route("GET", "/config", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"ok":1})"); });
+    platform->route("GET", "/config",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"ok":1})"); });
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
         Outcome out;
@@ -664,7 +692,7 @@ TEST(RestfulHttps, UntrustedCaAndNameMismatchAreRejected) {
 // ----- Download -----------------------------------------------------------------------------------
 
 class DownloadTest : public RestfulTest {
-protected:
+  protected:
     // CTest runs the tests of this suite as parallel processes: each gets its own file.
     std::string path = std::string(ORLIX_TEST_BINARY_DIR) + "/download_" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
@@ -703,7 +731,8 @@ TEST_F(DownloadTest, WritesTheBodyAndReportsSuccess) {
 }
 
 TEST_F(DownloadTest, ErrorStatusReachesTheHandlerAndLeavesTheFileAlone) {
-    platform->route("GET", "/gone", [](const sim::RecordedRequest&) { return Reply::json(404, R"({"error":"gone"})"); });
+    platform->route("GET", "/gone",
+                    [](const sim::RecordedRequest&) { return Reply::json(404, R"({"error":"gone"})"); });
     {
         std::ofstream old(path, std::ios::binary);
         old << "previous";
@@ -720,8 +749,10 @@ TEST_F(DownloadTest, FailuresThrowWithoutCallingTheHandler) {
     orlix::test::ClosedPort closed;
     Outcome out;
     EXPECT_ANY_THROW(restful.Download(closed.url() + "/x", path, 0, out.handler()));
-    platform->route("GET", "/f", [](const sim::RecordedRequest&) { return Reply::text(200, "data", "image/png"); });
-    EXPECT_ANY_THROW(restful.Download(platform->httpUrl() + "/f", "/nonexistent-dir/for/sure/file.bin", 0, out.handler()));
+    platform->route("GET", "/f",
+                    [](const sim::RecordedRequest&) { return Reply::text(200, "data", "image/png"); });
+    EXPECT_ANY_THROW(
+        restful.Download(platform->httpUrl() + "/f", "/nonexistent-dir/for/sure/file.bin", 0, out.handler()));
     EXPECT_EQ(out.calls, 0);
 }
 
@@ -730,7 +761,8 @@ TEST(HttpClientBase, DropsRequestsWithoutCallingTheHandler) {
     auto owner = std::make_shared<int>(1);
     std::weak_ptr<int> watch = owner;
     int calls = 0;
-    base.Request("http://127.0.0.1:1/", get(), [owner, &calls](const sdk::HttpResponse&, std::exception_ptr) { ++calls; });
+    base.Request("http://127.0.0.1:1/", get(),
+                 [owner, &calls](const sdk::HttpResponse&, std::exception_ptr) { ++calls; });
     owner.reset();
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(watch.expired());

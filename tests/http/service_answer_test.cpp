@@ -42,7 +42,8 @@ ServiceOperation statsOperation() {
 }
 
 ServiceOperation totalsOperation() {
-    ServiceOperation op{&kTotals, 1002, "- parseGetTotal", Sev::error, PayloadKind::object, "res_code", "res_data"};
+    ServiceOperation op{&kTotals,   1002,      "- parseGetTotal", Sev::error, PayloadKind::object,
+                        "res_code", "res_data"};
     op.onMissingPayload = MissingPayload::noClosure;
     return op;
 }
@@ -62,8 +63,9 @@ ServiceOperation renewTokenOperation() {
 }
 
 ServiceOperation onlineTokenOperation() {
-    ServiceOperation op{&kAuth, 1006, "- parseConvertToOnlineToken", Sev::debug, PayloadKind::text,
-                        "return_code", "access_token"};
+    ServiceOperation op{
+        &kAuth,        1006,          "- parseConvertToOnlineToken", Sev::debug, PayloadKind::text,
+        "return_code", "access_token"};
     op.codeRule = CodeRule::documentCode;
     op.onMissingPayload = MissingPayload::noClosure;
     return op;
@@ -115,27 +117,30 @@ TEST(ServiceAnswerTest, EveryRuleEndsInItsRecordOrItsPayload) {
         // Result text ("result" == "000").
         {"result 000", memberOperation, 200, R"({"result":"000","value":{"member_no":1}})", 0, 0,
          R"({"member_no":1})", nullptr},
-        {"result 001", memberOperation, 200, R"({"result":"001","value":{}})", 403, 1, nullptr, "    result 001"},
+        {"result 001", memberOperation, 200, R"({"result":"001","value":{}})", 403, 1, nullptr,
+         "    result 001"},
         {"result 101", memberOperation, 200, R"({"result":"101"})", 403, 101, nullptr, "    result 101"},
-        {"result 0 (a number, not the text)", memberOperation, 200, R"({"result":"0","value":{}})", 403, 0, nullptr,
-         "    result 0"},
-        {"result signed with blanks and a tail", memberOperation, 200, R"({"result":"  -7x"})", 403, -7, nullptr,
-         nullptr},
-        {"result at the 32-bit top", memberOperation, 200, R"({"result":"2147483647"})", 403, 2147483647, nullptr,
-         "    result 2147483647"},
-        {"result at the 32-bit bottom", memberOperation, 200, R"({"result":"-2147483648"})", 403, -2147483647 - 1,
+        {"result 0 (a number, not the text)", memberOperation, 200, R"({"result":"0","value":{}})", 403, 0,
+         nullptr, "    result 0"},
+        {"result signed with blanks and a tail", memberOperation, 200, R"({"result":"  -7x"})", 403, -7,
          nullptr, nullptr},
-        {"result with many leading zeros", memberOperation, 200, R"({"result":"+000000000000000000000042"})", 403, 42,
-         nullptr, nullptr},
+        {"result at the 32-bit top", memberOperation, 200, R"({"result":"2147483647"})", 403, 2147483647,
+         nullptr, "    result 2147483647"},
+        {"result at the 32-bit bottom", memberOperation, 200, R"({"result":"-2147483648"})", 403,
+         -2147483647 - 1, nullptr, nullptr},
+        {"result with many leading zeros", memberOperation, 200, R"({"result":"+000000000000000000000042"})",
+         403, 42, nullptr, nullptr},
         // A number that does not fit 32 bits is no service code: the answer fails as an exception.
         {"result one above 32 bits", memberOperation, 200, R"({"result":"2147483648"})", 900, 0, nullptr,
          "    result 2147483648"},
-        {"result one below 32 bits", memberOperation, 200, R"({"result":"-2147483649"})", 900, 0, nullptr, nullptr},
-        {"result beyond 32 bits", memberOperation, 200, R"({"result":"99999999999"})", 900, 0, nullptr, nullptr},
-        {"result beyond 64 bits with a tail", memberOperation, 200, R"({"result":" 99999999999999999999999x"})", 900,
-         0, nullptr, nullptr},
-        {"renewal result beyond 32 bits", renewTokenOperation, 200, R"({"result":"4294967297","value":{}})", 900, 0,
-         nullptr, nullptr},
+        {"result one below 32 bits", memberOperation, 200, R"({"result":"-2147483649"})", 900, 0, nullptr,
+         nullptr},
+        {"result beyond 32 bits", memberOperation, 200, R"({"result":"99999999999"})", 900, 0, nullptr,
+         nullptr},
+        {"result beyond 64 bits with a tail", memberOperation, 200,
+         R"({"result":" 99999999999999999999999x"})", 900, 0, nullptr, nullptr},
+        {"renewal result beyond 32 bits", renewTokenOperation, 200, R"({"result":"4294967297","value":{}})",
+         900, 0, nullptr, nullptr},
         {"renewal result 401", renewTokenOperation, 200, R"({"result":"401"})", 10055, 401, nullptr,
          "    result 401"},
         {"result abc", memberOperation, 200, R"({"result":"abc","value":{}})", 900, 0, nullptr, nullptr},
@@ -148,52 +153,57 @@ TEST(ServiceAnswerTest, EveryRuleEndsInItsRecordOrItsPayload) {
         {"result value null", memberOperation, 200, R"({"result":"000","value":null})", 403, 0, nullptr,
          "    response value is null "},
         {"result value missing", memberOperation, 200, R"({"result":"000"})", 403, 0, nullptr, nullptr},
-        {"result value an array", memberOperation, 200, R"({"result":"000","value":[]})", 403, 0, nullptr, nullptr},
-        {"result http 401", memberOperation, 401, R"({"result":"000","value":{}})", 402, 401, nullptr, nullptr},
+        {"result value an array", memberOperation, 200, R"({"result":"000","value":[]})", 403, 0, nullptr,
+         nullptr},
+        {"result http 401", memberOperation, 401, R"({"result":"000","value":{}})", 402, 401, nullptr,
+         nullptr},
         // Integral code ("code" == 0).
         {"code 0", statsOperation, 200, R"({"code":0,"value":{"a":1}})", 0, 0, R"({"a":1})", nullptr},
         {"code 7", statsOperation, 200, R"({"code":7,"value":{}})", 256, 7, nullptr, "    code 7"},
         {"code as text", statsOperation, 200, R"({"code":"0","value":{}})", 256, 0, nullptr,
          "    response code is null or not integer or not exists"},
         {"code with a fraction", statsOperation, 200, R"({"code":0.5,"value":{}})", 256, 0, nullptr, nullptr},
-        {"code beyond 32 bits saturates", statsOperation, 200, R"({"code":-99999999999})", 256, -2147483647 - 1,
-         nullptr, nullptr},
+        {"code beyond 32 bits saturates", statsOperation, 200, R"({"code":-99999999999})", 256,
+         -2147483647 - 1, nullptr, nullptr},
         {"code body not JSON", statsOperation, 200, "<html>", 900, 0, nullptr, nullptr},
-        {"code body not UTF-8", statsOperation, 200, "{\"code\":0,\"value\":{\"a\":\"\xff\"}}", 900, 0, nullptr,
-         nullptr},
+        {"code body not UTF-8", statsOperation, 200, "{\"code\":0,\"value\":{\"a\":\"\xff\"}}", 900, 0,
+         nullptr, nullptr},
         {"code body a JSON array", statsOperation, 200, "[1]", 256, 0, nullptr, nullptr},
         {"code value a text", statsOperation, 200, R"({"code":0,"value":"x"})", 256, 0, nullptr,
          "    response value is not exists or not an object"},
         // "res_code" / "res_data", an operation that answers nothing without a payload.
         {"res_code 0", totalsOperation, 200, R"({"res_code":0,"res_data":{"lang":"ko"}})", 0, 0,
          R"({"lang":"ko"})", nullptr},
-        {"res_code 1", totalsOperation, 200, R"({"res_code":1,"res_data":{}})", 603, 1, nullptr, "    res_code 1"},
+        {"res_code 1", totalsOperation, 200, R"({"res_code":1,"res_data":{}})", 603, 1, nullptr,
+         "    res_code 1"},
         {"res_code missing (other keys)", totalsOperation, 200, R"({"code":0,"value":{}})", 603, 0, nullptr,
          "    response code is null or not integer or not exists"},
         {"res_data null", totalsOperation, 200, R"({"res_code":0,"res_data":null})", 603, 0, nullptr,
          "    response value is null "},
         {"res_data missing", totalsOperation, 200, R"({"res_code":0})", -1, 0, nullptr, nullptr},
-        {"res_data an array", totalsOperation, 200, R"({"res_code":0,"res_data":[]})", -1, 0, nullptr, nullptr},
+        {"res_data an array", totalsOperation, 200, R"({"res_code":0,"res_data":[]})", -1, 0, nullptr,
+         nullptr},
         // No payload ("result" == 200).
         {"custom 200", customOperation, 200, R"({"result":200})", 0, 0, "null", nullptr},
-        {"custom 200 with code 7", customOperation, 200, R"({"result":200,"code":7,"value":null})", 0, 0, "null",
-         nullptr},
+        {"custom 200 with code 7", customOperation, 200, R"({"result":200,"code":7,"value":null})", 0, 0,
+         "null", nullptr},
         {"custom 400", customOperation, 200, R"({"result":400})", 504, 400, nullptr, "    result 400"},
         {"custom result as text", customOperation, 200, R"({"result":"200"})", 504, 0, nullptr,
          "    response result is null or not integer or not exists"},
-        {"custom other keys only", customOperation, 200, R"({"code":0,"value":{}})", 504, 0, nullptr, nullptr},
+        {"custom other keys only", customOperation, 200, R"({"code":0,"value":{}})", 504, 0, nullptr,
+         nullptr},
         {"custom http 500", customOperation, 500, R"({"result":200})", 503, 500, nullptr, nullptr},
         // The document's own code, with a text payload.
         {"return_code 0", onlineTokenOperation, 200, R"({"return_code":0,"access_token":"T"})", 0, 0,
          R"({"access_token":"T","return_code":0})", nullptr},
-        {"return_code 3", onlineTokenOperation, 200, R"({"return_code":3,"access_token":"T"})", 10055, 3, nullptr,
-         "    return_code 3"},
+        {"return_code 3", onlineTokenOperation, 200, R"({"return_code":3,"access_token":"T"})", 10055, 3,
+         nullptr, "    return_code 3"},
         {"return_code missing", onlineTokenOperation, 200, R"({"access_token":"T"})", 10055, 0, nullptr,
          "    response return_code is null or not integer or not exists"},
         {"access_token null", onlineTokenOperation, 200, R"({"return_code":0,"access_token":null})", 10055, 0,
          nullptr, "    response access_token is null "},
-        {"access_token a number", onlineTokenOperation, 200, R"({"return_code":0,"access_token":5})", -1, 0, nullptr,
-         nullptr},
+        {"access_token a number", onlineTokenOperation, 200, R"({"return_code":0,"access_token":5})", -1, 0,
+         nullptr, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

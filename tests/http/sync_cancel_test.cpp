@@ -60,7 +60,7 @@ struct Calls {
 
 // Answers held at the service until the test opens the gate; arrivals are counted.
 class Gate {
-public:
+  public:
     Reply pass(Reply reply) {
         std::unique_lock<std::mutex> lock(mutex_);
         ++arrived_;
@@ -79,7 +79,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int arrived_ = 0;
@@ -107,7 +107,7 @@ std::vector<Operation> operations() {
 }
 
 class SyncCancelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform = orlix::test::startPlatform();
         platform->route("GET", "/after", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
@@ -223,7 +223,8 @@ TEST_F(SyncCancelTest, ACancelledTokenFailsTheCallAtOnceWithoutSendingIt) {
 // A request made from a handler runs its own handler on that thread; cancelled, it ends the same way,
 // and the answer the transport hands over afterwards is let go, not left for a waiter that is gone.
 TEST_F(SyncCancelTest, ARequestSyncInsideAHandlerIsCancelledLikeAnyOther) {
-    platform->route("GET", "/held", [this](const sim::RecordedRequest&) { return gate.pass(Reply::json(200, "{}")); });
+    platform->route("GET", "/held",
+                    [this](const sim::RecordedRequest&) { return gate.pass(Reply::json(200, "{}")); });
     auto token = std::make_shared<sdk::SyncCancel>();
     Calls inner;
     Calls outer;
@@ -232,7 +233,8 @@ TEST_F(SyncCancelTest, ARequestSyncInsideAHandlerIsCancelledLikeAnyOther) {
                     [&, handler = outer.handler()](const sdk::HttpResponse& r, std::exception_ptr e) {
                         handler(r, e);
                         const sdk::SyncCancel::Scope scope(token);
-                        restful.RequestSync(platform->httpUrl() + "/held", sdk::RequestOptions{}, inner.handler());
+                        restful.RequestSync(platform->httpUrl() + "/held", sdk::RequestOptions{},
+                                            inner.handler());
                         innerReturned = true;
                     });
     ASSERT_TRUE(gate.waitForArrivals(1));

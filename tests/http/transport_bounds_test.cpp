@@ -59,16 +59,18 @@ sdk::RequestOptions jsonPost(std::string body) {
 }
 
 class TransportBoundsTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<sim::PlatformService> platform = orlix::test::startPlatform();
     sdk::Restful restful;
 };
 
 TEST_F(TransportBoundsTest, TricklingAnswerEndsAtTheDeadlineAsATimeOut) {
     // Every 50 ms a byte: a timer restarted at every read would never fire.
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
     answer += std::string(100000, ' ');
-    platform->route("GET", "/slow", [&](const sim::RecordedRequest&) { return Reply::trickle(answer, 50ms); });
+    platform->route("GET", "/slow",
+                    [&](const sim::RecordedRequest&) { return Reply::trickle(answer, 50ms); });
 
     Outcome outcome;
     restful.Request(platform->httpUrl() + "/slow", {}, outcome.handler());
@@ -134,7 +136,8 @@ TEST_F(TransportBoundsTest, ARequestThatWaitedPastItsDeadlineIsAnsweredAsATimeOu
 TEST_F(TransportBoundsTest, AnswersOverSixteenMebibytesAreRefused) {
     const std::string huge(17u * 1024u * 1024u, 'x');
     // Announced by its length, and sent chunked with no length at all.
-    platform->route("GET", "/huge-length", [&](const sim::RecordedRequest&) { return Reply::text(200, huge); });
+    platform->route("GET", "/huge-length",
+                    [&](const sim::RecordedRequest&) { return Reply::text(200, huge); });
     std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 17; ++i) chunked += "100000\r\n" + std::string(1024u * 1024u, 'y') + "\r\n";
     chunked += "0\r\n\r\n";
@@ -151,7 +154,8 @@ TEST_F(TransportBoundsTest, AnswersOverSixteenMebibytesAreRefused) {
         // An instrumented build, or a machine busy with other tests, may not read 16 MiB within the
         // deadline; never delivered it is all the same.
         if (sdk::Restful::isTimeout(outcome.failure)) continue;
-        EXPECT_NE(failureText(outcome.failure).find("16 MiB"), std::string::npos) << failureText(outcome.failure);
+        EXPECT_NE(failureText(outcome.failure).find("16 MiB"), std::string::npos)
+            << failureText(outcome.failure);
     }
 
     // An answer under the limit still arrives whole.
@@ -164,7 +168,8 @@ TEST_F(TransportBoundsTest, AnswersOverSixteenMebibytesAreRefused) {
 }
 
 TEST_F(TransportBoundsTest, RequestsOnAConnectionClosedWhileIdleAreSentAgainOnANewOne) {
-    platform->route("GET", "/item", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
+    platform->route("GET", "/item",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
     platform->route("POST", "/item", [](const sim::RecordedRequest& r) { return Reply::json(200, r.body); });
 
     struct Case {

@@ -1,20 +1,25 @@
-// A burst far beyond the connections a host is given, to a service that never answers: every request
-// is answered once, as a time-out, close to its deadline. It measures when the answers come, so it
-// runs alone: with other suites beside it, an instrumented build's handlers fall behind theirs.
+// A burst far beyond the requests a queue lets out, to a service that never answers: every request is
+// answered once, as a time-out, within its last second (the ones that waited at its start, the ones
+// sent at the deadline), and the memory the burst took goes back once it is over. It measures when
+// the answers come, so it runs alone: with other suites beside it, an instrumented build's handlers
+// fall behind theirs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
+#include "support/ProcessCensus.h"
 
 namespace {
 
@@ -40,6 +45,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     };
     auto burst = std::make_shared<Burst>();
     orlix::test::SilentEndpoint silent;
+    const std::size_t before = orlix::test::residentBytes();
     const std::string url = silent.url() + "/never";
     sdk::Restful restful;
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -56,6 +62,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
             burst->changed.notify_all();
         });
     }
+    const std::size_t peak = orlix::test::residentBytes();
     {
         std::unique_lock<std::mutex> lock(burst->mutex);
         ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
@@ -80,13 +87,28 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     }
     std::sort(took.begin(), took.end());
     std::ostringstream spread;
-    spread << "from call to answer: earliest " << took.front().count() << " ms, median " << took[kRequests / 2].count()
-           << " ms, 90th percentile " << took[kRequests * 9 / 10].count() << " ms, latest " << took.back().count()
-           << " ms";
+    spread << "from call to answer: earliest " << took.front().count() << " ms, median "
+           << took[kRequests / 2].count() << " ms, 90th percentile " << took[kRequests * 9 / 10].count()
+           << " ms, latest " << took.back().count() << " ms";
     EXPECT_EQ(twice, 0u) << "requests answered more than once";
     EXPECT_EQ(notTimeout, 0u) << "requests answered otherwise than as a time-out";
     EXPECT_EQ(early, 0u) << "answered more than 1 s before the deadline; " << spread.str();
     EXPECT_EQ(late, 0u) << "answered too long after the deadline; " << spread.str();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The transport gives the burst's memory back once it has ended; the deadline only guards a hang.
+    // What stays is the transport's own: the easy handles it keeps for reuse (72 at most, each with
+    // its buffers) and the handler threads' caches.
+    const auto deadline = Clock::now() + 30s;
+    constexpr std::size_t kNear = 12u << 20;
+    std::size_t after = orlix::test::residentBytes();
+    while (after > before + kNear && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        after = orlix::test::residentBytes();
+    }
+    EXPECT_LE(after, before + kNear) << "bytes resident before the burst: " << before << ", after: " << after;
+    std::printf("[ figures  ] resident before the burst %zu KiB, with it queued %zu KiB, after %zu KiB\n",
+                before >> 10, peak >> 10, after >> 10);
+#endif
 }
 
 }  // namespace

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/http/RequestOptions.h"
-#include "sdk/http/Restful.h"
 #include "sdk/clients/BillingRest.h"
 #include "sdk/clients/CustomLogRest.h"
 #include "sdk/clients/GameRest.h"
 #include "sdk/clients/StatsRest.h"
+#include "sdk/http/RequestOptions.h"
+#include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/PrivateHosts.h"
 #include "support/ProcessCensus.h"
@@ -57,7 +57,9 @@ struct Tally : std::enable_shared_from_this<Tally> {
     std::vector<std::string> unexpected;  // what came instead of a 200
 
     sdk::ResponseHandler handler() {
-        return [self = shared_from_this()](const sdk::HttpResponse& r, std::exception_ptr e) { self->record(r, e); };
+        return [self = shared_from_this()](const sdk::HttpResponse& r, std::exception_ptr e) {
+            self->record(r, e);
+        };
     }
     void record(const sdk::HttpResponse& r, const std::exception_ptr& e) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -111,7 +113,8 @@ TEST(TransportAddressesChild, DISABLED_EveryRequestIsAnsweredWhenTheFirstAddress
         GTEST_SKIP() << "the resolver here does not answer ::1 first for localhost";
     }
     auto platform = orlix::test::startPlatform();
-    platform->route("GET", "/item", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
+    platform->route("GET", "/item",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
     sdk::Restful restful;
     const std::string bases[] = {"http://localhost:" + std::to_string(platform->httpPort()),
                                  platform->httpsUrl("localhost")};
@@ -137,13 +140,14 @@ TEST(TransportAddressesChild, DISABLED_EveryRequestIsAnsweredWhenTheFirstAddress
 }
 
 TEST(TransportAddresses, EveryRequestIsAnsweredWhenTheFirstAddressRefuses) {
-    orlix::test::expectScenarioPasses("TransportAddressesChild.DISABLED_EveryRequestIsAnsweredWhenTheFirstAddressRefuses");
+    orlix::test::expectScenarioPasses(
+        "TransportAddressesChild.DISABLED_EveryRequestIsAnsweredWhenTheFirstAddressRefuses");
 }
 
 // ----- writes closed unanswered, kept connections closed while idle ---------------------------------
 
 class TransportConnectionTest : public ::testing::Test {
-protected:
+  protected:
     // The two services of a test: plain and over TLS.
     std::vector<std::string> hosts() const { return {platform->httpUrl(), platform->httpsUrl()}; }
 
@@ -193,13 +197,16 @@ TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesIt
         const char* path;  // where it goes, answered by closing the connection
         std::function<void(const std::string& host, const std::shared_ptr<ClientOutcome>&)> send;
     };
-    const auto onError = [](const std::shared_ptr<ClientOutcome>& o) { return [o](OrlixPCError) { o->error(); }; };
+    const auto onError = [](const std::shared_ptr<ClientOutcome>& o) {
+        return [o](OrlixPCError) { o->error(); };
+    };
     const Case cases[] = {
         {"SetStat", "/stats/v2.0/service/mygame/member/1001/kills",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
              auto stats = std::make_shared<sdk::StatsRest>();
-             stats->SetStat(host, "mygame", 1001, "kills", 25, "tok-123", [o](bool, const auto&) { o->success(); },
-                            onError(o));
+             stats->SetStat(
+                 host, "mygame", 1001, "kills", 25, "tok-123", [o](bool, const auto&) { o->success(); },
+                 onError(o));
          }},
         {"StartPurchase", "/shop/v3.0/mygame/purchase",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
@@ -209,31 +216,36 @@ TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesIt
              kvr.timeZone = "Asia/Seoul";
              kvr.utcOffset = 540;
              kvr.lang = "ko";
-             billing->StartPurchase(host, "mygame", "ko", "shop-key-0123456789", 77, {{1001, 1.5, 2}}, 3.0, kvr,
-                                    "tok-123", [o](bool, const auto&) { o->success(); }, onError(o));
+             billing->StartPurchase(
+                 host, "mygame", "ko", "shop-key-0123456789", 77, {{1001, 1.5, 2}}, 3.0, kvr, "tok-123",
+                 [o](bool, const auto&) { o->success(); }, onError(o));
          }},
         {"custom event", "/std_orlix",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
              auto customLog = std::make_shared<sdk::CustomLogRest>(nullptr);
-             customLog->StashCustomEvent(host + "/std_orlix", "boss", "pve", "raid", 2.5f, {{"stage", "3"}},
-                                         [o](bool) { o->success(); }, onError(o));
+             customLog->StashCustomEvent(
+                 host + "/std_orlix", "boss", "pve", "raid", 2.5f, {{"stage", "3"}},
+                 [o](bool) { o->success(); }, onError(o));
          }},
         {"play-time report", "/game/v2.0/setgamelog",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
              auto game = std::make_shared<sdk::GameRest>();
-             game->SetPlaytime(host, "mygame", 60, "3f0c3e0e-0000-4000-8000-000000000001", "tok-123",
-                               [o](bool, const auto&) { o->success(); }, onError(o));
+             game->SetPlaytime(
+                 host, "mygame", 60, "3f0c3e0e-0000-4000-8000-000000000001", "tok-123",
+                 [o](bool, const auto&) { o->success(); }, onError(o));
          }},
         {"service POST", "/write",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
-             restful.Request(host + "/write", sdk::serviceRequestOptions(sdk::ServiceQueue::general, 1, "tok-123", R"({"value":1})"),
-                             [o](const sdk::HttpResponse& r, std::exception_ptr e) {
-                                 if (!e && r.status == 200) {
-                                     o->success();
-                                 } else {
-                                     o->error();
-                                 }
-                             });
+             restful.Request(
+                 host + "/write",
+                 sdk::serviceRequestOptions(sdk::ServiceQueue::general, 1, "tok-123", R"({"value":1})"),
+                 [o](const sdk::HttpResponse& r, std::exception_ptr e) {
+                     if (!e && r.status == 200) {
+                         o->success();
+                     } else {
+                         o->error();
+                     }
+                 });
          }},
     };
     for (const Case& c : cases) {
@@ -317,8 +329,10 @@ TEST_F(TransportConnectionTest, AServiceClosingItsIdleConnectionLeavesTheOtherSe
 // ----- handlers that send requests of their own -----------------------------------------------------
 
 TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
-    platform->route("GET", "/outer", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":1})"); });
-    platform->route("GET", "/inner", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":2})"); });
+    platform->route("GET", "/outer",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":1})"); });
+    platform->route("GET", "/inner",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"n":2})"); });
     const std::string outer = platform->httpUrl() + "/outer";
     const std::string inner = platform->httpUrl() + "/inner";
 
@@ -373,7 +387,8 @@ TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
 // ----- sockets the service closed --------------------------------------------------------------------
 
 TEST_F(TransportConnectionTest, NoSocketStaysInCloseWaitAfterTheServiceClosedIt) {
-    platform->route("GET", "/item", [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
+    platform->route("GET", "/item",
+                    [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
     const std::set<int> ports = {platform->httpPort(), platform->httpsPort()};
     for (const std::string& host : hosts()) {
         auto tally = std::make_shared<Tally>();

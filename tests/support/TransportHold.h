@@ -13,7 +13,7 @@
 namespace orlix::test {
 
 class TransportHold {
-public:
+  public:
     TransportHold() {
         sdk::Restful::runInOrder([state = state_] {
             std::unique_lock<std::mutex> lock(state->mutex);
@@ -35,7 +35,7 @@ public:
         state_->changed.notify_all();
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
