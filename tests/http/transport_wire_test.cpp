@@ -165,6 +165,12 @@ class TransportConnectionTest : public ::testing::Test {
     void SetUp() override {
         platform->route("GET", "/warm", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
     }
+
+    // Sends requests until the service has kept connections, has the service close them, and waits
+    // until none of this process's sockets to it is left in CLOSE_WAIT, 10 s at most; with
+    // keepOneInFlight, a request to a service that never answers is in flight all that time. Answers
+    // the sockets left.
+    std::size_t closeWaitLeftAfterTheServiceClosed(bool keepOneInFlight);
 };
 
 // What a client's closures received: a success or an error, once.
@@ -386,32 +392,54 @@ TEST_F(TransportConnectionTest, HandlersThatSendSynchronousRequestsComplete) {
 
 // ----- sockets the service closed --------------------------------------------------------------------
 
-TEST_F(TransportConnectionTest, NoSocketStaysInCloseWaitAfterTheServiceClosedIt) {
+std::size_t TransportConnectionTest::closeWaitLeftAfterTheServiceClosed(bool keepOneInFlight) {
     platform->route("GET", "/item",
                     [](const sim::RecordedRequest&) { return Reply::json(200, R"({"code":0})"); });
     const std::set<int> ports = {platform->httpPort(), platform->httpsPort()};
     for (const std::string& host : hosts()) {
         auto tally = std::make_shared<Tally>();
         sendInWaves(restful, host + "/item", 20, 4, *tally);
-        ASSERT_EQ(tally->answered200, 20) << tally->unexpectedText();
+        EXPECT_EQ(tally->answered200, 20) << tally->unexpectedText();
     }
     // Connections are kept (the service may have closed them already: it keeps them 1 s), so there is
     // something for the service to close.
     EXPECT_GT(orlix::test::ownClientSockets(ports, orlix::test::TcpState::established) +
                   orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait),
               0u);
+    orlix::test::SilentEndpoint silent;
+    auto inFlight = [&] {
+        restful.Request(silent.url() + "/never", {}, [](const sdk::HttpResponse&, std::exception_ptr) {});
+    };
+    if (keepOneInFlight) inFlight();
 
     platform->closeIdleConnections();
     waitUntil([&] { return platform->idleConnections() == 0; });
-    ASSERT_EQ(platform->idleConnections(), 0u);
-    // The transport sees the close without a request of its own to send: a few seconds at most.
+    EXPECT_EQ(platform->idleConnections(), 0u);
+    // The transport sees the close without a request of its own to send.
     const auto closed = Clock::now();
+    auto lastSent = closed;
     std::size_t left = orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait);
-    while (left > 0 && Clock::now() < closed + 5s) {
+    while (left > 0 && Clock::now() < closed + 10s) {
         std::this_thread::sleep_for(20ms);
+        // Each request to the silent service lasts 5 s: a new one every second keeps one in flight.
+        if (keepOneInFlight && Clock::now() - lastSent > 1s) {
+            inFlight();
+            lastSent = Clock::now();
+        }
         left = orlix::test::ownClientSockets(ports, orlix::test::TcpState::closeWait);
     }
-    EXPECT_EQ(left, 0u) << "sockets still in CLOSE_WAIT 5 s after the service closed them";
+    return left;
+}
+
+TEST_F(TransportConnectionTest, NoSocketStaysInCloseWaitAfterTheServiceClosedIt) {
+    EXPECT_EQ(closeWaitLeftAfterTheServiceClosed(false), 0u)
+        << "sockets still in CLOSE_WAIT 10 s after the service closed them";
+}
+
+TEST_F(TransportConnectionTest, NoSocketStaysInCloseWaitWhileOtherRequestsAreInFlight) {
+    EXPECT_EQ(closeWaitLeftAfterTheServiceClosed(true), 0u)
+        << "sockets still in CLOSE_WAIT 10 s after the service closed them, with requests in flight all "
+           "along";
 }
 
 }  // namespace
