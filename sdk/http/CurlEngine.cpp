@@ -305,6 +305,7 @@ void Engine::useSettings(std::shared_ptr<const NetworkSettings> settings) noexce
             std::lock_guard<std::mutex> lock(mutex_);
             installedSettings_ = std::move(settings);
         }
+        // Requests that waited for settings go on with these.
         postOwn([] { Engine::instance().takeSettings(); });
     } catch (...) {
     }
@@ -497,13 +498,17 @@ void Engine::run() noexcept {
     std::vector<Item> items;
     for (;;) {
         bool stopping;
+        std::shared_ptr<const NetworkSettings> installed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items.swap(incoming_);
             woken_ = false;
             stopping = stopped_;
+            // Settings an initialisation installed apply to every request handed over after them.
+            if (installedSettings_ != settings_) installed = installedSettings_;
         }
         if (stopping) break;
+        if (installed) settings_ = std::move(installed);
         try {
             // A waiting caller's request goes ahead of the jobs handed over with it.
             for (auto& item : items) {
