@@ -696,6 +696,9 @@ void Engine::takeSettings() {
 }
 
 void Engine::dropSession(std::uint64_t session) {
+    // What was handed over before the end and may start now starts: only what waits for room in its
+    // queue (or for its host's lookup) is dropped.
+    admit();
     endedSession_ = std::max(endedSession_, session);
     std::size_t dropped = 0;
     auto dropWaiting = [&](std::shared_ptr<Transfer>& transfer) {
