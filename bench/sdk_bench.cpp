@@ -8,7 +8,6 @@
 //   one, so their sum is that count times it;
 // - the threads the library adds to the game's process once initialised.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,68 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "GameSession.h"
 #include "Harness.h"
 #include "OrlixPCSDK.h"
-#include "support/TestPki.h"
 
 namespace {
 
+using bench_game::initialise;
+using bench_game::pumpUntil;
+using bench_game::session;
+using bench_game::threadCount;
 using exports_test::Platform;
 using exports_test::Recorder;
 using Clock = std::chrono::steady_clock;
-
-int threadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// The system's bundle and the test CA in one file, named by SSL_CERT_FILE before any thread starts.
-void trustSystemBundle() {
-    const std::string path = orlix::test::testPki().directory + "/system-and-test-ca.pem";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
-    std::ifstream test(orlix::test::testPki().trustedCaFile, std::ios::binary);
-    if (system) out << system.rdbuf() << '\n';
-    out << test.rdbuf();
-    out.close();
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-}
-
-struct Session {
-    int threadsBeforePlatform = 0;
-    int threadsBeforeInit = 0;
-    std::unique_ptr<Platform> platform;
-
-    Session() {
-        threadsBeforePlatform = threadCount();
-        platform = std::make_unique<Platform>();
-        platform->stats->addStat(Platform::kMemberNo, "kills");
-        trustSystemBundle();  // Platform() named the test CA alone
-        threadsBeforeInit = threadCount();
-    }
-};
-
-Session& session() {
-    static auto* s = new Session;
-    return *s;
-}
-
-// Pumps until done, sleeping `pause` between pumps (none: a busy pump).
-bool pumpUntil(const std::function<bool()>& done, std::chrono::microseconds pause = std::chrono::microseconds(200)) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        OrlixPC_RunCallback();
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    }
-    return true;
-}
 
 // The process's resident memory in KiB.
 long residentKib() {
@@ -90,15 +40,6 @@ long residentKib() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return 0;
-}
-
-bool initialise(const OrlixPCCallback& table, int logLevel = 4) {
-    Recorder::instance().clear();
-    OrlixPCConfig config = session().platform->config();
-    config.logLevel = logLevel;
-    if (OrlixPC_Init(&config, &table) != 0) return false;
-    return pumpUntil([] { return Recorder::instance().count("OnInitComplete") > 0 || Recorder::instance().count("OnError") > 0; }) &&
-           Recorder::instance().count("OnInitComplete") == 1;
 }
 
 void BM_InitToOnInitComplete(benchmark::State& state) {
@@ -195,7 +136,6 @@ BENCHMARK(BM_GetStatOnGameThread)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-
 // Where the frame-paced figure goes. After each 2 ms sleep (log level 2): an OrlixPC_RunCallback with
 // nothing queued (what any call into the library pays first), then OrlixPC_GetStat, then a second
 // OrlixPC_GetStat straight after it, with the code and data the first one brought back in. The
@@ -233,13 +173,14 @@ void BM_GetStatColdThenWarm(benchmark::State& state) {
         }
         std::this_thread::sleep_for(pause);
     }
-    const auto median = [](std::vector<double>& values) {
+    const auto percentile = [](std::vector<double>& values, std::size_t percent) {
         std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
+        return values.empty() ? 0.0 : values[values.size() * percent / 100];
     };
-    state.counters["empty_pump_p50_us"] = median(pump);
-    state.counters["cold_p50_us"] = median(cold);
-    state.counters["warm_p50_us"] = median(warm);
+    state.counters["empty_pump_p50_us"] = percentile(pump, 50);
+    state.counters["cold_p50_us"] = percentile(cold, 50);
+    state.counters["cold_p90_us"] = percentile(cold, 90);
+    state.counters["warm_p50_us"] = percentile(warm, 50);
     OrlixPC_UnInit();
 }
 BENCHMARK(BM_GetStatColdThenWarm)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,78 @@
+#include "GameSession.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/TestPki.h"
+
+namespace bench_game {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using exports_test::Platform;
+using exports_test::Recorder;
+
+// The system's bundle and the test CA in one file, named by SSL_CERT_FILE before any thread starts.
+void trustSystemBundle() {
+    const std::string path = orlix::test::testPki().directory + "/system-and-test-ca.pem";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+    std::ifstream test(orlix::test::testPki().trustedCaFile, std::ios::binary);
+    if (system) out << system.rdbuf() << '\n';
+    out << test.rdbuf();
+    out.close();
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+}
+
+}  // namespace
+
+Session::Session() {
+    platform = std::make_unique<Platform>();
+    platform->stats->addStat(Platform::kMemberNo, "kills");
+    trustSystemBundle();  // Platform() named the test CA alone
+    threadsBeforeInit = threadCount();
+}
+
+Session& session() {
+    static auto* s = new Session;
+    return *s;
+}
+
+int threadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::microseconds pause) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        OrlixPC_RunCallback();
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+bool initialise(const OrlixPCCallback& table, int logLevel) {
+    Recorder::instance().clear();
+    OrlixPCConfig config = session().platform->config();
+    config.logLevel = logLevel;
+    if (OrlixPC_Init(&config, &table) != 0) return false;
+    return pumpUntil([] {
+               return Recorder::instance().count("OnInitComplete") > 0 ||
+                      Recorder::instance().count("OnError") > 0;
+           }) &&
+           Recorder::instance().count("OnInitComplete") == 1;
+}
+
+}  // namespace bench_game
