@@ -1,8 +1,14 @@
 #include "GameSession.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -28,12 +34,39 @@ void trustSystemBundle() {
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
 }
 
+// A server of the simulated platform reports running before it starts its pool of connection
+// threads: waits until it served a connection on that port, so that those threads are not counted
+// as the library's. The probe is plain text, which the HTTP server answers and the HTTPS server hangs
+// up on; either way a thread of the pool read it.
+void waitUntilServing(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval deadline{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        static const char probe[] = "GET / HTTP/1.0\r\n\r\n";
+        if (::send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL) > 0) {
+            char buffer[512];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 Session::Session() {
     platform = std::make_unique<Platform>();
     platform->stats->addStat(Platform::kMemberNo, "kills");
     trustSystemBundle();  // Platform() named the test CA alone
+    waitUntilServing(platform->service().httpPort());
+    waitUntilServing(platform->service().httpsPort());
+    platform->service().clearRequests();
     threadsBeforeInit = threadCount();
 }
 
