@@ -177,7 +177,7 @@ tables() {
     }
     function shown(v, ratio) {
       if (ratio) return sprintf("×%.2f", v)
-      if (v == 0) return "0"
+      if (v == int(v)) return sprintf("%d", v)
       if (v >= 100 || v <= -100) return sprintf("%.0f", v)
       if (v >= 10 || v <= -10) return sprintf("%.1f", v)
       if (v >= 1 || v <= -1) return sprintf("%.2f", v)
