@@ -4,9 +4,9 @@
 #
 # Builds both, RelWithDebInfo with the benchmarks, under build/side-by-side/: the old commit taken
 # from git (old-src/), with this tree's bench/ in place of its own, and this tree as it is, uncommitted
-# changes included. A program whose source here does not build against the old tree is built from the
-# old tree's own source; one that builds neither way is left out, and its cells read "—". Then, in
-# each round (3 unless given), runs old and new one after the other, old first in odd rounds and new
+# changes included. A program that does not build from this tree's bench/ against the old tree is
+# built from the old tree's own bench/; one that builds neither way is left out, and its cells read
+# "—". Then, in each round (3 unless given), runs old and new one after the other, old first in odd rounds and new
 # first in even ones: wake_bench, sdk_bench's Init and frame-paced GetStat, and http_bench's HTTPS
 # round trips. Prints one markdown table per figure, old beside new with the load average at each
 # round, and the rounds' median; the tables also go to build/side-by-side/side-by-side.md, and each
@@ -17,7 +17,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  sed -n 2,18p "$0" >&2
+  sed -n 2,16p "$0" >&2
   exit 2
 fi
 rounds=${2:-3}
