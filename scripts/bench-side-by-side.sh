@@ -60,29 +60,36 @@ configure() { # source, build tree
 }
 
 build_side() { # side, source, build tree
-  local side=$1 from=$2 tree=$3 p
+  local side=$1 from=$2 tree=$3 p failed=()
   echo "=== building $side ($from) in $tree"
-  if ! configure "$from" "$tree"; then
-    [ "$side" = old ] || { note "new: cmake failed (see $log)"; status=1; return; }
-    note "old: this tree's bench/ does not configure there; its own bench/ is used"
-    rm -rf "$from/bench"
-    cp -r "$from/bench.own" "$from/bench"
-    configure "$from" "$tree" || { note "old: cmake failed (see $log)"; status=1; return; }
+  if configure "$from" "$tree"; then
+    for p in "${programs[@]}"; do
+      if cmake --build "$tree" --target "$p" >>"$log" 2>&1; then built[$side:$p]=1; else failed+=("$p"); fi
+    done
+  else
+    failed=("${programs[@]}")
   fi
-  for p in "${programs[@]}"; do
+  [ ${#failed[@]} -gt 0 ] || return 0
+  if [ "$side" = new ]; then
+    note "new: ${failed[*]} did not build (see $log)"
+    status=1
+    return
+  fi
+  # What does not build from this tree's bench/ is built from the old tree's own (the programs built
+  # already stay as they are).
+  rm -rf "$from/bench"
+  cp -r "$from/bench.own" "$from/bench"
+  if ! configure "$from" "$tree"; then
+    note "old: cmake failed with its own bench/ (see $log)"
+    status=1
+    return
+  fi
+  for p in "${failed[@]}"; do
     if cmake --build "$tree" --target "$p" >>"$log" 2>&1; then
-      built[$side:$p]=1
-    elif [ "$side" = old ] && [ -f "$from/bench.own/$p.cpp" ] && ! cmp -s "$from/bench.own/$p.cpp" "$from/bench/$p.cpp"; then
-      cp "$from/bench.own/$p.cpp" "$from/bench/$p.cpp"
-      if cmake --build "$tree" --target "$p" >>"$log" 2>&1; then
-        built[$side:$p]=1
-        note "old: $p is built from the old tree's own source"
-      else
-        note "old: $p does not build (see $log)"
-        status=1
-      fi
+      built[old:$p]=1
+      note "old: $p is built from the old tree's own bench/"
     else
-      note "$side: $p does not build (see $log)"
+      note "old: $p does not build (see $log)"
       status=1
     fi
   done
