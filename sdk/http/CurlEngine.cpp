@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
 constexpr std::size_t kKeptQueueItems = 1024;
 // After a burst of at least this many requests has ended, freed memory goes back to the system.
 constexpr std::size_t kBurstWorthTrimming = 1024;
+// A remote event noted off a game's export waits at most this long for the transport thread to wake
+// for something else (the game's next export, an answer) before the thread wakes for it alone.
+constexpr std::chrono::milliseconds kEventDelay{50};
 // While the trust store cannot be read and no initialisation gave settings, a request fails at once
 // with why; the store is read again after this long.
 constexpr std::chrono::seconds kSettingsRetry{5};
@@ -322,20 +326,25 @@ void Engine::eventsNoted(Restful::EventFeed feed) noexcept {
         } catch (...) {
         }
     }
-    bool wakeIt = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
-        if (!thread_.joinable()) {
-            try {
-                start();
-            } catch (...) {
-                return;
-            }
+    // Elsewhere (a handler's event, a timer's) it does not wake a sleeping thread: the event goes with
+    // whatever wakes it next (a game's next export, an answer), and at the latest kEventDelay later.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    if (!thread_.joinable()) {
+        try {
+            start();
+        } catch (...) {
+            return;
         }
-        wakeIt = needsWake(false);
     }
-    if (wakeIt) wake();
+    // A thread that is not asleep looks for events before it sleeps again.
+    if (sleeping_ && !woken_ && !eventTimerArmed_) {
+        itimerspec due{};
+        due.it_value.tv_nsec = std::chrono::nanoseconds(kEventDelay).count();
+        eventTimerArmed_ = ::timerfd_settime(eventTimerFd_, 0, &due, nullptr) == 0;
+        // Without the timer, at once.
+        if (!eventTimerArmed_ && needsWake(false)) wake();
+    }
 }
 
 void Engine::stop() noexcept {
@@ -423,6 +432,10 @@ void Engine::start() {
     if (wakeFd_ < 0) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    if (eventTimerFd_ < 0) {
+        eventTimerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (eventTimerFd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
     }
     if (hangUpFd_ < 0) {
         hangUpFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1024,6 +1037,7 @@ void Engine::feedEvents() {
         const std::size_t queued = queues_.eventRoom();
         const std::size_t room = queued > parkedEvents_ ? queued - parkedEvents_ : 0;
         if (room == 0 || !eventsPending_.load(std::memory_order_acquire)) return;
+        disarmEventTimer();
         // Cleared first: an event noted while the feed runs sets it again.
         eventsPending_.store(false, std::memory_order_release);
         const std::size_t made = feed(room);
@@ -1031,6 +1045,17 @@ void Engine::feedEvents() {
         if (made < room) return;
         eventsPending_.store(true, std::memory_order_release);
     }
+}
+
+// The events the timer was armed for are being fed: it would wake the thread for nothing.
+void Engine::disarmEventTimer() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!eventTimerArmed_) return;
+    const itimerspec off{};
+    (void)::timerfd_settime(eventTimerFd_, 0, &off, nullptr);
+    std::uint64_t count = 0;
+    (void)!::read(eventTimerFd_, &count, sizeof count);
+    eventTimerArmed_ = false;
 }
 
 // Once a burst has ended, the memory it took goes back to the system rather than staying with the
@@ -1067,7 +1092,8 @@ void Engine::sleep() {
         waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, 60000));
     }
     const bool watch = CurlFeatures::loaded().tlsOwnIo;
-    curl_waitfd fds[2] = {curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0},
+    curl_waitfd fds[3] = {curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0},
+                          curl_waitfd{eventTimerFd_, CURL_WAIT_POLLIN, 0},
                           curl_waitfd{hangUpFd_, CURL_WAIT_POLLIN, 0}};
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1078,12 +1104,15 @@ void Engine::sleep() {
     }
     if (waitMs != 0) {
         int ready = 0;
-        curl_multi_poll(multi_, fds, watch ? 2u : 1u, waitMs < 0 ? 60000 : waitMs, &ready);
+        curl_multi_poll(multi_, fds, watch ? 3u : 2u, waitMs < 0 ? 60000 : waitMs, &ready);
         const bool handOver = fds[0].revents != 0;
-        const bool hungUp = watch && fds[1].revents != 0;
+        const bool eventsDue = fds[1].revents != 0;
+        const bool hungUp = watch && fds[2].revents != 0;
         wakeCounts_.wakes.fetch_add(1, std::memory_order_relaxed);
         if (handOver) {
             wakeCounts_.handOver.fetch_add(1, std::memory_order_relaxed);
+        } else if (eventsDue) {
+            wakeCounts_.timer.fetch_add(1, std::memory_order_relaxed);
         } else if (ready > 0) {
             wakeCounts_.socket.fetch_add(1, std::memory_order_relaxed);
         } else if (Clock::now() >= next) {
@@ -1094,6 +1123,12 @@ void Engine::sleep() {
         if (handOver) {
             std::uint64_t count = 0;
             (void)!::read(wakeFd_, &count, sizeof count);
+        }
+        if (eventsDue) {
+            std::uint64_t count = 0;
+            (void)!::read(eventTimerFd_, &count, sizeof count);
+            std::lock_guard<std::mutex> lock(mutex_);
+            eventTimerArmed_ = false;
         }
         if (hungUp) shutDownHungUp();
     }

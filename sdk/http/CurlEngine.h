@@ -3,7 +3,8 @@
 // decide which waiting request starts, the name lookups and the settings each transfer carries.
 //
 // Every wake-up of the thread has a cause: a hand-over from another thread, a socket that is ready,
-// or a timer that is due (curl's, a request's deadline). Between them it sleeps.
+// or a timer that is due (curl's, a request's deadline, remote events noted while it slept). Between
+// them it sleeps.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -163,6 +164,7 @@ class Engine {
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);
     void end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure);
     void feedEvents();
+    void disarmEventTimer() noexcept;
     void dropSession(std::uint64_t session);
     void trimAfterBurst();
     Clock::time_point nextTimer();
@@ -182,6 +184,8 @@ class Engine {
     bool woken_ = false;     // and was woken already
     int wakeFd_ = -1;        // never closed: a late caller may still write to it
     int hangUpFd_ = -1;      // the sockets curl opened, watched for their peer's hang-up
+    int eventTimerFd_ = -1;  // wakes the thread for remote events noted while it slept
+    bool eventTimerArmed_ = false;
     std::atomic<std::uint64_t> session_{0};
     std::uint64_t sessions_ = 0;                                // under mutex_: the last session begun
     std::shared_ptr<const NetworkSettings> installedSettings_;  // under mutex_: from useSettings
