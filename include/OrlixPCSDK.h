@@ -623,7 +623,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_RunCallback(void);
 /* ------------------------------------------------------------------------------------------------
  * Services. 0 means the request was accepted; the answer comes through the named callback inside
  * OrlixPC_RunCallback, a failure through OnError with the function type named. Each answers 100
- * before the initialisation completed, after checking its arguments.
+ * before the initialisation completed, after checking its arguments. The stats, achievement and rank
+ * exports answer 900, with no callback, when their request's URL cannot hold an id: a '[' or ']', or
+ * a second '#'.
  * ------------------------------------------------------------------------------------------------ */
 
 /* The current access token, through OnToken (153 when OnToken is missing). */

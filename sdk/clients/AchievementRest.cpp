@@ -11,6 +11,7 @@
 #include "sdk/base/Utf8.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/clients/UrlRefusal.h"
 
 namespace sdk {
 namespace {
@@ -21,11 +22,6 @@ constexpr ServiceOperation kGetAchievement{&kAchievementClient, ORLIX_PC_FUNC_GE
                                            "- parseGetAchievement", log::Severity::error, PayloadKind::object};
 constexpr ServiceOperation kGetAllAchievement{&kAchievementClient, ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
                                               "- parseGetAllAchievement", log::Severity::error, PayloadKind::array};
-
-std::string achievementsUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo) {
-    // Texts go in as they are: the transport percent-encodes the finished URL.
-    return host + "/achievement/v2.0/service/" + gameId + "/member/" + std::to_string(memberNo);
-}
 
 // Reads one achievement into a zeroed record whose texts its owner frees (also when this throws
 // part-way). An element that is not an object reads as one without members.
@@ -54,6 +50,23 @@ void describe(std::ostream& out, const OrlixPCAchievement& a) {
 
 }  // namespace
 
+std::string AchievementRest::_achievementsUrl(const std::string& host, const std::string& gameId,
+                                              std::uint64_t memberNo) {
+    // Texts go in as they are: the transport percent-encodes the finished URL.
+    return host + "/achievement/v2.0/service/" + gameId + "/member/" + std::to_string(memberNo);
+}
+
+std::string AchievementRest::_achievementUrl(const std::string& host, const std::string& gameId,
+                                             std::uint64_t memberNo, const std::string& achievementId) {
+    return _achievementsUrl(host, gameId, memberNo) + "/" + achievementId;
+}
+
+bool AchievementRest::refusesUrl(const std::string& host, const std::string& gameId,
+                                 const std::string& achievementId) const noexcept {
+    // The rest of both URLs (their words and the member number) holds none of what is refused.
+    return UrlRefusal().host(host).text(gameId).text(achievementId).refused();
+}
+
 RequestOptions AchievementRest::_requestOptions(const std::string& accessToken) {
     return serviceRequestOptions(ServiceQueue::achievements, 0, accessToken);
 }
@@ -61,7 +74,7 @@ RequestOptions AchievementRest::_requestOptions(const std::string& accessToken) 
 bool AchievementRest::GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                      const std::string& achievementId, const std::string& accessToken,
                                      GetAchievementCallback onSuccess, ErrorClosure onError) {
-    const std::string url = achievementsUrl(host, gameId, memberNo) + "/" + achievementId;
+    const std::string url = _achievementUrl(host, gameId, memberNo, achievementId);
     LOG_DEBUG << "    URL: " << url;
     restful_.Request(url, _requestOptions(accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
@@ -74,7 +87,7 @@ bool AchievementRest::GetAchievement(const std::string& host, const std::string&
 bool AchievementRest::GetAllAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                         const std::string& accessToken, GetAllAchievementCallback onSuccess,
                                         ErrorClosure onError) {
-    const std::string url = achievementsUrl(host, gameId, memberNo);
+    const std::string url = _achievementsUrl(host, gameId, memberNo);
     LOG_DEBUG << "    URL: " << url;
     restful_.Request(url, _requestOptions(accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](

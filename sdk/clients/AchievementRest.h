@@ -28,6 +28,9 @@ public:
                            const std::string& accessToken, GetAllAchievementCallback onSuccess,
                            ErrorClosure onError) override;
 
+    bool refusesUrl(const std::string& host, const std::string& gameId,
+                    const std::string& achievementId) const noexcept override;
+
     // The handlers of one request, given the closures it was sent with. Never throw.
     void GetAchievementResponse(const HttpResponse& response, const std::exception_ptr& failure,
                                 const GetAchievementCallback& onSuccess, const ErrorClosure& onError) noexcept;
@@ -38,6 +41,11 @@ public:
     // result out (never a null text). Throw on a member of the wrong type, having freed what they made.
     static AchievementResult _parseGetAchievement(const web::json::value& payload);
     static AchievementListResult _parseGetAllAchievement(const web::json::value& payload);
+
+    // The URL of all achievements, and of the one with achievementId.
+    static std::string _achievementsUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo);
+    static std::string _achievementUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
+                                       const std::string& achievementId);
 
 private:
     static RequestOptions _requestOptions(const std::string& accessToken);

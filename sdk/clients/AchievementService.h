@@ -50,6 +50,11 @@ public:
                                    const std::string& accessToken, GetAllAchievementCallback onSuccess,
                                    ErrorClosure onError) = 0;
 
+    // True when the transport would refuse the URL of GetAchievement for achievementId, or of
+    // GetAllAchievement for an empty one, for what stands after the host; as StatsService::refusesUrl.
+    virtual bool refusesUrl(const std::string& host, const std::string& gameId,
+                            const std::string& achievementId) const noexcept = 0;
+
     // The same with copies of the stored closures, taken now.
     bool GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                         const std::string& achievementId, const std::string& accessToken) {

@@ -12,6 +12,7 @@
 #include "sdk/http/CheckedNumber.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/clients/UrlRefusal.h"
 
 namespace sdk {
 namespace {
@@ -43,16 +44,27 @@ std::uint64_t LeaderboardRest::_memberNumber(const std::string& text) {
     return value;
 }
 
-bool LeaderboardRest::GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
-                              std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken,
-                              GetRankCallback onSuccess, ErrorClosure onError) {
+std::string LeaderboardRest::_rankUrl(const std::string& host, const std::string& leaderboardId,
+                                      std::uint64_t userNo, std::uint32_t pageIndex, std::uint32_t pageSize) {
     // Texts go in as they are: the transport percent-encodes the finished URL.
     std::string url = host + "/vexil/v2.0/rank/" + leaderboardId + "?page_index=" + std::to_string(pageIndex) +
                       "&page_size=" + std::to_string(pageSize);
     if (userNo != 0) url += "&user_id=" + std::to_string(userNo);
+    return url;
+}
+
+bool LeaderboardRest::refusesUrl(const std::string& host, const std::string& leaderboardId) const noexcept {
+    // The rest of _rankUrl (its words, names and numbers) holds none of what is refused.
+    return UrlRefusal().host(host).text(leaderboardId).refused();
+}
+
+bool LeaderboardRest::GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
+                              std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken,
+                              GetRankCallback onSuccess, ErrorClosure onError) {
+    std::string url = _rankUrl(host, leaderboardId, userNo, pageIndex, pageSize);
     LOG_DEBUG << "    URL: " << url;
 
-    restful_.Request(url, serviceRequestOptions(ServiceQueue::ranks, 0, accessToken),
+    restful_.Request(std::move(url), serviceRequestOptions(ServiceQueue::ranks, 0, accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetRankResponse(response, failure, onSuccess, onError);

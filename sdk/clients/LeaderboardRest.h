@@ -24,6 +24,8 @@ public:
                  std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken,
                  GetRankCallback onSuccess, ErrorClosure onError) override;
 
+    bool refusesUrl(const std::string& host, const std::string& leaderboardId) const noexcept override;
+
     // The handler of one request, given the closures it was sent with. Never throws.
     void GetRankResponse(const HttpResponse& response, const std::exception_ptr& failure,
                          const GetRankCallback& onSuccess, const ErrorClosure& onError) noexcept;
@@ -41,6 +43,10 @@ public:
     // digits is ignored. Throws std::invalid_argument without leading digits and std::out_of_range
     // for a negative number or one beyond 64 bits.
     static std::uint64_t _memberNumber(const std::string& text);
+
+    // The URL of a page of ranks.
+    static std::string _rankUrl(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
+                                std::uint32_t pageIndex, std::uint32_t pageSize);
 
 private:
     Restful restful_;

@@ -44,6 +44,10 @@ public:
                          std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken,
                          GetRankCallback onSuccess, ErrorClosure onError) = 0;
 
+    // True when the transport would refuse the URL of GetRank for leaderboardId, for what stands after
+    // the host; as StatsService::refusesUrl.
+    virtual bool refusesUrl(const std::string& host, const std::string& leaderboardId) const noexcept = 0;
+
     // The same with copies of the stored closures, taken now.
     bool GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
                  std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken) {

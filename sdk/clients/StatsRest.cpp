@@ -7,6 +7,7 @@
 #include "sdk/log/Log.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/clients/UrlRefusal.h"
 
 namespace sdk {
 namespace {
@@ -28,6 +29,12 @@ std::string StatsRest::_statUrl(const std::string& host, const std::string& game
     url.reserve(host.size() + gameId.size() + member.size() + statId.size() + 40);
     url.append(host).append("/stats/v2.0/service/").append(gameId).append("/member/").append(member);
     return url.append("/").append(statId);
+}
+
+bool StatsRest::refusesUrl(const std::string& host, const std::string& gameId,
+                           const std::string& statId) const noexcept {
+    // The rest of _statUrl (its words and the member number) holds none of what is refused.
+    return UrlRefusal().host(host).text(gameId).text(statId).refused();
 }
 
 RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string& accessToken, std::string body) {

@@ -28,6 +28,9 @@ public:
                  const std::string& statId, std::int32_t value, const std::string& accessToken,
                  SetStatCallback onSuccess, ErrorClosure onError) override;
 
+    bool refusesUrl(const std::string& host, const std::string& gameId,
+                    const std::string& statId) const noexcept override;
+
     // The handlers of one request, given the closures it was sent with. Never throw.
     void GetStatResponse(const HttpResponse& response, const std::exception_ptr& failure,
                          const GetStatCallback& onSuccess, const ErrorClosure& onError) noexcept;
@@ -39,9 +42,11 @@ public:
     static StatResult _parseGetStat(const web::json::value& payload);
     static StatValueResult _parseSetStat(const web::json::value& payload);
 
-private:
+    // The URL of a request for statId.
     static std::string _statUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                 const std::string& statId);
+
+private:
     static RequestOptions _requestOptions(std::int32_t method, const std::string& accessToken, std::string body);
 
     Restful restful_;

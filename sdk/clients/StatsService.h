@@ -43,6 +43,13 @@ public:
                          const std::string& statId, std::int32_t value, const std::string& accessToken,
                          SetStatCallback onSuccess, ErrorClosure onError) = 0;
 
+    // True when the transport would refuse the URL of a request for statId (GetStat's and SetStat's
+    // are the same) for what stands after the host: the game id's and the stat id's characters, and the
+    // host's own path. A host the transport refuses for itself is not judged here. Allocates nothing:
+    // the service task asks it on the game's thread before it hands a request over.
+    virtual bool refusesUrl(const std::string& host, const std::string& gameId,
+                            const std::string& statId) const noexcept = 0;
+
     // The same with copies of the stored closures, taken now.
     bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                  const std::string& statId, const std::string& accessToken) {

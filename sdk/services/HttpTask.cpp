@@ -51,13 +51,22 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
 
 // Hands the making of a game's request to the transport's thread (Restful::requestLater): the export
 // pays for copying the request's texts and one hand-over, not for its URL, headers and closures, and
-// the game's frame keeps its caches. send(queue, onError) calls the service there; a URL the transport
-// refuses then reaches the game as the service's failure through onError. Should send throw, the game
-// hears of it through onError too, as the library's own failure. send owns its texts (moved in, not
-// copied from a const reference, which would make every move of the closure a copy), and the job
-// fits inside the transport's job, so that handing it over allocates nothing.
+// the game's frame keeps its caches. send(queue, onError) calls the service there. Should send throw
+// there (an API host the transport refuses), the game hears of it through onError, as the library's
+// own failure. send owns its texts (moved in, not copied from a const reference, which would make
+// every move of the closure a copy), and the job fits inside the transport's job, so that handing it
+// over allocates nothing.
+//
+// A request whose URL the service found refused (refusesUrl, asked before its texts moved into send)
+// is made here instead, on the calling thread: the transport's refusal then leaves the export as its
+// answer (900, the refusal's text in the fail event), and no closure is called.
 template <class Send>
-void sendLater(const char* errorFunc, int functionType, Send send) {
+void sendLater(bool urlRefused, const char* errorFunc, int functionType, Send send) {
+    if (urlRefused) {
+        const std::weak_ptr<CallbackQueue> queue = currentQueue();
+        send(queue, makeErrorClosure(queue, errorFunc));
+        return;
+    }
     auto job = [queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
         const ErrorClosure onError = makeErrorClosure(queue, errorFunc);
         try {
@@ -162,7 +171,8 @@ int HttpTask::GetStat(SharedText host, std::string gameId, std::uint64_t userNo,
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
-    sendLater("ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
+    const bool refused = statsService->refusesUrl(host, gameId, statId);
+    sendLater(refused, "ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
                statId = std::move(statId), token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
@@ -183,7 +193,8 @@ int HttpTask::SetStat(SharedText host, std::string gameId, std::uint64_t userNo,
         LOG_ERROR << "    stats service is missing";
         return ORLIX_PC_RESULT_STAT_TASK_MISSING;
     }
-    sendLater("ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
+    const bool refused = statsService->refusesUrl(host, gameId, statId);
+    sendLater(refused, "ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
                statId = std::move(statId), value, token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
@@ -205,7 +216,8 @@ int HttpTask::GetAchievement(SharedText host, std::string gameId, std::uint64_t 
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
-    sendLater("ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
+    const bool refused = achievementService->refusesUrl(host, gameId, achievementId);
+    sendLater(refused, "ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
                achievementId = std::move(achievementId), token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
@@ -226,7 +238,8 @@ int HttpTask::GetAllAchievement(SharedText host, std::string gameId, std::uint64
         LOG_ERROR << "    achievement service is missing";
         return ORLIX_PC_RESULT_ACHIEVEMENT_TASK_MISSING;
     }
-    sendLater("ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
+    const bool refused = achievementService->refusesUrl(host, gameId, std::string());
+    sendLater(refused, "ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
                token = currentTokenRecord()](const std::weak_ptr<CallbackQueue>& queue,
                                              const ErrorClosure& onError) {
@@ -251,7 +264,8 @@ int HttpTask::GetRank(SharedText host, std::string leaderboardId, std::uint64_t 
         return ORLIX_PC_RESULT_RANK_TASK_MISSING;
     }
     // The flag is not examined: an answer without a list reaches the game as an empty page.
-    sendLater("ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
+    const bool refused = leaderboardService->refusesUrl(host, leaderboardId);
+    sendLater(refused, "ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
               [service = leaderboardService, host = std::move(host), leaderboardId = std::move(leaderboardId),
                userNo, pageIndex, pageSize, token = currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,38 @@ TEST_F(ClientsHttpTaskTest, EachResultReachesItsCallbackAfterItsEvent) {
                              "    GetRank callback push queue"}) {
         EXPECT_TRUE(waitUntil([&] { return log.has(Sev::debug, line); })) << line;
     }
+}
+
+// A URL the transport would refuse for what follows its host is made on the calling thread, where the
+// transport's refusal leaves the call: no closure, nothing sent. One refused for its host alone is
+// made on the transport's thread as any other and fails there, through OnError.
+TEST_F(ClientsHttpTaskTest, AUrlRefusedForItsIdsLeavesTheCallAndNothingIsSent) {
+    const std::string host = platform->httpUrl();
+    const struct {
+        const char* name;
+        std::function<int()> send;
+    } refused[] = {
+        {"a bracket", [&] { return task->GetAchievement(host, "mygame", kMember, "x]y"); }},
+        {"a hash in the game id and one in the id", [&] { return task->GetAchievement(host, "my#game", kMember, "a#b"); }},
+        {"a bracket in the game id", [&] { return task->GetAllAchievement(host, "my[game", kMember); }},
+        {"two hashes", [&] { return task->GetRank(host, "lb#1#2", kMember, 1, 10); }},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(row.send(), std::invalid_argument);
+    }
+    ASSERT_EQ(task->GetRank("ftp://127.0.0.1:9", "weekly", 0, 1, 10), 0);
+    ASSERT_TRUE(pumpUntil(1));
+    ASSERT_EQ(task->GetRank(host, "weekly", 0, 1, 10), 0);
+    ASSERT_TRUE(pumpUntil(2));
+
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, "error");
+    EXPECT_EQ(got[0].error.functionType, 8);
+    EXPECT_EQ(got[0].error.result, 900);
+    EXPECT_EQ(got[1].kind, "rank");
+    EXPECT_EQ(platform->requestCount(), 1u);
 }
 
 TEST_F(ClientsHttpTaskTest, ACustomEventIsEchoedOnceTheServiceTookIt) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,11 @@ public:
                           }));
             },
             std::move(onError));
+    }
+
+    bool refusesUrl(const std::string& host, const std::string& gameId,
+                    const std::string& statId) const noexcept override {
+        return inner_->refusesUrl(host, gameId, statId);
     }
 
 private:
@@ -332,6 +338,23 @@ TEST_F(HttpTaskTest, ARequestCarriesItsSessionsTokenAsTheTransportMakesIt) {
     ASSERT_TRUE(pumpUntil(1));
     EXPECT_EQ(delivered().at(0).kind, "stat");
     EXPECT_EQ(platform->requests().at(0).header("Authorization"), "Bearer tok-renewed");
+}
+
+// The game id and the stat id stand in one URL: a '#' in each makes two, which the transport refuses,
+// so the call throws its refusal and nothing is sent; one '#' alone goes out.
+TEST_F(HttpTaskTest, AStatUrlRefusedForItsIdsLeavesTheCallAndNothingIsSent) {
+    EXPECT_THROW(task->SetStat(platform->httpUrl(), "my#game", kMember, "s#2", 1), std::invalid_argument);
+    EXPECT_THROW(task->GetStat(platform->httpUrl(), "mygame", kMember, "a[b"), std::invalid_argument);
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills#x"), 0);
+    ASSERT_TRUE(pumpUntil(1));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, "stat");
+    std::vector<std::string> paths;
+    for (const auto& r : platform->requests()) {
+        if (r.path != "/std_orlix") paths.push_back(r.path);
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"/stats/v2.0/service/mygame/member/1001/kills"});
 }
 
 TEST_F(HttpTaskTest, ASetStatReachesOnSetStatAfterItsEvent) {

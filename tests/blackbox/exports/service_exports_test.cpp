@@ -242,11 +242,12 @@ std::vector<Operation> operations() {
 
 }  // namespace
 
-// The request of a stats, achievement or rank export is made off the game's thread: a game's id that
-// the transport refuses in a URL (a '[' is kept as it is and is not valid there) reaches the game as
-// the library's failure (900) through OnError, as any request that got no answer, and nothing is sent.
-SCENARIO(ServiceExports, AnIdTheTransportRefusesIsAnOnErrorAndNothingIsSent) {
+// An id that cannot stand in the request's URL (a '[' or ']', or a second '#') is found on the game's
+// thread before the request is handed over: the export answers 900 at once, its fail event carries
+// the transport's refusal, and no callback follows; nothing is sent.
+SCENARIO(ServiceExports, AnIdTheTransportRefusesAnswers900AtOnceWithNoCallback) {
     Platform platform;
+    platform.stats->addStat(Platform::kMemberNo, "kills");
     routeEventsToPlatform(platform);
     initAndComplete(platform, fullCallbacks());
     auto serviceRequests = [&platform] {
@@ -256,30 +257,37 @@ SCENARIO(ServiceExports, AnIdTheTransportRefusesIsAnOnErrorAndNothingIsSent) {
     };
     const std::size_t before = serviceRequests();
     struct Case {
-        const char* name;
-        int functionType;
+        const char* stem;
         std::function<int()> call;
     };
     const Case cases[] = {
-        {"GetStat", 4, [] { return OrlixPC_GetStat("a[b]"); }},
-        {"SetStat", 5, [] { return OrlixPC_SetStat("a[b]", 9); }},
-        {"GetAchievement", 6, [] { return OrlixPC_GetAchievement("a[b]"); }},
-        {"GetRank", 8, [] { return OrlixPC_GetRank("a[b]", 1, 10, true); }},
+        {"pcsdk.getstat.", [] { return OrlixPC_GetStat("a[b"); }},
+        {"pcsdk.setstat.", [] { return OrlixPC_SetStat("a[b", 9); }},
+        {"pcsdk.getachievement.", [] { return OrlixPC_GetAchievement("x]y"); }},
+        {"pcsdk.getrank.", [] { return OrlixPC_GetRank("lb#1#2", 1, 10, true); }},
     };
+    rec().clear();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        rec().clear();
-        ASSERT_EQ(c.call(), 0);
-        ASSERT_TRUE(pumpUntilCall("OnError"));
-        const Received failed = rec().snapshot();
-        ASSERT_EQ(failed.calls, (std::vector<std::string>{"OnError"}));
-        EXPECT_EQ(failed.errors[0].functionType, c.functionType);
-        EXPECT_EQ(failed.errors[0].result, 900);
-        EXPECT_EQ(failed.errors[0].externalError, 0);
+        SCOPED_TRACE(c.stem);
+        EXPECT_EQ(c.call(), 900);
+        const std::string fail = std::string(c.stem) + "fail";
+        ASSERT_TRUE(platform.waitForEvent(fail));
+        const auto events = platform.eventsOf(fail);
+        ASSERT_EQ(events.size(), 1u);
+        // The transport's text: the URL's scheme, host and path up to a '#', never its query.
+        const std::string what = events[0].params.at("what");
+        EXPECT_EQ(what.rfind("http request refused: the URL is not valid (" + platform.service().httpUrl(), 0), 0u)
+            << what;
+        EXPECT_EQ(what.find('?'), std::string::npos) << what;
+        EXPECT_EQ(platform.eventCount(std::string(c.stem) + "success"), 0u);
     }
-    // The log names the refusal, with the URL's path but nothing after it.
-    EXPECT_NE(platform.logFileText().find("http request refused: the URL is not valid"), std::string::npos);
-    EXPECT_EQ(serviceRequests(), before);
+    EXPECT_NE(platform.logFileText().find("    http request refused: the URL is not valid"), std::string::npos);
+
+    // A request made after them is the only one sent, and its answer the only callback.
+    ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+    ASSERT_TRUE(pumpUntilCall("OnGetStat"));
+    EXPECT_EQ(rec().snapshot().calls, std::vector<std::string>{"OnGetStat"});
+    EXPECT_EQ(serviceRequests(), before + 1);
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
