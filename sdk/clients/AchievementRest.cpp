@@ -11,7 +11,7 @@
 #include "sdk/base/Utf8.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
-#include "sdk/clients/UrlRefusal.h"
+#include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
 namespace {

@@ -12,7 +12,7 @@
 #include "sdk/http/CheckedNumber.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
-#include "sdk/clients/UrlRefusal.h"
+#include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
 namespace {

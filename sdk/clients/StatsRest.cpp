@@ -7,7 +7,7 @@
 #include "sdk/log/Log.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
-#include "sdk/clients/UrlRefusal.h"
+#include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sdk/base/Util.h"
+#include "sdk/http/UrlRefusal.h"
 
 namespace sdk::transport {
 namespace {
@@ -74,18 +75,8 @@ Origin parseOrigin(const std::string& encoded) {
 
 // Whether what follows the host of an encoded URL (its path, query and fragment) is valid: encoded, it
 // holds only characters a URL may hold, and of those a path, query or fragment may not hold '[' or ']',
-// nor a fragment another '#'.
-bool isValidRest(std::string_view rest) {
-    bool inFragment = false;
-    for (const char c : rest) {
-        if (c == '[' || c == ']') return false;
-        if (c == '#') {
-            if (inFragment) return false;
-            inFragment = true;
-        }
-    }
-    return true;
-}
+// nor a fragment another '#' (the rule the game's thread also asks of a request's texts, UrlRefusal).
+bool isValidRest(std::string_view rest) { return !UrlRefusal().text(rest).refused(); }
 
 // Where the authority of a URL ends: its first '/', '?' or '#' from start on, or npos.
 std::size_t authorityEnd(std::string_view url, std::size_t start) {
@@ -162,14 +153,7 @@ std::shared_ptr<const Origin> originOf(const std::string& encoded) {
     return OriginCache::instance().originOf(encoded);
 }
 
-bool refusedAfterHost(const std::string& text) noexcept {
-    int hashes = 0;
-    for (const char c : text) {
-        if (c == '[' || c == ']') return true;
-        if (c == '#' && ++hashes > 1) return true;
-    }
-    return false;
-}
+bool refusedAfterHost(const std::string& text) noexcept { return UrlRefusal().text(text).refused(); }
 
 std::string shownUrl(const std::string& url) {
     std::string shown = url.substr(0, url.find_first_of("?#"));

@@ -2,7 +2,7 @@
 // every host, game id and id of the tables, refusesUrl answers what Restful::isUsableUrl says of the
 // URL the client builds. A disagreement either way is a fault the game sees: a refused id that
 // answers 0 and fails later through OnError, or an id the transport takes that answers 900.
-#include "sdk/clients/UrlRefusal.h"
+#include "sdk/http/UrlRefusal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // achievement and rank request before handing the request over, so it allocates nothing and costs a
 // table lookup per character.
 //
-// The rule is the transport's (transport::refusedAfterHost in sdk/http/UrlCheck.h): after the host, a
-// '[' or ']', or a second '#'. Encoding leaves those three as they are and makes nothing into them,
-// so the texts are looked at as given.
+// The rule is the transport's own (transport::originOf refuses such a URL): after the host, a '[' or
+// ']', or a second '#'. Encoding leaves those three as they are and makes nothing into them, so the
+// texts are looked at as given.
 //
 //   UrlRefusal().host(host).text(gameId).text(statId).refused()
 #include <array>
