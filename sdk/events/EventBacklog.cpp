@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "sdk/http/Restful.h"
 #include "sdk/log/Log.h"
@@ -32,35 +33,66 @@ Ring& ring() {
     return *instance;
 }
 
-}  // namespace
+// Under the ring's lock: the entry goes in, the oldest making way when the ring is full; the entry
+// dropped is left in `entry`, to be freed outside the lock. Answers true for the first drop since the
+// backlog last emptied.
+bool push(Ring& r, Entry& entry) {
+    if (r.count < EventBacklog::kMax) {
+        r.entries[(r.oldest + r.count) % EventBacklog::kMax] = std::move(entry);
+        ++r.count;
+        return false;
+    }
+    // The transport is held up: the newest events tell the most, so the oldest goes.
+    std::swap(r.entries[r.oldest], entry);
+    r.oldest = (r.oldest + 1) % EventBacklog::kMax;
+    const bool first = !r.dropping;
+    r.dropping = true;
+    return first;
+}
 
-void EventBacklog::add(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept {
+void warnOfDrops() {
+    LOG_WARN << "    OrlixLogRest: " << EventBacklog::kMax
+             << " remote events wait for the transport; the oldest are dropped until it takes them";
+}
+
+// The events an export's frame notes, held on its thread until the frame hands over: they go into the
+// ring under one lock, and their buffer stays with the thread.
+thread_local std::vector<Entry> t_batch;
+
+std::size_t flushBatch() noexcept {
+    if (t_batch.empty()) return 0;
+    const std::size_t count = t_batch.size();
     bool firstDrop = false;
-    Entry dropped;
     {
         Ring& r = ring();
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.count < kMax) {
-            Entry& slot = r.entries[(r.oldest + r.count) % kMax];
-            slot.event = std::move(event);
-            slot.to = std::move(to);
-            ++r.count;
-        } else {
-            // The transport is held up: the newest events tell the most, so the oldest goes (freed
-            // outside the lock).
-            Entry& slot = r.entries[r.oldest];
-            dropped = std::move(slot);
-            slot.event = std::move(event);
-            slot.to = std::move(to);
-            r.oldest = (r.oldest + 1) % kMax;
-            firstDrop = !r.dropping;
-            r.dropping = true;
+        for (auto& entry : t_batch) firstDrop = push(r, entry) || firstDrop;
+    }
+    // What the ring dropped goes here, outside its lock.
+    t_batch.clear();
+    if (firstDrop) warnOfDrops();
+    return count;
+}
+
+}  // namespace
+
+void EventBacklog::add(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept {
+    Entry entry{std::move(event), std::move(to)};
+    if (Restful::flushAtBatchEnd(&EventBacklog::feed, &flushBatch)) {
+        try {
+            t_batch.push_back(std::move(entry));
+            return;
+        } catch (...) {
+            // No room on the thread (the entry is left as it was): straight into the ring.
         }
     }
-    if (firstDrop) {
-        LOG_WARN << "    OrlixLogRest: " << kMax
-                 << " remote events wait for the transport; the oldest are dropped until it takes them";
+    bool firstDrop = false;
+    {
+        Ring& r = ring();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        firstDrop = push(r, entry);
     }
+    if (firstDrop) warnOfDrops();
     Restful::eventsNoted(&EventBacklog::feed);
 }
 
@@ -87,7 +119,8 @@ std::size_t EventBacklog::feed(std::size_t room) noexcept {
         }
         ++taken;
         try {
-            const std::shared_ptr<RemoteLogService> remote = entry.to ? std::move(entry.to) : Provider<RemoteLogService>::get();
+            const std::shared_ptr<RemoteLogService> remote =
+                entry.to ? std::move(entry.to) : Provider<RemoteLogService>::get();
             if (remote) remote->sendTaken(std::move(entry.event));
         } catch (...) {
             // A remote event never stops the others.

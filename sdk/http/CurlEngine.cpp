@@ -47,6 +47,9 @@ thread_local const JobContext* t_job = nullptr;
 struct Held {
     int depth = 0;
     std::vector<Engine::Item> items;
+    // Remote events the thread noted meanwhile, moved into their backlog as the batch ends.
+    Restful::EventFeed eventFeed = nullptr;
+    Restful::EventFlush flushEvents = nullptr;
 };
 thread_local Held t_held;
 
@@ -232,7 +235,21 @@ bool Engine::batching() noexcept {
 }
 
 void Engine::endBatch() noexcept {
-    if (--t_held.depth == 0) handOverHeld();
+    if (--t_held.depth != 0) return;
+    if (const Restful::EventFlush flush = std::exchange(t_held.flushEvents, nullptr); flush && flush() > 0) {
+        eventFeed_.store(t_held.eventFeed, std::memory_order_release);
+        // With a request of its own the batch wakes the thread anyway, which then feeds the events too.
+        if (!eventsPending_.exchange(true, std::memory_order_acq_rel) && t_held.items.empty())
+            noteEventsLazily();
+    }
+    handOverHeld();
+}
+
+bool Engine::flushAtBatchEnd(Restful::EventFeed feed, Restful::EventFlush flush) noexcept {
+    if (t_held.depth == 0 || !instance().live_.load(std::memory_order_acquire)) return false;
+    t_held.eventFeed = feed;
+    t_held.flushEvents = flush;
+    return true;
 }
 
 void Engine::handOverHeld() noexcept {
@@ -318,16 +335,12 @@ void Engine::useSettings(std::shared_ptr<const NetworkSettings> settings) noexce
 void Engine::eventsNoted(Restful::EventFeed feed) noexcept {
     eventFeed_.store(feed, std::memory_order_release);
     if (eventsPending_.exchange(true, std::memory_order_acq_rel)) return;
-    // Inside a batch the hand-over at its end wakes the thread, which then feeds the events too.
-    if (t_held.depth > 0 && live_.load(std::memory_order_acquire)) {
-        try {
-            t_held.items.push_back(Item{nullptr, [] {}, false, true});
-            return;
-        } catch (...) {
-        }
-    }
-    // Elsewhere (a handler's event, a timer's) it does not wake a sleeping thread: the event goes with
-    // whatever wakes it next (a game's next export, an answer), and at the latest kEventDelay later.
+    noteEventsLazily();
+}
+
+// Remote events alone do not wake a sleeping thread: they go with whatever wakes it next (a game's
+// next export, an answer), and at the latest kEventDelay later.
+void Engine::noteEventsLazily() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     if (!thread_.joinable()) {

@@ -106,6 +106,8 @@ class Engine {
     // Remote events were noted: the transport calls feed(room) on its thread whenever their queue can
     // take requests, until feed makes fewer than asked.
     void eventsNoted(Restful::EventFeed feed) noexcept;
+    // Inside a batch: flush is called as the outermost batch ends, before its hand-over. False outside.
+    static bool flushAtBatchEnd(Restful::EventFeed feed, Restful::EventFlush flush) noexcept;
 
     // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
     // one is ended through curl, which closes its connection or keeps it.
@@ -164,6 +166,7 @@ class Engine {
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);
     void end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure);
     void feedEvents();
+    void noteEventsLazily() noexcept;
     void disarmEventTimer() noexcept;
     void dropSession(std::uint64_t session);
     void trimAfterBurst();

@@ -144,6 +144,12 @@ class Restful : public HttpClient {
     // batch's end). Never throws.
     using EventFeed = std::size_t (*)(std::size_t room) noexcept;
     static void eventsNoted(EventFeed feed) noexcept;
+    // Inside a HandOverBatch, events may be held on the calling thread: flushAtBatchEnd answers true
+    // and has flush called as the outermost batch ends, before its hand-over; flush moves the events
+    // the thread noted into their backlog and answers how many (eventsNoted is then done for it).
+    // Outside a batch it answers false. Never throws.
+    using EventFlush = std::size_t (*)() noexcept;
+    static bool flushAtBatchEnd(EventFeed feed, EventFlush flush) noexcept;
 
     // A session (an initialisation up to its UnInit): see the preface. beginSession answers its
     // number; endSession drops its requests still waiting, on the transport's thread, after what was
