@@ -95,58 +95,82 @@ bool fail(std::string* why, std::string text) {
     return false;
 }
 
+// A regular file opened without blocking: the descriptor and its size when status is ok.
+struct Opened {
+    FileReadStatus status = FileReadStatus::unreadable;
+    int error = 0;
+    int fd = -1;  // owned by the caller
+    off_t size = 0;
+};
+
+// Opens path with flags (O_NOFOLLOW among them, or links are followed) when what stands there is a
+// regular file, checks with fstat that what was opened is one, then clears O_NONBLOCK. absent for
+// ENOENT and ENOTDIR.
+Opened openRegular(const std::string& path, int flags, mode_t mode) {
+    Opened result;
+    const bool followLinks = (flags & O_NOFOLLOW) == 0;
+    if (!namesAFile(path)) {
+        result.status = FileReadStatus::absent;
+        result.error = ENOENT;
+        return result;
+    }
+    // Asked first, so that a device is not even opened: opening one may do things of its own.
+    if (standsThereAndIsNotRegular(path, followLinks)) {
+        result.status = FileReadStatus::notRegular;
+        return result;
+    }
+    Descriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    if (fd.get() < 0) {
+        result.error = errno;
+        // A FIFO without a reader (ENXIO), a link (ELOOP) or a folder put there since the first look.
+        if (standsThereAndIsNotRegular(path, followLinks)) {
+            result.status = FileReadStatus::notRegular;
+            result.error = 0;
+        } else if (result.error == ENOENT || result.error == ENOTDIR) {
+            result.status = FileReadStatus::absent;
+        }
+        return result;
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.status = FileReadStatus::notRegular;
+        return result;
+    }
+    if (!clearNonBlocking(fd.get())) {
+        result.error = errno;
+        return result;
+    }
+    result.status = FileReadStatus::ok;
+    result.size = info.st_size;
+    result.fd = fd.release();
+    return result;
+}
+
 }  // namespace
 
 FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
     FileRead result;
     result.cap = cap;
     try {
-        if (!namesAFile(path)) {
-            result.error = ENOENT;
-            return result;
-        }
-        // Asked first, so that a device is not even opened: opening one may do things of its own.
-        if (standsThereAndIsNotRegular(path, true)) {
-            result.status = FileReadStatus::notRegular;
-            return result;
-        }
-        Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.get() < 0) {
-            result.error = errno;
-            if (result.error == ENOENT || result.error == ENOTDIR) {
-                result.status = FileReadStatus::absent;
-            } else if (standsThereAndIsNotRegular(path, true)) {  // put there since the first look
-                result.status = FileReadStatus::notRegular;
-                result.error = 0;
-            } else {
-                result.status = FileReadStatus::unreadable;
-            }
-            return result;
-        }
-        struct stat info;
-        if (::fstat(fd.get(), &info) != 0) {
-            result.status = FileReadStatus::unreadable;
-            result.error = errno;
-            return result;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            result.status = FileReadStatus::notRegular;
-            return result;
-        }
-        if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > cap) {
+        const Opened opened = openRegular(path, O_RDONLY, 0);
+        Descriptor fd(opened.fd);
+        result.status = opened.status;
+        result.error = opened.error;
+        if (opened.status != FileReadStatus::ok) return result;
+        if (opened.size < 0 || static_cast<std::uint64_t>(opened.size) > cap) {
             result.status = FileReadStatus::tooLarge;
             return result;
         }
-        clearNonBlocking(fd.get());
         // One byte past the cap tells a file that grew while it was read.
         const std::size_t limit = cap < SIZE_MAX ? cap + 1 : cap;
         std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(info.st_size) + 1 < limit
-                          ? static_cast<std::size_t>(info.st_size) + 1
-                          : limit);
+        bytes.reserve(std::min(static_cast<std::size_t>(opened.size) + 1, limit));
         std::size_t total = 0;
-        for (;;) {
-            if (total >= limit) break;
+        while (total < limit) {
             const std::size_t want = std::min<std::size_t>(limit - total, 64 * 1024);
             bytes.resize(total + want);
             const ssize_t n = ::read(fd.get(), bytes.data() + total, want);
@@ -247,43 +271,12 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
 }
 
 FileAppend openRegularForAppend(const std::string& path, mode_t mode) noexcept {
+    const Opened opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
     FileAppend result;
-    if (!namesAFile(path)) {
-        result.error = ENOENT;
-        return result;
-    }
-    // Asked first, so that a device is not even opened.
-    if (standsThereAndIsNotRegular(path, false)) {
-        result.status = FileReadStatus::notRegular;
-        return result;
-    }
-    Descriptor fd(::open(
-        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-    if (fd.get() < 0) {
-        result.error = errno;
-        // A FIFO without a reader (ENXIO), a link (ELOOP) or a folder (EISDIR) put there since the first
-        // look.
-        if (standsThereAndIsNotRegular(path, false)) {
-            result.status = FileReadStatus::notRegular;
-            result.error = 0;
-        }
-        return result;
-    }
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) {
-        result.error = errno;
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.status = FileReadStatus::notRegular;
-        return result;
-    }
-    if (!clearNonBlocking(fd.get())) {
-        result.error = errno;
-        return result;
-    }
-    result.status = FileReadStatus::ok;
-    result.fd = fd.release();
+    // Created when missing: absent can only mean a missing folder, which makes the file unopenable.
+    result.status = opened.status == FileReadStatus::absent ? FileReadStatus::unreadable : opened.status;
+    result.error = opened.error;
+    result.fd = opened.fd;
     return result;
 }
 
