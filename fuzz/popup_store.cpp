@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The reader on its own, as other small files use it.
-    const rapidjson::Document document = Util::Json::readFromFile(Util::fromUtf8(file));
+    const rapidjson::Document document =
+        Util::Json::readFromFile(Util::fromUtf8(file), sdk::InternalDisallowedPopup::kMaxFileBytes);
     if (document.IsObject()) {
         std::map<std::string, std::string> map;
         (void)Util::Json::generateMap(document, map);

@@ -243,7 +243,8 @@ typedef struct OrlixPCConfig {
     /* 1 none, 2 error, 3 info, 4 debug. Negative: 50 (invalid configuration); 0 or above 4: 52. */
     int logLevel;
     /* Directory of the log file OrlixPCSDK.log. Null or empty: the current directory. A path that
-     * does not exist answers 53. */
+     * does not exist, or holds a code point no file name can (a lone surrogate, one past U+10FFFF),
+     * answers 53. */
     const wchar_t* logPath;
 } OrlixPCConfig;
 

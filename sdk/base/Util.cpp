@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cwchar>
 #include <new>
+#include <stdexcept>
 
 #include "sdk/base/Utf8.h"
 
@@ -131,8 +132,14 @@ std::string nowMillisText() {
 bool fileExists(std::wstring path) {
     // A NUL inside the name would silently name another, shorter path.
     if (path.empty() || path.find(L'\0') != std::wstring::npos) return false;
+    std::string name;
+    try {
+        name = toUtf8(path);
+    } catch (const std::range_error&) {
+        return false;  // a replaced character would name another entry
+    }
     struct stat info;
-    return stat(toUtf8Lossy(path).c_str(), &info) == 0;
+    return stat(name.c_str(), &info) == 0;
 }
 
 }  // namespace Util

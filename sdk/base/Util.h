@@ -44,7 +44,8 @@ std::string millisToUtcTimeText(std::int64_t millisecondsSince1970);
 // The current system time as decimal milliseconds since 1970-01-01 00:00 UTC (13 digits today).
 std::string nowMillisText();
 
-// True when a file-system entry of that name exists (file, directory or anything else).
+// True when a file-system entry of that name exists (file, directory or anything else). A name that is
+// not valid text (a surrogate, a value above U+10FFFF, a NUL) names none.
 bool fileExists(std::wstring path);
 
 }  // namespace Util

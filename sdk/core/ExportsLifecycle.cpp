@@ -118,7 +118,7 @@ OrlixPCResult initialise(const OrlixPCConfig* config, const OrlixPCCallback* cal
     ex::setFeedField(sdk::OrlixLogFeed::game_id, settings.gameId);
     ex::setFeedField(sdk::OrlixLogFeed::environment, settings.env);
     ex::sendEvent("pcsdk.init.try_sync", {{"loglevel", std::to_string(settings.logLevel)},
-                                          {"logpath", Util::toUtf8(settings.logPath)},
+                                          {"logpath", Util::toUtf8Lossy(settings.logPath)},
                                           {"app", sdk::maskKey(settings.appKey)},
                                           {"secret", sdk::maskKey(settings.secretKey)}});
 

@@ -1,7 +1,5 @@
 #include "sdk/env/UtilJson.h"
 
-#include <fstream>
-#include <iterator>
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "sdk/log/Log.h"
 #include "sdk/base/Utf8.h"
 #include "sdk/base/Util.h"
+#include "sdk/platform/SafeFile.h"
 
 namespace Util::Json {
 namespace {
@@ -49,13 +48,21 @@ size_t depthOf(const rapidjson::Value& root) {
 // stack, so such a document is not written out for the log.
 constexpr size_t kMaxPrintedDepth = 64;
 
+// A log line of a large file would roll every earlier line out of the log.
+constexpr size_t kMaxPrintedBytes = 16 * 1024;
+
 std::string prettyText(const rapidjson::Value& value) {
     if (depthOf(value) > kMaxPrintedDepth) return "(nested too deeply to print)";
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 4);
     if (!value.Accept(writer)) return {};
-    return std::string(buffer.GetString(), buffer.GetSize());
+    const size_t size = buffer.GetSize();
+    if (size <= kMaxPrintedBytes) return std::string(buffer.GetString(), size);
+    size_t cut = kMaxPrintedBytes;
+    // Never inside a character: the line stays valid UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(buffer.GetString()[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(buffer.GetString(), cut) + "\n    ... (" + std::to_string(size - cut) + " more bytes)";
 }
 
 // The rules of std::stoll (leading blanks, optional sign, digits up to the first non-digit);
@@ -73,17 +80,8 @@ bool readMillis(const std::string& text, long long& millis) {
 
 }  // namespace
 
-rapidjson::Document readFromFile(const std::wstring& path) {
+rapidjson::Document parseText(const std::string& text) {
     try {
-        const std::string name = fileName(path);
-        std::ifstream in;
-        if (!name.empty()) in.open(name, std::ios::binary);
-        if (!in.is_open()) {
-            LOG_ERROR << "    " << path << " json is_open() Error";
-            return rapidjson::Document();
-        }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return rapidjson::Document();
         // Editors on Windows like to start UTF-8 files with a byte-order mark; RapidJSON refuses it.
         const size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         rapidjson::Document doc;
@@ -91,6 +89,23 @@ rapidjson::Document readFromFile(const std::wstring& path) {
         if (doc.HasParseError()) return rapidjson::Document();
         LOG_DEBUG << "    " << prettyText(doc);
         return doc;
+    } catch (...) {
+        return rapidjson::Document();
+    }
+}
+
+rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap) {
+    try {
+        const sdk::platform::FileRead read = sdk::platform::readRegularFile(fileName(path), cap);
+        if (read.status == sdk::platform::FileReadStatus::absent) {
+            LOG_ERROR << "    " << path << " json is_open() Error";
+            return rapidjson::Document();
+        }
+        if (read.status != sdk::platform::FileReadStatus::ok) {
+            LOG_ERROR << "    " << path << " " << sdk::platform::describe(read);
+            return rapidjson::Document();
+        }
+        return parseText(read.bytes);
     } catch (...) {
         return rapidjson::Document();
     }
@@ -107,16 +122,10 @@ bool writeToFile(const std::wstring& path, const rapidjson::Value& value) {
             return false;
         }
         const std::string name = fileName(path);
-        std::ofstream out;
-        if (!name.empty()) out.open(name, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            LOG_ERROR << "    could not open " << path << " json file for writing!";
-            return false;
-        }
-        out.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
-        out.close();
-        if (out.fail()) {
-            LOG_ERROR << "    could not write " << path << " json file!";
+        std::string why = "names no file";
+        if (name.empty() ||
+            !sdk::platform::replaceFile(name, std::string(buffer.GetString(), buffer.GetSize()), &why)) {
+            LOG_ERROR << "    could not write " << path << " json file: " << why;
             return false;
         }
         return true;
@@ -132,22 +141,33 @@ int generateMap(const rapidjson::Value& object, std::map<std::string, std::strin
     }
     if (object.MemberCount() == 0) return 0;
     bool everyMemberStored = true;
+    size_t members = 0;
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+        const bool logged = members++ < kMaxMemberLines;
         const std::string name(member->name.GetString(), member->name.GetStringLength());
         if (!member->value.IsString()) {
-            LOG_ERROR << "    " << name << " : not a text value, skipped";
+            if (logged) {
+                LOG_ERROR << "    " << name << " : not a text value, skipped";
+            }
             everyMemberStored = false;
             continue;
         }
         const std::string text(member->value.GetString(), member->value.GetStringLength());
         long long millis = 0;
         if (!readMillis(text, millis)) {
-            LOG_ERROR << "    " << name << " : \"" << text << "\" is not a millisecond time, skipped";
+            if (logged) {
+                LOG_ERROR << "    " << name << " : \"" << text << "\" is not a millisecond time, skipped";
+            }
             everyMemberStored = false;
             continue;
         }
         map[name] = text;
-        LOG_DEBUG << "    " << name << " : " << Util::millisToUtcTimeText(millis);
+        if (logged) {
+            LOG_DEBUG << "    " << name << " : " << Util::millisToUtcTimeText(millis);
+        }
+    }
+    if (members > kMaxMemberLines) {
+        LOG_DEBUG << "    ... and " << (members - kMaxMemberLines) << " more entries, not listed";
     }
     return everyMemberStored ? 1 : 0;
 }

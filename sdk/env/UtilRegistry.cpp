@@ -13,7 +13,11 @@ std::string readCallerDetail(const std::wstring& environmentLabel) {
     // The store file stands where the predefined key's handle stood in these lines.
     LOG_DEBUG << "    HKEY_CURRENT_USER : " << store::userValueStoreFile();
     LOG_DEBUG << "    subkey : " << subKey;
-    const long openStatus = store::openUserKey(subKey);
+    std::string problem;
+    const long openStatus = store::openUserKey(subKey, &problem);
+    if (!problem.empty()) {
+        LOG_ERROR << "    " << problem;
+    }
     LOG_DEBUG << "    RegOpenKeyEx : " << openStatus;
     if (openStatus != store::userstore::kSuccess) return {};
 

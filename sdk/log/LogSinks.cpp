@@ -1,14 +1,18 @@
 #include "sdk/log/LogSinks.h"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "sdk/platform/Console.h"
+#include "sdk/platform/Process.h"
+#include "sdk/platform/SafeFile.h"
 
 namespace sdk::log {
 
@@ -111,28 +115,113 @@ void ColorConsoleAppender::log(const spdlog::details::log_msg& msg) {
     platform::Console::write(colour, formatMessage(msg));
 }
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// "dir/OrlixPCSDK.log" rolls into "dir/OrlixPCSDK.1.log": the number goes before the extension.
+std::string rolledName(const std::string& path, std::size_t index) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::string number = "." + std::to_string(index);
+    if (dot == std::string::npos || dot <= nameStart) return path + number;
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+bool writeAll(int fd, std::string_view bytes, std::size_t& written) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The rolling file, on a descriptor of our own: spdlog's file helper opens with fopen, which blocks for
+// ever on a FIFO, follows a planted link, and sleeps and retries on the caller's thread when a roll fails.
+// The file is written unbuffered, so every line is on the disk when the game crashes.
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit RollingFileSink(std::string path) : path_(std::move(path)) { open(); }
+    ~RollingFileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RollingFileSink(const RollingFileSink&) = delete;
+    RollingFileSink& operator=(const RollingFileSink&) = delete;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (fd_ < 0) return;
+        const std::string line = formatMessage(msg);
+        // A file holding no more than its mark is not rolled for one long line.
+        if (size_ + line.size() > kLogFileMaxSize && size_ > kByteOrderMark.size()) roll();
+        if (fd_ >= 0) writeAll(fd_, line, size_);
+    }
+    void flush_() override {}
+    // The library's line format is fixed.
+    void set_pattern_(const std::string&) override {}
+    void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+  private:
+    // A FIFO, device, link or folder at the name, or a file that cannot be opened: the lines are dropped,
+    // and the console says so once (the log itself is what failed).
+    void open() {
+        const platform::FileAppend opened = platform::openRegularForAppend(path_);
+        if (opened.status != platform::FileReadStatus::ok) {
+            drop(platform::describe(opened));
+            return;
+        }
+        fd_ = opened.fd;
+        struct stat info {};
+        size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+        if (size_ == 0) writeAll(fd_, kByteOrderMark, size_);
+    }
+
+    void roll() {
+        // Oldest first; a missing copy is no failure.
+        for (std::size_t i = kLogFileRolledCopies; i > 1; --i) {
+            ::rename(rolledName(path_, i - 1).c_str(), rolledName(path_, i).c_str());
+        }
+        if (::rename(path_.c_str(), rolledName(path_, 1).c_str()) != 0 && errno != ENOENT) {
+            // The file cannot move away (a folder stands at the first copy's name): it starts over, so
+            // that it never grows without bound.
+            if (::ftruncate(fd_, 0) == 0) {
+                size_ = 0;
+                writeAll(fd_, kByteOrderMark, size_);
+            }
+            return;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        size_ = 0;
+        open();
+    }
+
+    void drop(const std::string& why) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (toldConsole_) return;
+        toldConsole_ = true;
+        const std::string message = "the log file " + path_ + " " + why + ": its lines are dropped";
+        platform::Console::write(
+            platform::ConsoleColour::brightRed,
+            formatLine(Severity::error, std::chrono::system_clock::now(), platform::threadId(), message));
+    }
+
+    const std::string path_;
+    int fd_ = -1;
+    std::size_t size_ = 0;  // bytes in the file, the mark included
+    bool toldConsole_ = false;
+};
+
+}  // namespace
+
 SinkPtr makeRollingFileSink(const std::string& path) {
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-        // Programs the game starts (an updater, a crash reporter) must not inherit the log file.
-        if (file) {
-            const int fd = fileno(file);
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-        struct stat st {};
-        if (file && ::fstat(fileno(file), &st) == 0 && st.st_size == 0) {
-            static const char bom[] = "\xEF\xBB\xBF";
-            std::fwrite(bom, 1, 3, file);
-            // The sink reads the file's size right after opening; it must see the mark.
-            std::fflush(file);
-        }
-    };
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileMaxSize, kLogFileRolledCopies,
-                                                                           false, handlers);
-        sink->set_formatter(std::make_unique<ReleaseFormatter>());
-        return sink;
+        return std::make_shared<RollingFileSink>(path);
     } catch (...) {
         return std::make_shared<spdlog::sinks::null_sink_mt>();
     }

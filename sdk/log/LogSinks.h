@@ -102,9 +102,12 @@ public:
 constexpr std::size_t kLogFileMaxSize = 1048576;  // bytes per file before it rolls
 constexpr std::size_t kLogFileRolledCopies = 2;   // "name.1.ext" and "name.2.ext": three files in all
 
-// The rolling log file at `path`, opened for appending now, close-on-exec. A file that is empty when
-// opened (a new one, or the fresh file after a roll) starts with the UTF-8 byte-order mark. When the file cannot be
-// opened the answer drops every line, and the library works on.
+// The rolling log file at `path`, opened for appending now, close-on-exec, and only when it is a regular
+// file: it is opened without blocking and never through a link, so a FIFO, device, socket, folder or link
+// at the name (or at the name after a roll) is a file that cannot be opened. A file that is empty when
+// opened (a new one, or the fresh file after a roll) starts with the UTF-8 byte-order mark. The rolled
+// copies are only renamed, never opened. When the file cannot be opened the answer drops every line, says
+// so once on the console (sdk/platform/Console.h), and the library works on.
 SinkPtr makeRollingFileSink(const std::string& path);
 
 }  // namespace sdk::log

@@ -1,14 +1,9 @@
 #include "sdk/platform/UserValueStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 
 namespace sdk::platform {
@@ -39,20 +35,32 @@ std::string storeDirectory() {
     return config.empty() ? std::string() : config + "/orlix";
 }
 
+// What a store file that is there but not a regular file, or larger than the cap, reads as.
+enum class Purpose { reading, writing };
+
 // Loads the store into doc: kSuccess; kNotFound when there is no store file yet (doc is then an
-// empty object); kAccessDenied or kStoreCorrupt.
-long loadStore(rapidjson::Document& doc) {
+// empty object); kAccessDenied or kStoreCorrupt. A FIFO, device, socket or folder at the store's name,
+// or a file past the cap, reads as no store file, and is never replaced: a write refuses it. `problem`,
+// when given, receives why such a file or one that cannot be read was not loaded.
+long loadStore(rapidjson::Document& doc, Purpose purpose, std::string* problem = nullptr) {
     doc.SetObject();
     const std::string path = userValueStoreFile();
     if (path.empty()) return userstore::kNotFound;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? userstore::kNotFound : userstore::kAccessDenied;
-    if (!S_ISREG(info.st_mode)) return userstore::kAccessDenied;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return userstore::kAccessDenied;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return userstore::kAccessDenied;
+    const FileRead read = readRegularFile(path, kMaxUserValueStoreBytes);
+    switch (read.status) {
+        case FileReadStatus::ok:
+            break;
+        case FileReadStatus::absent:
+            return userstore::kNotFound;
+        case FileReadStatus::notRegular:
+        case FileReadStatus::tooLarge:
+            if (problem) *problem = path + " " + describe(read) + ": read as no store";
+            return purpose == Purpose::reading ? userstore::kNotFound : userstore::kAccessDenied;
+        case FileReadStatus::unreadable:
+            if (problem) *problem = path + " " + describe(read);
+            return userstore::kAccessDenied;
+    }
+    const std::string& text = read.bytes;
     // Editors and scripts on Windows like to start UTF-8 files with a byte-order mark.
     const size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     rapidjson::Document parsed;
@@ -102,7 +110,7 @@ bool nestedAtMost(const rapidjson::Value& root, size_t limit) {
 // RapidJSON's writer recurses once per level; a store nested deeper is not ours to rewrite.
 constexpr size_t kMaxWrittenDepth = 256;
 
-// Replaces the store file through a temporary file and a rename.
+// Replaces the store file through a new file and a rename; private to the user.
 long saveStore(const rapidjson::Document& doc) {
     if (!nestedAtMost(doc, kMaxWrittenDepth)) return userstore::kStoreCorrupt;
     const std::string directory = storeDirectory();
@@ -110,28 +118,10 @@ long saveStore(const rapidjson::Document& doc) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     if (!doc.Accept(writer)) return userstore::kAccessDenied;
-    std::string temp = directory + "/" + kFileName + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return userstore::kAccessDenied;
-    const char* data = buffer.GetString();
-    size_t left = buffer.GetSize();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    ok = ok && write(fd, "\n", 1) == 1;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || std::rename(temp.c_str(), userValueStoreFile().c_str()) != 0) {
-        std::remove(temp.c_str());
-        return userstore::kAccessDenied;
-    }
-    return userstore::kSuccess;
+    std::string text(buffer.GetString(), buffer.GetSize());
+    text += '\n';
+    return replaceFile(userValueStoreFile(), text, nullptr, 0600) ? userstore::kSuccess
+                                                                  : userstore::kAccessDenied;
 }
 
 }  // namespace
@@ -141,9 +131,9 @@ std::string userValueStoreFile() {
     return directory.empty() ? std::string() : directory + "/" + kFileName;
 }
 
-long openUserKey(const std::string& subKey) {
+long openUserKey(const std::string& subKey, std::string* problem) {
     rapidjson::Document doc;
-    const long status = loadStore(doc);
+    const long status = loadStore(doc, Purpose::reading, problem);
     if (status != userstore::kSuccess) return status;
     const rapidjson::Value* key = nullptr;
     return findKey(doc, subKey, key);
@@ -151,7 +141,7 @@ long openUserKey(const std::string& subKey) {
 
 long queryUserValue(const std::string& subKey, const std::string& name, UserValue& value) {
     rapidjson::Document doc;
-    long status = loadStore(doc);
+    long status = loadStore(doc, Purpose::reading);
     if (status != userstore::kSuccess) return status;
     const rapidjson::Value* key = nullptr;
     status = findKey(doc, subKey, key);
@@ -193,7 +183,7 @@ long queryUserValue(const std::string& subKey, const std::string& name, UserValu
 long setUserText(const std::string& subKey, const std::string& name, const std::string& text) {
     std::lock_guard<std::mutex> lock(storeMutex());
     rapidjson::Document doc;
-    const long status = loadStore(doc);
+    const long status = loadStore(doc, Purpose::writing);
     if (status != userstore::kSuccess && status != userstore::kNotFound) return status;
     auto& alloc = doc.GetAllocator();
     auto keyIt = doc.FindMember(rapidjson::StringRef(subKey.c_str(), subKey.size()));
@@ -220,7 +210,7 @@ long setUserText(const std::string& subKey, const std::string& name, const std::
 long deleteUserKey(const std::string& subKey) {
     std::lock_guard<std::mutex> lock(storeMutex());
     rapidjson::Document doc;
-    const long status = loadStore(doc);
+    const long status = loadStore(doc, Purpose::writing);
     if (status != userstore::kSuccess) return status;
     if (!doc.RemoveMember(rapidjson::StringRef(subKey.c_str(), subKey.size()))) return userstore::kNotFound;
     return saveStore(doc);

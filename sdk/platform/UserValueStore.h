@@ -39,15 +39,23 @@ struct UserValue {
 // The store file's path for the current environment; empty when no home directory is known.
 std::string userValueStoreFile();
 
-// Whether the key exists. kSuccess, kNotFound, kAccessDenied or kStoreCorrupt.
-long openUserKey(const std::string& subKey);
+// The largest store file read: a real one holds a few short texts; 1 MiB also parses in milliseconds
+// however deeply it nests.
+constexpr std::size_t kMaxUserValueStoreBytes = 1024 * 1024;
+
+// Whether the key exists. kSuccess, kNotFound, kAccessDenied or kStoreCorrupt. The store file is read
+// only when it is a regular file of at most kMaxUserValueStoreBytes, opened without blocking: a FIFO,
+// device, socket or folder at its name, or a larger file, reads as no store (kNotFound). `problem`, when
+// given, receives a text for the log when the file was there but not read (empty otherwise).
+long openUserKey(const std::string& subKey, std::string* problem = nullptr);
 
 // Reads one value of an existing key. kSuccess with the value filled in, or the failure status
 // (kNotFound for a missing key or value).
 long queryUserValue(const std::string& subKey, const std::string& name, UserValue& value);
 
 // Stores a text value, creating the key (and the store file and folders) when needed. The file is
-// replaced whole, so a reader never sees it half-written.
+// replaced whole through a new file, so a reader never sees it half-written and a planted link is never
+// followed. A store file that reads as none (see openUserKey) is not replaced: kAccessDenied.
 long setUserText(const std::string& subKey, const std::string& name, const std::string& text);
 
 // Removes a key with all its values; kNotFound when there was none.

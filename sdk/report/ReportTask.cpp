@@ -305,16 +305,9 @@ void ReportTask::savePlaytime() {
 
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        // Written beside its final name and renamed over it: the platform's side takes up every file
-        // named "Playtime_*", so it must never see one half written.
-        const std::string temporary = folder + "/.unsent-" + transactionId + ".tmp";
-        if (!error && Util::Json::writeToFile(Util::fromUtf8(temporary), document)) {
-            std::filesystem::rename(temporary, path, error);
-            saved = !error;
-            if (!saved) std::filesystem::remove(temporary, error);
-        } else {
-            std::filesystem::remove(temporary, error);
-        }
+        // Written to a new hidden file beside its final name and renamed over it: the platform's side
+        // takes up every file named "Playtime_*", so it must never see one half written.
+        saved = !error && Util::Json::writeToFile(Util::fromUtf8(path), document);
     }
     LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (saved ? "true" : "false");
 }

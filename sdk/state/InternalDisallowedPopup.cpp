@@ -1,12 +1,10 @@
 #include "sdk/state/InternalDisallowedPopup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -17,7 +15,7 @@
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/env/UtilJson.h"
-#include "sdk/platform/Process.h"
+#include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 
 namespace sdk {
@@ -26,15 +24,6 @@ namespace {
 std::int64_t systemMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// Pushes the file's data to the disk before the rename makes it the store; without it a power
-// loss right after the rename could leave an empty store on some file systems.
-void syncFile(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 bool folderIsWritable(const std::wstring& directory) {
@@ -142,23 +131,39 @@ void InternalDisallowedPopup::_load() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             chosenDirectory_ = chosen;
+            keepUnreadableFile_ = false;
         }
         const std::wstring storeFile = chosen + L"/" + fileName;
         LOG_DEBUG << "    " << fileName << " file path : " << storeFile;
         std::wstring file = storeFile;
+        platform::FileRead read = platform::readRegularFile(Util::toUtf8Lossy(file), kMaxFileBytes);
         if (chosen != directory_) {
             LOG_INFO << "    " << directory_ << " is not writable: " << fileName << " is kept at " << storeFile;
             // The first session with the fallback starts from what the executable's folder held.
-            if (!Util::fileExists(storeFile) && Util::fileExists(besideExecutable)) {
+            if (read.status == platform::FileReadStatus::absent) {
                 file = besideExecutable;
-                LOG_DEBUG << "    " << fileName << " read from " << file;
+                read = platform::readRegularFile(Util::toUtf8Lossy(file), kMaxFileBytes);
+                if (read.status != platform::FileReadStatus::absent) {
+                    LOG_DEBUG << "    " << fileName << " read from " << file;
+                }
             }
         }
-        if (!Util::fileExists(file)) {
+        if (read.status == platform::FileReadStatus::absent) {
             LOG_WARN << "    " << fileName << " file does not exist";
             return;
         }
-        const rapidjson::Document doc = Util::Json::readFromFile(file);
+        if (read.status != platform::FileReadStatus::ok) {
+            // A FIFO, a device, a folder, a file past the cap or one we may not read: the store starts empty.
+            LOG_ERROR << "    " << file << " " << platform::describe(read);
+            LOG_ERROR << "    " << fileName << "read fail";
+            if (file == storeFile && platform::isPermissionDenied(read)) {
+                // Replacing it would lose entries we never saw (another user's store, say).
+                std::lock_guard<std::mutex> lock(mutex_);
+                keepUnreadableFile_ = true;
+            }
+            return;
+        }
+        const rapidjson::Document doc = Util::Json::parseText(read.bytes);
         const bool shaped = doc.IsObject() && doc.MemberCount() > 0 && doc.HasMember("disallow") &&
                             doc["disallow"].IsObject();
         if (!shaped) {
@@ -217,27 +222,28 @@ bool InternalDisallowedPopup::flush() const {
     doc.AddMember("disallow", disallow, alloc);
 
     std::wstring directory;
+    bool keepFile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         directory = chosenDirectory_;
+        keepFile = keepUnreadableFile_;
+    }
+    const std::wstring file = directory + L"/" + fileName;
+    if (keepFile) {
+        // Said once: the end of the session and the destruction of its core both come here.
+        if (changes != declinedChanges_) {
+            LOG_ERROR << "    " << file
+                      << " could not be read, so it is kept: the popups hidden since are not saved";
+            declinedChanges_ = changes;
+        }
+        return false;
     }
     if (directory != directory_ && !makeDirectories(directory)) {
         LOG_ERROR << "    could not make the folder " << directory;
         return false;
     }
-    const std::wstring file = directory + L"/" + fileName;
-    const std::wstring temporary = file + L".tmp" + std::to_wstring(platform::processId());
-    if (!Util::Json::writeToFile(temporary, doc)) {  // the writer logs its own error
-        std::remove(Util::toUtf8Lossy(temporary).c_str());
-        return false;
-    }
-    const std::string temporaryName = Util::toUtf8Lossy(temporary);
-    syncFile(temporaryName);
-    if (std::rename(temporaryName.c_str(), Util::toUtf8Lossy(file).c_str()) != 0) {
-        LOG_ERROR << "    could not replace " << file << " json file!";
-        std::remove(temporaryName.c_str());
-        return false;
-    }
+    // A new file renamed over the store: a crash never leaves half a store, and no link is followed.
+    if (!Util::Json::writeToFile(file, doc)) return false;  // the writer logs its own error
     writtenChanges_ = changes;
     LOG_INFO << "    " << fileName << "file saved";
     return true;

@@ -19,8 +19,13 @@
 // no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends.
 //
 // The file is outside input: whatever it holds, loading never throws; bad entries are skipped with
-// an error log and good ones kept. Writing goes to a temporary file in the same folder that is then
-// renamed over the store, so a crash never leaves a half-written store behind.
+// an error log and good ones kept. It is read only when it is a regular file of at most kMaxFileBytes,
+// opened without blocking: anything else (a FIFO, a device, a folder, a larger file) is a store that
+// cannot be read ("read fail"), and the store starts empty. Writing goes to a new file with an
+// unpredictable name in the same folder that is then renamed over the store, so a crash never leaves a
+// half-written store behind and a link planted at any name leaves its target untouched. A store that
+// exists but that this user may not read is never replaced.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,8 +81,13 @@ public:
     // written when there are none, or when no entry was set since the last write that succeeded.
     // Called when a session ends and when a core is destroyed. Writes are serialised and each takes
     // its entries when its turn comes, so the file ends with the latest set. True when the file holds
-    // the entries afterwards (or there were none).
+    // the entries afterwards (or there were none). When the last load found the store but could not
+    // read it for want of permission, the file is kept, nothing is written, and the log says so once.
     bool flush() const;
+
+    // The largest store read: 1 MiB holds at least 15,000 hidden popups whatever their keys and times (a
+    // real store holds a few dozen), and parses in a few milliseconds on the game's thread.
+    static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
     // ".orlix.popup.json"
     const std::wstring fileName = L".orlix.popup.json";
@@ -93,9 +103,11 @@ private:
     std::wstring chosenDirectory_;  // guarded by mutex_
     Entries entries_;               // guarded by mutex_
     std::uint64_t changes_ = 0;     // guarded by mutex_; counts setEntry calls
-    // Held for a whole flush: two writes at once would share the temporary file.
+    bool keepUnreadableFile_ = false;  // guarded by mutex_; the last load was refused the store's file
+    // Held for a whole flush, so that the last write to finish carries the latest entries.
     mutable std::mutex flushMutex_;
-    mutable std::uint64_t writtenChanges_ = 0;  // guarded by flushMutex_; changes_ at the last write
+    mutable std::uint64_t writtenChanges_ = 0;   // guarded by flushMutex_; changes_ at the last write
+    mutable std::uint64_t declinedChanges_ = 0;  // guarded by flushMutex_; changes_ when a write was declined
 };
 
 }  // namespace sdk

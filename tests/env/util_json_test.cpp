@@ -1,8 +1,13 @@
 #include "sdk/env/UtilJson.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +34,17 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+constexpr std::size_t kCap = 1024;
+
+// The names in the folder, sorted: what a write left behind.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 rapidjson::Document parse(const char* json) {
     rapidjson::Document doc;
     doc.Parse(json);
@@ -40,7 +56,7 @@ TEST(JsonReadFromFile, MissingFileGivesNullAndLogs) {
     TempDir dir;
     const std::wstring path = Util::fromUtf8(dir.file("missing.json"));
     LogCapture log;
-    EXPECT_TRUE(Util::Json::readFromFile(path).IsNull());
+    EXPECT_TRUE(Util::Json::readFromFile(path, kCap).IsNull());
     EXPECT_TRUE(log.has(Severity::error, "    " + dir.file("missing.json") + " json is_open() Error"));
 }
 
@@ -60,15 +76,48 @@ TEST(JsonReadFromFile, WhatIsNotJsonGivesNull) {
         SCOPED_TRACE(content.substr(0, 40));
         writeBytes(file, content);
         LogCapture log;
-        EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(file)).IsNull());
+        EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(file), 1000000).IsNull());
         EXPECT_FALSE(log.hasContaining(Severity::error, "is_open"))
             << "a file that opened is not reported as missing";
     }
-    // A folder opens on Linux but reads as nothing.
-    EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(dir.path())).IsNull());
     // A NUL inside the name names no file.
     writeBytes(file, "{}");
-    EXPECT_TRUE(Util::Json::readFromFile(Util::fromUtf8(file) + std::wstring(1, L'\0') + L"x").IsNull());
+    EXPECT_TRUE(
+        Util::Json::readFromFile(Util::fromUtf8(file) + std::wstring(1, L'\0') + L"x", kCap).IsNull());
+}
+
+// What is not a regular file, or is past the cap, is never read (a FIFO would block, a device never
+// end): a null document and one error line saying why. A file of exactly the cap is read.
+TEST(JsonReadFromFile, OnlyRegularFilesWithinTheCapAreRead) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.json"), device = dir.file("zero.json"),
+                      large = dir.file("large.json"), exact = dir.file("exact.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string object = "{\"k\": \"" + std::string(kCap - 9, 'x') + "\"}";
+    ASSERT_EQ(object.size(), kCap);
+    writeBytes(exact, object);
+    writeBytes(large, object + " ");
+    struct Case {
+        std::string path;
+        std::string why;  // empty: read
+    };
+    const Case cases[] = {
+        {fifo, "is not a regular file"},
+        {device, "is not a regular file"},
+        {dir.path(), "is not a regular file"},
+        {large, "is larger than 1024 bytes"},
+        {exact, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log;
+        const rapidjson::Document doc = Util::Json::readFromFile(Util::fromUtf8(c.path), kCap);
+        EXPECT_EQ(doc.IsObject(), c.why.empty());
+        if (!c.why.empty()) {
+            EXPECT_EQ(log.messages(Severity::error), std::vector<std::string>{"    " + c.path + " " + c.why});
+        }
+    }
 }
 
 TEST(JsonReadFromFile, ValidFilesAreRead) {
@@ -87,7 +136,7 @@ TEST(JsonReadFromFile, ValidFilesAreRead) {
     for (const auto& c : cases) {
         writeBytes(file, c.content);
         LogCapture log;
-        const rapidjson::Document doc = Util::Json::readFromFile(Util::fromUtf8(file));
+        const rapidjson::Document doc = Util::Json::readFromFile(Util::fromUtf8(file), kCap);
         ASSERT_EQ(doc.IsObject(), c.isObject) << c.content;
         if (c.isObject) {
             EXPECT_STREQ(doc["disallow"]["42-7"].GetString(), "1700000000000");
@@ -117,8 +166,22 @@ TEST(JsonWriteToFile, WritesPrettyWithLfAndNoBom) {
               "    ]\n"
               "}");
     // And it reads back the same.
-    const auto back = Util::Json::readFromFile(Util::fromUtf8(file));
+    const auto back = Util::Json::readFromFile(Util::fromUtf8(file), kCap);
     EXPECT_TRUE(back == doc);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.json"}) << "no temporary file is left";
+}
+
+// The file is replaced, never written through: a link at its name is replaced by the new file and the
+// link's target keeps its content.
+TEST(JsonWriteToFile, LinkAtTheNameIsReplacedNotFollowed) {
+    TempDir dir;
+    const std::string victim = dir.file("victim.txt"), file = dir.file("out.json");
+    writeBytes(victim, "the player's own file");
+    std::filesystem::create_symlink(victim, file);
+    ASSERT_TRUE(Util::Json::writeToFile(Util::fromUtf8(file), parse(R"({"a": "b"})")));
+    EXPECT_EQ(readBytes(victim), "the player's own file");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(readBytes(file), "{\n    \"a\": \"b\"\n}");
 }
 
 TEST(JsonWriteToFile, UnwritablePlacesAnswerFalseAndLog) {
@@ -128,24 +191,46 @@ TEST(JsonWriteToFile, UnwritablePlacesAnswerFalseAndLog) {
     {
         LogCapture log;
         EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(missingDir), doc));
-        EXPECT_TRUE(log.has(Severity::error, "    could not open " + missingDir + " json file for writing!"));
+        EXPECT_TRUE(log.has(Severity::error, "    could not write " + missingDir +
+                                                 " json file: cannot create a new file in " +
+                                                 dir.file("no/such/dir") + " (No such file or directory)"));
     }
-    EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(dir.path()), doc)) << "a folder is no file";
+    {
+        LogCapture log;
+        EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(dir.path()), doc)) << "a folder is no file";
+        EXPECT_TRUE(log.hasContaining(Severity::error, "cannot be replaced"));
+    }
     EXPECT_FALSE(Util::Json::writeToFile(L"", doc));
     const std::wstring withNul = Util::fromUtf8(dir.file("a")) + std::wstring(1, L'\0') + L"b";
     EXPECT_FALSE(Util::Json::writeToFile(withNul, doc));
     EXPECT_FALSE(Util::fromUtf8(dir.file("a")).empty());
     struct stat info;
     EXPECT_NE(stat(dir.file("a").c_str(), &info), 0) << "the name must not be cut at the NUL";
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << "no temporary file is left";
 }
 
-TEST(JsonWriteToFile, FullDeviceAnswersFalse) {
-    struct stat info;
-    if (stat("/dev/full", &info) != 0) GTEST_SKIP() << "no /dev/full";
-    rapidjson::Document doc = parse(R"({"a": "b"})");
+// A write that fails part way (here the file-size limit; a full disk alike) answers false, keeps the old
+// file and leaves no temporary file. Each test runs in a process of its own: the limit is given back.
+TEST(JsonWriteToFile, FailedWriteKeepsTheOldFile) {
+    TempDir dir;
+    const std::string file = dir.file("keep.json");
+    writeBytes(file, "{\"old\": \"1\"}");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     LogCapture log;
-    EXPECT_FALSE(Util::Json::writeToFile(L"/dev/full", doc));
-    EXPECT_TRUE(log.hasContaining(Severity::error, "could not write /dev/full"));
+    const bool written =
+        Util::Json::writeToFile(Util::fromUtf8(file), parse(R"({"a": "longer than sixteen bytes"})"));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(log.has(Severity::error,
+                        "    could not write " + file + " json file: cannot be written (File too large)"));
+    EXPECT_EQ(readBytes(file), "{\"old\": \"1\"}");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"keep.json"});
 }
 
 TEST(JsonWriteToFile, ValueThatIsNotJsonLeavesTheOldFile) {
@@ -221,6 +306,38 @@ TEST(JsonGenerateMap, AnswersOneOnlyWhenEveryMemberWasStored) {
         EXPECT_EQ(Util::Json::generateMap(doc, map), c.answer);
         EXPECT_EQ(map.size(), c.stored);
     }
+}
+
+// A large file must not roll the log away: one line per member for the first kMaxMemberLines
+// members (stored or skipped), then one line with the count of the rest; every member is still read.
+TEST(JsonGenerateMap, LogsTheFirstMembersThenHowManyMoreThereWere) {
+    std::string json = "{";
+    for (int i = 0; i < 500; ++i) {
+        json += (i ? ",\"" : "\"") + std::to_string(i) + "\": " + (i % 2 ? "\"1700000000000\"" : "7");
+    }
+    json += "}";
+    const auto doc = parse(json.c_str());
+    std::map<std::string, std::string> map;
+    LogCapture log;
+    EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
+    EXPECT_EQ(map.size(), 250u);
+    EXPECT_EQ(log.messages(Severity::debug).size() + log.messages(Severity::error).size(),
+              Util::Json::kMaxMemberLines + 1);
+    EXPECT_EQ(log.messages().back(), "    ... and 300 more entries, not listed");
+}
+
+// The document a read logs at debug level is cut after 16 KiB, never inside a character.
+TEST(JsonParseText, LoggedDocumentIsCut) {
+    std::string json = "{\"k\": \"";
+    for (int i = 0; i < 20000; ++i) json += "\xED\x95\x9C";
+    json += "\"}";
+    LogCapture log;
+    ASSERT_TRUE(Util::Json::parseText(json).IsObject());
+    const auto lines = log.messages(Severity::debug);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), 16u * 1024 + 64);
+    EXPECT_NE(lines[0].find(" more bytes)"), std::string::npos);
+    EXPECT_TRUE(Util::isValidUtf8(lines[0]));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sdk/env/UtilRegistry.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,17 @@ TEST_F(ReadCallerDetail, NoStoreOrABrokenStoreGivesNothing) {
     LogCapture log;
     EXPECT_EQ(Util::Registry::readCallerDetail(L"DEV"), "");
     EXPECT_TRUE(log.has(Severity::debug, "    RegOpenKeyEx : 1009"));
+}
+
+// A FIFO at the store's name (which would block the read) is no store, said once at error level.
+TEST_F(ReadCallerDetail, StoreThatIsAFifoGivesNothingAndIsSaidOnce) {
+    const std::string path = sdk::platform::userValueStoreFile();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    LogCapture log;
+    EXPECT_EQ(Util::Registry::readCallerDetail(L"DEV"), "");
+    EXPECT_EQ(log.messages(Severity::error),
+              std::vector<std::string>{"    " + path + " is not a regular file: read as no store"});
+    EXPECT_TRUE(log.has(Severity::debug, "    RegOpenKeyEx : 2"));
 }
 
 TEST_F(ReadCallerDetail, NonAsciiTextIsKeptAsUtf8) {

@@ -1,8 +1,11 @@
 // The rolling log file: byte-order mark, appending, UTF-8 content, rolling over three files.
 #include <gtest/gtest.h>
 
-#include "tests/support/LoggerTestSupport.h"
+#include <sys/stat.h>
+
 #include "sdk/log/LogSinks.h"
+#include "sdk/platform/Console.h"
+#include "tests/support/LoggerTestSupport.h"
 
 namespace {
 
@@ -134,6 +137,98 @@ TEST(LogFile, UnopenableFileDropsLinesQuietly) {
     fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
+// What the console receives while alive (as a plain output, not a terminal).
+class ConsoleCapture {
+  public:
+    explicit ConsoleCapture(const ScratchDir& dir) : path_(dir / "console.txt") {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        previous_ = sdk::platform::Console::redirectForTesting(fd_, false);
+    }
+    ~ConsoleCapture() {
+        sdk::platform::Console::redirectForTesting(previous_);
+        ::close(fd_);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string text() const { return readFile(path_); }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    int previous_ = -1;
+};
+
+// A FIFO (with or without a reader), a link (to a FIFO, a device or a file of the player's) or a folder at
+// the log file's name: never opened, so nothing blocks and no target changes; every line is dropped and
+// the console says so once. Far more than a pipe holds is logged.
+TEST(LogFile, WhatIsNotARegularFileIsNeverOpened) {
+    ScratchDir dir;
+    writeFile(dir / "victim", "the player's");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "read-fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    fs::create_symlink(dir / "victim", dir / "link-to-file");
+    fs::create_symlink("/dev/null", dir / "link-to-device");
+    fs::create_directory(dir / "folder");
+    const std::string line(100, 'x');
+    for (const char* name :
+         {"fifo", "read-fifo", "link-to-fifo", "link-to-file", "link-to-device", "folder"}) {
+        SCOPED_TRACE(name);
+        ConsoleCapture console(dir);
+        auto sink = sdk::log::makeRollingFileSink(dir / name);
+        for (int i = 0; i < 2000; ++i) logTo(sink, Severity::info, line);
+        const std::string text = console.text();
+        EXPECT_EQ(
+            countOf(text, "the log file " + (dir / name) + " is not a regular file: its lines are dropped\n"),
+            1)
+            << text;
+        EXPECT_EQ(countOf(text, "\n"), 1) << text;
+    }
+    EXPECT_EQ(readFile(dir / "victim"), "the player's");
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+    ::close(reader);
+}
+
+// Rolled copies are only renamed, never opened: a FIFO or a link planted at their names moves or goes
+// away, the link's target keeps its content, and the roll ends with three regular files.
+TEST(LogFile, RollPastPlantedCopies) {
+    ScratchDir dir;
+    const std::string path = dir / "OrlixPCSDK.log";
+    writeFile(dir / "victim", "the player's");
+    ASSERT_EQ(::mkfifo((dir / "OrlixPCSDK.1.log").c_str(), 0600), 0);
+    fs::create_symlink(dir / "victim", dir / "OrlixPCSDK.2.log");
+    auto sink = sdk::log::makeRollingFileSink(path);
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 2200; ++i) logTo(sink, Severity::info, filler);  // rolls twice
+    for (const char* name : {"OrlixPCSDK.log", "OrlixPCSDK.1.log", "OrlixPCSDK.2.log"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+        EXPECT_EQ(readFile(dir / name).rfind(kBom, 0), 0u) << name;
+    }
+    EXPECT_EQ(readFile(dir / "victim"), "the player's");
+}
+
+// Folders that are not empty at both copies' names cannot be replaced: the file starts over instead of
+// growing without bound, and the folders keep what they hold.
+TEST(LogFile, FirstCopyThatCannotBeReplacedStartsTheFileOver) {
+    ScratchDir dir;
+    const std::string path = dir / "OrlixPCSDK.log";
+    for (const char* copy : {"OrlixPCSDK.1.log", "OrlixPCSDK.2.log"}) {
+        fs::create_directory(dir / copy);
+        writeFile(dir / copy + "/inside", "kept");
+    }
+    auto sink = sdk::log::makeRollingFileSink(path);
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 3200; ++i) logTo(sink, Severity::info, filler);
+    const std::string bytes = readFile(path);
+    EXPECT_LE(bytes.size(), sdk::log::kLogFileMaxSize);
+    EXPECT_EQ(bytes.rfind(kBom, 0), 0u);
+    EXPECT_EQ(countOf(bytes, kBom), 1);
+    EXPECT_EQ(readFile(dir / "OrlixPCSDK.1.log/inside"), "kept");
+    EXPECT_EQ(readFile(dir / "OrlixPCSDK.2.log/inside"), "kept");
+}
 
 // A program the game starts (an updater, a crash reporter) must not inherit the log file, neither
 // the one first opened nor the fresh one after a roll.

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -124,12 +127,41 @@ TEST_F(UserValueStoreTest, BrokenStoreIsReportedAsCorrupt) {
     EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kStoreCorrupt);
 }
 
-TEST_F(UserValueStoreTest, StoreThatIsNoFileIsAccessDenied) {
-    ASSERT_EQ(mkdir(userValueStoreFile().c_str(), 0700), 0);
-    UserValue value;
-    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN"), userstore::kAccessDenied);
-    EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kAccessDenied);
-    EXPECT_EQ(setUserText("SOFTWARE\\VRIN", "CallerDetail", "x"), userstore::kAccessDenied);
+// A folder, a FIFO (which would block), a link to an endless device or a file past the cap at the
+// store's name reads as no store, with a text for the log; a write refuses to replace it.
+TEST_F(UserValueStoreTest, StoreThatIsNoRegularFileOrTooLargeReadsAsNoneAndIsKept) {
+    const std::string path = userValueStoreFile();
+    const std::string large =
+        R"({"SOFTWARE\\VRIN": {"CallerDetail": ")" + std::string(kMaxUserValueStoreBytes, 'x') + R"("}})";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "is not a regular file"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+         "is not a regular file"},
+        {"past the cap", [&] { writeStore(large); }, "is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        std::string problem;
+        UserValue value;
+        EXPECT_EQ(openUserKey("SOFTWARE\\VRIN", &problem), userstore::kNotFound);
+        EXPECT_EQ(problem, path + " " + c.why + ": read as no store");
+        EXPECT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kNotFound);
+        EXPECT_EQ(setUserText("SOFTWARE\\VRIN", "CallerDetail", "x"), userstore::kAccessDenied);
+        EXPECT_EQ(deleteUserKey("SOFTWARE\\VRIN"), userstore::kAccessDenied);
+        std::filesystem::remove(path);
+    }
+    // A store within the cap holds no problem.
+    std::string problem = "untouched";
+    writeStore(R"({"SOFTWARE\\VRIN": {"CallerDetail": "x"}})");
+    EXPECT_EQ(openUserKey("SOFTWARE\\VRIN", &problem), userstore::kSuccess);
+    EXPECT_EQ(problem, "untouched");
 }
 
 TEST_F(UserValueStoreTest, UnreadableStoreIsAccessDenied) {
@@ -165,6 +197,22 @@ TEST_F(UserValueStoreTest, SetTextCreatesFoldersAndKeepsOtherValues) {
     EXPECT_EQ(openUserKey("SOFTWARE\\VRINDEV"), userstore::kNotFound);
     EXPECT_EQ(deleteUserKey("SOFTWARE\\VRINDEV"), userstore::kNotFound);
     EXPECT_EQ(openUserKey("SOFTWARE\\VRINQA"), userstore::kSuccess);
+}
+
+// The store is replaced through a new file: a link at its name is read, then replaced by a file of the
+// user's own, and the link's target keeps its content.
+TEST_F(UserValueStoreTest, SetTextReplacesALinkAndLeavesItsTarget) {
+    const std::string victim = dir_.file("victim.json");
+    const std::string before = R"({"SOFTWARE\\VRIN": {"CallerDetail": "x"}})";
+    std::ofstream(victim, std::ios::binary) << before;
+    ASSERT_EQ(symlink(victim.c_str(), userValueStoreFile().c_str()), 0);
+    ASSERT_EQ(setUserText("SOFTWARE\\VRIN", "Other", "y"), userstore::kSuccess);
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), before);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(userValueStoreFile())));
+    UserValue value;
+    ASSERT_EQ(queryUserValue("SOFTWARE\\VRIN", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.data, "x");
 }
 
 TEST_F(UserValueStoreTest, SetTextRefusesToOverwriteACorruptStore) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -291,6 +292,66 @@ TEST_F(PopupStoreTest, DirectoryInPlaceOfTheStore) {
     popups.setEntry("42-7", "1");
     EXPECT_FALSE(popups.flush());
     EXPECT_TRUE(fs::is_directory(storeFile()));
+    EXPECT_EQ(filesInDir(), 1u);
+}
+
+// A FIFO (a read would block), a link to an endless device, or a valid store past the cap: never read,
+// so the store starts empty with "read fail" and the reason; a popup hidden since is written over it as
+// a regular file of its own (a link's target keeps its content).
+TEST_F(PopupStoreTest, WhatIsNotARegularFileWithinTheCapReadsAsReadFail) {
+    std::string large =
+        "{\"disallow\": {\"42-7\": \"" + std::string(InternalDisallowedPopup::kMaxFileBytes, '1') + "\"}}";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(storeFile().c_str(), 0600), 0); }, "is not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", storeFile()); }, "is not a regular file"},
+        {"past the cap", [&] { std::ofstream(storeFile(), std::ios::binary) << large; },
+         "is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        InternalDisallowedPopup popups = store();
+        LogCapture log;
+        popups._load();
+        EXPECT_TRUE(popups.entries().empty());
+        EXPECT_EQ(log.messages(Severity::error),
+                  (std::vector<std::string>{"    " + storeFile().string() + " " + c.why,
+                                            "    .orlix.popup.jsonread fail"}));
+        popups.setEntry("42-8", "1");
+        EXPECT_TRUE(popups.flush());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storeFile())));
+        EXPECT_EQ(filesInDir(), 1u);
+        fs::remove(storeFile());
+    }
+}
+
+// A store this user may not read is kept as it is: the write is declined, said once however often the
+// store is flushed.
+TEST_F(PopupStoreTest, StoreWithoutReadPermissionIsKept) {
+    installFixture("valid.json");
+    const std::string before = readStore();
+    fs::permissions(storeFile(), fs::perms::none);
+    if (::access(storeFile().c_str(), R_OK) == 0) {
+        fs::permissions(storeFile(), fs::perms::owner_read | fs::perms::owner_write);
+        GTEST_SKIP() << "file permissions do not bind root";
+    }
+    InternalDisallowedPopup popups = store();
+    LogCapture log;
+    popups._load();
+    popups.setEntry("42-8", "1");
+    EXPECT_FALSE(popups.flush());
+    EXPECT_FALSE(popups.flush());
+    EXPECT_EQ(log.count(Severity::error,
+                        "    " + storeFile().string() +
+                            " could not be read, so it is kept: the popups hidden since are not saved"),
+              1);
+    fs::permissions(storeFile(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readStore(), before);
     EXPECT_EQ(filesInDir(), 1u);
 }
 

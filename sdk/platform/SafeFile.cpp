@@ -1,0 +1,295 @@
+#include "sdk/platform/SafeFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace sdk::platform {
+namespace {
+
+// Closes the descriptor when the scope ends.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+bool namesAFile(const std::string& path) {
+    return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+// The C library's English text: strerror would follow the game's locale.
+std::string errorText(int error) {
+    const char* text = ::strerrordesc_np(error);
+    return text ? std::string(text) : "error " + std::to_string(error);
+}
+
+// True when something other than a regular file stands at path (stat follows links when asked to).
+bool standsThereAndIsNotRegular(const std::string& path, bool followLinks) {
+    struct stat info;
+    const int found = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    return found == 0 && !S_ISREG(info.st_mode);
+}
+
+bool clearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Twelve characters no one outside the process can guess: a name planted in advance is met by O_EXCL.
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    unsigned char bytes[12];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Only while the kernel's pool is not yet ready at boot: a mix of clock, process and counter.
+        static std::atomic<std::uint64_t> counter{0};
+        std::uint64_t x =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        for (auto& byte : bytes) {
+            x ^= x >> 31;
+            x *= 0xBF58476D1CE4E5B9ull;
+            byte = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes) suffix += kAlphabet[byte & 63];
+    return suffix;
+}
+
+bool fail(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+// A regular file opened without blocking: the descriptor and its size when status is ok.
+struct Opened {
+    FileReadStatus status = FileReadStatus::unreadable;
+    int error = 0;
+    int fd = -1;  // owned by the caller
+    off_t size = 0;
+};
+
+// Opens path with flags (O_NOFOLLOW among them, or links are followed) when what stands there is a
+// regular file, checks with fstat that what was opened is one, then clears O_NONBLOCK. absent for
+// ENOENT and ENOTDIR.
+Opened openRegular(const std::string& path, int flags, mode_t mode) {
+    Opened result;
+    const bool followLinks = (flags & O_NOFOLLOW) == 0;
+    if (!namesAFile(path)) {
+        result.status = FileReadStatus::absent;
+        result.error = ENOENT;
+        return result;
+    }
+    // Asked first, so that a device is not even opened: opening one may do things of its own.
+    if (standsThereAndIsNotRegular(path, followLinks)) {
+        result.status = FileReadStatus::notRegular;
+        return result;
+    }
+    Descriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    if (fd.get() < 0) {
+        result.error = errno;
+        // A FIFO without a reader (ENXIO), a link (ELOOP) or a folder put there since the first look.
+        if (standsThereAndIsNotRegular(path, followLinks)) {
+            result.status = FileReadStatus::notRegular;
+            result.error = 0;
+        } else if (result.error == ENOENT || result.error == ENOTDIR) {
+            result.status = FileReadStatus::absent;
+        }
+        return result;
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.status = FileReadStatus::notRegular;
+        return result;
+    }
+    if (!clearNonBlocking(fd.get())) {
+        result.error = errno;
+        return result;
+    }
+    result.status = FileReadStatus::ok;
+    result.size = info.st_size;
+    result.fd = fd.release();
+    return result;
+}
+
+}  // namespace
+
+FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
+    FileRead result;
+    result.cap = cap;
+    try {
+        const Opened opened = openRegular(path, O_RDONLY, 0);
+        Descriptor fd(opened.fd);
+        result.status = opened.status;
+        result.error = opened.error;
+        if (opened.status != FileReadStatus::ok) return result;
+        if (opened.size < 0 || static_cast<std::uint64_t>(opened.size) > cap) {
+            result.status = FileReadStatus::tooLarge;
+            return result;
+        }
+        // One byte past the cap tells a file that grew while it was read.
+        const std::size_t limit = cap < SIZE_MAX ? cap + 1 : cap;
+        std::string bytes;
+        bytes.reserve(std::min(static_cast<std::size_t>(opened.size) + 1, limit));
+        std::size_t total = 0;
+        while (total < limit) {
+            const std::size_t want = std::min<std::size_t>(limit - total, 64 * 1024);
+            bytes.resize(total + want);
+            const ssize_t n = ::read(fd.get(), bytes.data() + total, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result.status = FileReadStatus::unreadable;
+                result.error = errno;
+                return result;
+            }
+            if (n == 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        if (total > cap) {
+            result.status = FileReadStatus::tooLarge;
+            return result;
+        }
+        bytes.resize(total);
+        result.bytes = std::move(bytes);
+        result.status = FileReadStatus::ok;
+        return result;
+    } catch (...) {
+        result.status = FileReadStatus::unreadable;
+        result.error = ENOMEM;
+        result.bytes.clear();
+        return result;
+    }
+}
+
+std::string describe(const FileRead& read) {
+    switch (read.status) {
+        case FileReadStatus::ok:
+            return "was read";
+        case FileReadStatus::absent:
+            return "does not exist";
+        case FileReadStatus::notRegular:
+            return "is not a regular file";
+        case FileReadStatus::tooLarge:
+            return "is larger than " + std::to_string(read.cap) + " bytes";
+        case FileReadStatus::unreadable:
+            break;
+    }
+    return "cannot be read (" + errorText(read.error) + ")";
+}
+
+bool isPermissionDenied(const FileRead& read) noexcept {
+    return read.status == FileReadStatus::unreadable && (read.error == EACCES || read.error == EPERM);
+}
+
+bool replaceFile(const std::string& finalPath, const std::string& content, std::string* why,
+                 mode_t mode) noexcept {
+    try {
+        if (!namesAFile(finalPath)) return fail(why, "names no file");
+        const std::size_t slash = finalPath.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : finalPath.substr(0, slash);
+        const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+        if (base.empty()) return fail(why, "names a folder");
+
+        // A leading dot: tools that take up every "<name>*" of the folder never see the unfinished file.
+        std::string temporary;
+        int created = -1;
+        int error = 0;
+        for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
+            temporary = folder + "/." + base + "." + randomSuffix() + ".tmp";
+            created = ::open(temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+            error = errno;
+            if (created < 0 && error != EEXIST) break;
+        }
+        if (created < 0)
+            return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
+        Descriptor fd(created);
+        bool written = writeAll(fd.get(), content.data(), content.size());
+        error = errno;
+        // On the disk before the rename makes it the file: a power loss right after must not leave it empty.
+        if (written && ::fsync(fd.get()) != 0) {
+            written = false;
+            error = errno;
+        }
+        if (::close(fd.release()) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return fail(why, "cannot be written (" + errorText(error) + ")");
+        }
+        if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
+            error = errno;
+            ::unlink(temporary.c_str());
+            return fail(why, "cannot be replaced (" + errorText(error) + ")");
+        }
+        return true;
+    } catch (...) {
+        return fail(why, "cannot be written (out of memory)");
+    }
+}
+
+FileAppend openRegularForAppend(const std::string& path, mode_t mode) noexcept {
+    const Opened opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+    FileAppend result;
+    // Created when missing: absent can only mean a missing folder, which makes the file unopenable.
+    result.status = opened.status == FileReadStatus::absent ? FileReadStatus::unreadable : opened.status;
+    result.error = opened.error;
+    result.fd = opened.fd;
+    return result;
+}
+
+std::string describe(const FileAppend& open) {
+    switch (open.status) {
+        case FileReadStatus::ok:
+            return "is open";
+        case FileReadStatus::notRegular:
+            return "is not a regular file";
+        default:
+            break;
+    }
+    return "cannot be opened for writing (" + errorText(open.error) + ")";
+}
+
+}  // namespace sdk::platform

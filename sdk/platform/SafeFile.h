@@ -1,0 +1,56 @@
+#pragma once
+// Opening the library's files on a machine where others may write to the folders they live in
+// (beside the executable, the log folder, the user's data and configuration folders): a FIFO, a device
+// or a link planted at one of our names must never block the game, feed it without end, or have the
+// library write into another file.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace sdk::platform {
+
+enum class FileReadStatus { ok, absent, notRegular, tooLarge, unreadable };
+
+struct FileRead {
+    FileReadStatus status = FileReadStatus::absent;
+    int error = 0;        // errno for absent / unreadable (EACCES, EPERM, ...)
+    std::string bytes;    // the content when ok
+    std::size_t cap = 0;  // the cap the read was given (for describe)
+};
+
+// Opens with O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_NOCTTY (never blocks on a FIFO or device), checks with fstat
+// that it is a regular file no larger than cap, and reads at most cap bytes (a file that grows past cap
+// while read is tooLarge). A link is followed to what it names, which must be a regular file. Never throws.
+FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept;
+
+// A short text for a log line: "is not a regular file", "is larger than N bytes", "cannot be read
+// (Permission denied)", ... The system's own words for an error, never translated.
+std::string describe(const FileRead& read);
+
+// True for an unreadable file that exists but that this user may not read (EACCES, EPERM).
+bool isPermissionDenied(const FileRead& read) noexcept;
+
+// Writes content to a new file created in the folder of finalPath with O_CREAT|O_EXCL|O_NOFOLLOW and an
+// unpredictable name (mkstemp-like), pushes it to the disk, then renames it over finalPath. A link
+// planted anywhere leaves its target untouched (one at finalPath is itself replaced). The new file gets
+// mode (less the process's umask). False (with why, when given) on failure; no temporary file is left.
+bool replaceFile(const std::string& finalPath, const std::string& content, std::string* why,
+                 mode_t mode = 0666) noexcept;
+
+// A file opened for appending: the descriptor (owned by the caller) when status is ok.
+struct FileAppend {
+    FileReadStatus status = FileReadStatus::unreadable;  // ok, notRegular or unreadable
+    int error = 0;
+    int fd = -1;
+};
+
+// Opens (creating it when missing) for appending with O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC|O_NOCTTY, checks with
+// fstat that it is a regular file, then clears O_NONBLOCK. A link, FIFO, device, socket or folder at
+// path is notRegular and nothing is opened. Never throws.
+FileAppend openRegularForAppend(const std::string& path, mode_t mode = 0666) noexcept;
+
+// "is not a regular file", "cannot be opened for writing (Permission denied)", ...
+std::string describe(const FileAppend& open);
+
+}  // namespace sdk::platform

@@ -1,0 +1,459 @@
+// The files the library opens, as a hostile player's machine plants them: a FIFO, a device or a link at
+// the popup store's or the log file's name, a store far past its cap, one the player may not read, and
+// a log path that is no text. Through the shared library, each scenario in a child process of its own.
+// The fault under test is often a call that never returns or feeds without end: each such call runs
+// under a guard that ends the child at once with a message, rather than at the scenario's deadline or
+// when the machine's memory runs out.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/ProcessCensus.h"
+#include "tests/support/blackbox/PopupScenario.h"
+
+namespace files_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using exports_test::fullCallbacks;
+using exports_test::Platform;
+using exports_test::pumpUntilCall;
+using exports_test::rec;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Timing and memory are asserted in the plain build only; the sanitizer builds run the scenarios for errors.
+constexpr bool kMeasured = false;
+#else
+constexpr bool kMeasured = true;
+#endif
+
+constexpr int kPopup = 9301;  // an id no other scenario hides
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Ends the process with a message when the guarded steps take longer than a hang guard allows or the
+// process's memory grows by more than a gibibyte meanwhile.
+class Guard {
+  public:
+    explicit Guard(std::string what, std::chrono::seconds limit = 30s)
+        : what_(std::move(what)),
+          start_(orlix::test::residentBytes()),
+          thread_([this, limit] { watch(limit); }) {}
+    ~Guard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+  private:
+    void watch(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, 20ms, [this] { return done_; })) {
+            const std::size_t now = orlix::test::residentBytes();
+            const char* why = nullptr;
+            if (std::chrono::steady_clock::now() > end) why = "did not return";
+            if (now > start_ + 1024 * kMiB) why = "grew the process by more than 1 GiB";
+            if (why) {
+                std::fprintf(stderr, "FAILED: %s %s\n", what_.c_str(), why);
+                std::fflush(stderr);
+                ::_exit(3);
+            }
+        }
+    }
+
+    const std::string what_;
+    const std::size_t start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Where the store lives: beside the executable when that folder takes files, else the user's data folder.
+fs::path storeFile(const Platform& platform) {
+    const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
+    if (::access(exeDir.c_str(), W_OK | X_OK) == 0) return exeDir / ".orlix.popup.json";
+    return fs::path(platform.scratch()) / "data" / "orlix" / ".orlix.popup.json";
+}
+
+// Every entry of the store's folder whose name starts with the store's: what the library may have left.
+std::vector<std::string> storeNamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".orlix.popup.json") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void removeStoreNames(const fs::path& folder) {
+    for (const auto& name : storeNamesIn(folder)) fs::remove(folder / name);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+struct InitOutcome {
+    OrlixPCResult result = -1;
+    std::chrono::nanoseconds took{};  // wall time
+    std::chrono::nanoseconds cpu{};   // the processor time of the calling thread: what the game's frame pays
+};
+
+// OrlixPC_Init with the platform's configuration, under a guard.
+InitOutcome guardedInit(Platform& platform, const char* what) {
+    static const OrlixPCCallback table = fullCallbacks();
+    OrlixPCConfig config = platform.config();
+    Guard guard(std::string("OrlixPC_Init with ") + what);
+    InitOutcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = threadCpuTime();
+    outcome.result = OrlixPC_Init(&config, &table);
+    outcome.cpu = threadCpuTime() - cpuStart;
+    outcome.took = std::chrono::steady_clock::now() - start;
+    return outcome;
+}
+
+double seconds(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The rest of a session's start after Init: initialised, with a game profile, a language and a token.
+void completeSession() {
+    ASSERT_TRUE(pumpUntilCall("OnInitComplete", rec().count("OnInitComplete") + 1)) << "no OnInitComplete";
+    ASSERT_EQ(OrlixPC_GetInitState(), 3);
+    ASSERT_EQ(OrlixPC_SetGameProfile("w1", 42), 0);
+    ASSERT_EQ(OrlixPC_SetLanguage("EN"), 0);
+    const std::size_t tokens = rec().count("OnToken");
+    ASSERT_EQ(OrlixPC_GetToken(), 0);
+    ASSERT_TRUE(pumpUntilCall("OnToken", tokens + 1));
+}
+
+std::vector<int> autoPopupIds() {
+    const std::size_t before = rec().count("OnGetAutoPopup");
+    EXPECT_EQ(OrlixPC_GetAutoPopup(), 0);
+    EXPECT_TRUE(pumpUntilCall("OnGetAutoPopup", before + 1));
+    std::vector<int> ids;
+    const auto lists = rec().snapshot().autoPopupLists;
+    if (!lists.empty()) {
+        for (const auto& p : lists.back()) ids.push_back(p.id);
+    }
+    return ids;
+}
+
+std::shared_ptr<sim::PopupRoutes> offerOnePopup(Platform& platform) {
+    auto popups = sim::PopupRoutes::install(platform.service());
+    popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kPopup, "https://pages.example/files")});
+    return popups;
+}
+
+}  // namespace
+
+// A FIFO without a writer, or a link to an endless device, at the store's name: Init returns at once,
+// the store reads as "read fail" and starts empty, and the process's memory stays flat. The FIFO comes
+// first: a library that blocks on it never gets to the device.
+ORLIX_SCENARIO(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    offerOnePopup(platform);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<bool()> stillThere;
+    };
+    const Case cases[] = {
+        {"a FIFO as the popup store", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0) << errno; },
+         [&] { return fs::is_fifo(fs::symlink_status(store)); }},
+        {"a link to /dev/zero as the popup store", [&] { fs::create_symlink("/dev/zero", store); },
+         [&] { return fs::is_symlink(fs::symlink_status(store)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const std::size_t residentBefore = orlix::test::residentBytes();
+        const InitOutcome init = guardedInit(platform, c.name);
+        ASSERT_EQ(init.result, 0);
+        completeSession();
+        if (kMeasured) {
+            EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+            EXPECT_LT(orlix::test::residentBytes(), residentBefore + 64 * kMiB) << "memory grew";
+        }
+        EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup}) << "the store hides nothing";
+        ASSERT_EQ(OrlixPC_UnInit(), 0);
+        const std::string log = platform.logFileText();
+        EXPECT_NE(log.find(store.string() + " is not a regular file"), std::string::npos) << log;
+        EXPECT_NE(log.find(".orlix.popup.jsonread fail"), std::string::npos);
+        // Nothing was hidden, so nothing was written.
+        EXPECT_TRUE(c.stillThere());
+        removeStoreNames(store.parent_path());
+    }
+}
+
+// The log file is a FIFO without a reader, a link to one, or a FIFO whose reader never reads: Init answers
+// 0 at once and says so on the console, the session works, and no export blocks (300 stat requests at the
+// most verbose level write far more than a pipe holds).
+enum class LogPlant { fifo, linkToFifo, fifoWithIdleReader };
+
+void runSessionBesideAPlantedLogFile(LogPlant plant) {
+    Platform platform;
+    const fs::path log = fs::path(platform.scratch()) / "OrlixPCSDK.log";
+    const fs::path elsewhere = fs::path(platform.scratch()) / "elsewhere.fifo";
+    int reader = -1;
+    switch (plant) {
+        case LogPlant::fifo:
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+            break;
+        case LogPlant::linkToFifo:
+            ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+            fs::create_symlink(elsewhere, log);
+            break;
+        case LogPlant::fifoWithIdleReader:
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+            reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            break;
+    }
+    platform.stats->addStat(Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7, 1700000000123});
+
+    // The console is standard output: caught in a file while Init runs (no assertion in between).
+    const fs::path consoleFile = fs::path(platform.scratch()) / "console.txt";
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    const int console = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(console, STDOUT_FILENO);
+    const InitOutcome init = guardedInit(platform, "a log file that is a FIFO");
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(console);
+    ASSERT_EQ(init.result, 0);
+    if (kMeasured) {
+        EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+    }
+    const std::string consoleText = readText(consoleFile);
+    EXPECT_EQ(
+        count(consoleText, "the log file " + log.string() + " is not a regular file: its lines are dropped"),
+        1u)
+        << consoleText;
+
+    {
+        Guard guard("a session whose log file is a FIFO");
+        completeSession();
+        for (std::size_t i = 1; i <= 300; ++i) {
+            ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+            ASSERT_TRUE(pumpUntilCall("OnGetStat", i)) << "request " << i;
+        }
+        ASSERT_EQ(OrlixPC_UnInit(), 0);
+    }
+    const auto stats = rec().snapshot().stats;
+    ASSERT_EQ(stats.size(), 300u);
+    EXPECT_EQ(stats.back().currentValue, 7);
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the library wrote into the FIFO";
+        ::close(reader);
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::status(log))) << "the FIFO is left as it was";
+}
+
+ORLIX_SCENARIO(FilesLogFile, FifoWithoutReader) {
+    runSessionBesideAPlantedLogFile(LogPlant::fifo);
+}
+ORLIX_SCENARIO(FilesLogFile, LinkToAFifo) {
+    runSessionBesideAPlantedLogFile(LogPlant::linkToFifo);
+}
+ORLIX_SCENARIO(FilesLogFile, FifoWithAReaderThatNeverReads) {
+    runSessionBesideAPlantedLogFile(LogPlant::fifoWithIdleReader);
+}
+
+// Links planted at the temporary name the store was once written through (".tmp" and the process id)
+// and at the store's own name: UnInit writes the store as a new regular file, and neither link's target
+// changes. Nothing but the store (and the planted link) is left in the folder.
+ORLIX_SCENARIO(FilesPopupStore, PlantedLinksLeaveTheirTargetsUntouched) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    const fs::path folder = store.parent_path();
+    removeStoreNames(folder);
+    const std::string oldTemporaryName = ".orlix.popup.json.tmp" + std::to_string(::getpid());
+    const fs::path victimOfTemporary = fs::path(platform.scratch()) / "victim-of-temporary.txt";
+    const fs::path victimOfStore = fs::path(platform.scratch()) / "victim-of-store.txt";
+    writeText(victimOfTemporary, "a file of the player's\n");
+    writeText(victimOfStore, "another file of the player's\n");
+    fs::create_symlink(victimOfTemporary, folder / oldTemporaryName);
+    fs::create_symlink(victimOfStore, store);
+
+    offerOnePopup(platform);
+    ASSERT_EQ(guardedInit(platform, "links planted at the store's names").result, 0);
+    completeSession();
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    EXPECT_EQ(readText(victimOfTemporary), "a file of the player's\n");
+    EXPECT_EQ(readText(victimOfStore), "another file of the player's\n");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(store))) << "the store is a file of its own";
+    const std::string key = std::to_string(Platform::kMemberNo) + "-" + std::to_string(kPopup);
+    EXPECT_NE(readText(store).find("\"" + key + "\""), std::string::npos) << readText(store);
+    EXPECT_EQ(storeNamesIn(folder), (std::vector<std::string>{".orlix.popup.json", oldTemporaryName}));
+    removeStoreNames(folder);
+}
+
+// A valid store of 68 MB (two million entries) beside a log that holds a line of an earlier run: Init
+// costs the game's thread less than 100 ms, the store reads as one past its cap, and the earlier line is
+// still in the log.
+ORLIX_SCENARIO(FilesPopupStore, StorePastItsCapIsNotRead) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    {
+        std::string text = "{\"disallow\":{";
+        text.reserve(68 * kMiB);
+        char entry[48];
+        for (int i = 0; i < 2'000'000; ++i) {
+            const int n = std::snprintf(entry, sizeof entry, "%s\"1001-%d\": \"4102444800000\"",
+                                        i ? ", " : "", 10'000'000 + i);
+            text.append(entry, static_cast<std::size_t>(n));
+        }
+        text += "}}";
+        ASSERT_GT(text.size(), 64 * kMiB);
+        writeText(store, text);
+    }
+    const std::uintmax_t storeSize = fs::file_size(store);
+    const std::string earlier = "a line of an earlier run, before the store was read";
+    writeText(fs::path(platform.scratch()) / "OrlixPCSDK.log",
+              "\xEF\xBB\xBF"
+              "2026-01-01 00:00:00.000 INFO  [1] " +
+                  earlier + "\n");
+
+    const InitOutcome init = guardedInit(platform, "a 68 MB popup store");
+    ASSERT_EQ(init.result, 0);
+    if (kMeasured) {
+        // Processor time, which a busy machine does not stretch; the wall time only guards against waits.
+        EXPECT_LT(init.cpu, 100ms) << "Init took " << seconds(init.cpu) << " s of processor time";
+        EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+    }
+    completeSession();
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    const std::string log = platform.allLogText();
+    EXPECT_NE(log.find(earlier), std::string::npos) << "the log lost its earlier lines";
+    EXPECT_NE(log.find(store.string() + " is larger than 1048576 bytes"), std::string::npos);
+    EXPECT_NE(log.find(".orlix.popup.jsonread fail"), std::string::npos);
+    EXPECT_EQ(fs::file_size(store), storeSize) << "nothing was hidden: the store is not written";
+    removeStoreNames(store.parent_path());
+}
+
+namespace {
+
+// Takes from this process what lets root read any file, so that file permissions bind it as they bind a
+// player. False when the kernel refuses.
+bool dropFileCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        const unsigned bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+// A store the player may not read (mode 000): the session starts with an empty store and hides a popup,
+// and UnInit keeps the file as it was instead of replacing it, saying so once. As root the child first
+// gives up the capabilities that read any file (capabilities belong to a thread: before any is started).
+ORLIX_SCENARIO(FilesPopupStore, StoreWithoutReadPermissionIsKept) {
+    if (::geteuid() == 0 && !dropFileCapabilities()) {
+        GTEST_SKIP() << "root could not give up reading any file";
+    }
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    const std::string content = "{\n    \"disallow\": {\n        \"1001-9399\": \"4102444800000\"\n    }\n}";
+    writeText(store, content);
+    fs::permissions(store, fs::perms::none);
+    const int probe = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        removeStoreNames(store.parent_path());
+        GTEST_SKIP() << "file permissions do not bind this process";
+    }
+
+    offerOnePopup(platform);
+    ASSERT_EQ(guardedInit(platform, "a popup store without read permission").result, 0);
+    completeSession();
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readText(store), content) << "the store was replaced";
+    const std::string log = platform.logFileText();
+    EXPECT_NE(log.find(store.string() + " cannot be read (Permission denied)"), std::string::npos) << log;
+    EXPECT_EQ(count(log, store.string() + " could not be read, so it is kept"), 1u) << log;
+    EXPECT_EQ(storeNamesIn(store.parent_path()), std::vector<std::string>{".orlix.popup.json"});
+    removeStoreNames(store.parent_path());
+}
+
+// A log path holding a code point that no file name can hold (a lone surrogate, a value past U+10FFFF)
+// names no folder: 53. A good path then still starts a session.
+ORLIX_SCENARIO(FilesLogPath, InvalidCodePointAnswers53) {
+    Platform platform;
+    const OrlixPCCallback table = fullCallbacks();
+    for (const wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}) {
+        SCOPED_TRACE(static_cast<unsigned>(bad));
+        const std::wstring path = fs::path(platform.scratch()).wstring() + L"/" + std::wstring(1, bad);
+        OrlixPCConfig config = platform.config();
+        config.logPath = path.c_str();
+        EXPECT_EQ(OrlixPC_Init(&config, &table), ORLIX_PC_RESULT_INVALID_LOG_PATH);
+    }
+    ASSERT_EQ(guardedInit(platform, "a good log path").result, 0);
+    completeSession();
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+}
+
+}  // namespace files_test

@@ -1,0 +1,247 @@
+// Opening files in folders others may write to: what stands at a name (a FIFO, a device, a link, a
+// folder, a socket, a file past the cap) decides whether it is read, appended to or replaced, and
+// nothing blocks or follows a planted link.
+#include "sdk/platform/SafeFile.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sdk::platform;
+using orlix_test::TempDir;
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A listening Unix socket at path, closed with the object.
+class Socket {
+  public:
+    explicit Socket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// Every kind of thing at the name, each read within a cap of 16 bytes.
+TEST(ReadRegularFile, WhatStandsAtTheNameDecides) {
+    TempDir dir;
+    writeBytes(dir.file("small"), "0123456789");
+    writeBytes(dir.file("exact"), std::string(16, 'x'));
+    writeBytes(dir.file("large"), std::string(17, 'x'));
+    writeBytes(dir.file("file"), "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.file("zero"));
+    fs::create_symlink(dir.file("small"), dir.file("link"));
+    fs::create_symlink(dir.file("missing"), dir.file("dangling"));
+    fs::create_directory(dir.file("folder"));
+    Socket socket(dir.file("socket"));
+    ASSERT_TRUE(socket.bound());
+    struct Case {
+        std::string name;
+        FileReadStatus status;
+        int error;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"small", FileReadStatus::ok, 0, "0123456789", "was read"},
+        {"exact", FileReadStatus::ok, 0, std::string(16, 'x'), "was read"},
+        {"link", FileReadStatus::ok, 0, "0123456789", "was read"},  // a link to a regular file is read
+        {"large", FileReadStatus::tooLarge, 0, "", "is larger than 16 bytes"},
+        {"missing", FileReadStatus::absent, ENOENT, "", "does not exist"},
+        {"dangling", FileReadStatus::absent, ENOENT, "", "does not exist"},
+        {"file/below", FileReadStatus::absent, ENOTDIR, "", "does not exist"},
+        {"fifo", FileReadStatus::notRegular, 0, "", "is not a regular file"},
+        {"zero", FileReadStatus::notRegular, 0, "", "is not a regular file"},
+        {"folder", FileReadStatus::notRegular, 0, "", "is not a regular file"},
+        {"socket", FileReadStatus::notRegular, 0, "", "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileRead read = readRegularFile(dir.file(c.name), 16);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(describe(read), c.text);
+    }
+    EXPECT_EQ(readRegularFile("", 16).status, FileReadStatus::absent);
+    EXPECT_EQ(readRegularFile(dir.file("small") + std::string(1, '\0') + "x", 16).status,
+              FileReadStatus::absent);
+}
+
+// A file whose size says nothing of its content (the kernel's own files give 0) is still read only up
+// to the cap: past it, it is too large.
+TEST(ReadRegularFile, ContentPastTheCapIsTooLargeWhateverTheSizeSaid) {
+    EXPECT_EQ(readRegularFile("/proc/self/maps", 8).status, FileReadStatus::tooLarge);
+    const FileRead whole = readRegularFile("/proc/self/maps", 1024 * 1024);
+    EXPECT_EQ(whole.status, FileReadStatus::ok);
+    EXPECT_FALSE(whole.bytes.empty());
+}
+
+TEST(ReadRegularFile, PermissionDeniedIsUnreadableWithItsError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    TempDir dir;
+    writeBytes(dir.file("closed"), "x");
+    ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0), 0);
+    const FileRead read = readRegularFile(dir.file("closed"), 16);
+    EXPECT_EQ(read.status, FileReadStatus::unreadable);
+    EXPECT_EQ(read.error, EACCES);
+    EXPECT_TRUE(isPermissionDenied(read));
+    EXPECT_EQ(describe(read), "cannot be read (Permission denied)");
+}
+
+TEST(ReplaceFile, WritesANewFileOverTheOldAndLeavesNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    writeBytes(path, std::string(100, 'o'));
+    std::string why = "untouched";
+    ASSERT_TRUE(replaceFile(path, "new content", &why, 0600));
+    EXPECT_EQ(why, "untouched");
+    EXPECT_EQ(readBytes(path), "new content");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"store.json"});
+    // And a file that was not there yet.
+    ASSERT_TRUE(replaceFile(dir.file("new.json"), "", nullptr));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new.json", "store.json"}));
+}
+
+// A link at the final name (to a file, a FIFO, a device or nothing) is itself replaced: its target is
+// never opened, so it keeps its content and nothing blocks.
+TEST(ReplaceFile, LinkAtTheNameIsReplacedAndItsTargetUntouched) {
+    TempDir dir;
+    writeBytes(dir.file("victim"), "the player's");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& target :
+         {dir.file("victim"), dir.file("fifo"), std::string("/dev/null"), dir.file("none")}) {
+        SCOPED_TRACE(target);
+        const std::string path = dir.file("store.json");
+        fs::create_symlink(target, path);
+        ASSERT_TRUE(replaceFile(path, "mine", nullptr));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(readBytes(path), "mine");
+        fs::remove(path);
+    }
+    EXPECT_EQ(readBytes(dir.file("victim")), "the player's");
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+}
+
+TEST(ReplaceFile, FailuresSayWhyAndLeaveNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directory(dir.file("folder"));
+    writeBytes(dir.file("folder/inside"), "kept");
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {dir.file("folder"), "cannot be replaced (Is a directory)"},
+        {dir.file("missing/store.json"),
+         "cannot create a new file in " + dir.file("missing") + " (No such file or directory)"},
+        {dir.path() + "/", "names a folder"},
+        {"", "names no file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_FALSE(replaceFile(c.path, "x", &why));
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"folder"});
+    EXPECT_EQ(readBytes(dir.file("folder/inside")), "kept");
+}
+
+// The log file: created or appended to when it is a regular file, the descriptor blocking and
+// close-on-exec; anything else at the name (a link included, whatever it names) is refused unopened.
+TEST(OpenRegularForAppend, OnlyARegularFileIsOpened) {
+    TempDir dir;
+    writeBytes(dir.file("existing"), "before\n");
+    writeBytes(dir.file("victim"), "the player's");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("read-fifo").c_str(), 0600), 0);
+    const int reader = ::open(dir.file("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs::create_symlink(dir.file("victim"), dir.file("link"));
+    fs::create_symlink(dir.file("fifo"), dir.file("link-to-fifo"));
+    fs::create_symlink("/dev/null", dir.file("null"));
+    fs::create_directory(dir.file("folder"));
+    struct Case {
+        std::string name;
+        FileReadStatus status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"new", FileReadStatus::ok, "is open"},
+        {"existing", FileReadStatus::ok, "is open"},
+        {"fifo", FileReadStatus::notRegular, "is not a regular file"},
+        {"read-fifo", FileReadStatus::notRegular, "is not a regular file"},
+        {"link", FileReadStatus::notRegular, "is not a regular file"},
+        {"link-to-fifo", FileReadStatus::notRegular, "is not a regular file"},
+        {"null", FileReadStatus::notRegular, "is not a regular file"},
+        {"folder", FileReadStatus::notRegular, "is not a regular file"},
+        {"missing/file", FileReadStatus::unreadable,
+         "cannot be opened for writing (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileAppend opened = openRegularForAppend(dir.file(c.name));
+        EXPECT_EQ(opened.status, c.status);
+        EXPECT_EQ(describe(opened), c.text);
+        EXPECT_EQ(opened.fd >= 0, c.status == FileReadStatus::ok);
+        if (opened.fd < 0) continue;
+        EXPECT_EQ(::fcntl(opened.fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(opened.fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(::write(opened.fd, "line\n", 5), 5);
+        ::close(opened.fd);
+    }
+    EXPECT_EQ(readBytes(dir.file("existing")), "before\nline\n");
+    EXPECT_EQ(readBytes(dir.file("new")), "line\n");
+    EXPECT_EQ(readBytes(dir.file("victim")), "the player's");
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+    ::close(reader);
+}
+
+}  // namespace
