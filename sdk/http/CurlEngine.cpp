@@ -324,6 +324,10 @@ void Engine::useSettings(std::shared_ptr<const NetworkSettings> settings) noexce
     try {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const std::shared_ptr<const NetworkSettings>& current =
+                installedSettings_ ? installedSettings_ : loadedByItself_;
+            // Unchanged since the last initialisation: the store curl parsed stays in use.
+            if (current && current->sameAs(*settings)) settings = current;
             installedSettings_ = std::move(settings);
         }
         // Requests that waited for settings go on with these.
@@ -699,6 +703,8 @@ void Engine::takeSettings() {
         for (auto& load : loaded) {
             if (load.settings) {
                 settings_ = std::move(load.settings);
+                std::lock_guard<std::mutex> lock(mutex_);
+                loadedByItself_ = settings_;
             } else {
                 settingsFailure_ = load.failure;
                 settingsFailedAt_ = Clock::now();
@@ -832,7 +838,7 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     if (!settings.caFile.empty()) {
         set(e, CURLOPT_CAINFO, settings.caFile.c_str());  // copied by curl
     } else {
-        curl_blob blob{const_cast<char*>(settings.caBlob.data()), settings.caBlob.size(), CURL_BLOB_COPY};
+        curl_blob blob{const_cast<char*>(settings.store.data()), settings.store.size(), CURL_BLOB_COPY};
         set(e, CURLOPT_CAINFO_BLOB, &blob);
     }
     set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

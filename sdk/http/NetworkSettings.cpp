@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sdk/http/CurlApi.h"
+#include "sdk/platform/SafeFile.h"
 
 namespace sdk {
 namespace {
@@ -36,57 +37,6 @@ std::string systemBundle() {
         return found;
     }();
     return path;
-}
-
-// The whole file, when it is a regular file within the cap; else empty, with why.
-bool readStore(const std::string& path, std::string& bytes, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = std::string("cannot be opened (") + std::strerror(errno) + ")";
-        return false;
-    }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok) {
-        why = std::string("cannot be read (") + std::strerror(errno) + ")";
-    } else if (!S_ISREG(info.st_mode)) {
-        why = "is not a regular file";
-        ok = false;
-    } else if (static_cast<std::size_t>(info.st_size) > NetworkSettings::kMaxTrustStoreBytes) {
-        why = "is larger than " + std::to_string(NetworkSettings::kMaxTrustStoreBytes) + " bytes";
-        ok = false;
-    }
-    if (ok) {
-        try {
-            bytes.resize(NetworkSettings::kMaxTrustStoreBytes + 1);
-            std::size_t got = 0;
-            while (got < bytes.size()) {
-                const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    why = std::string("cannot be read (") + std::strerror(errno) + ")";
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            bytes.resize(got);
-            if (ok && got > NetworkSettings::kMaxTrustStoreBytes) {
-                why = "is larger than " + std::to_string(NetworkSettings::kMaxTrustStoreBytes) + " bytes";
-                ok = false;
-            } else if (ok && got == 0) {
-                why = "is empty";
-                ok = false;
-            }
-        } catch (...) {
-            why = "cannot be read (out of memory)";
-            ok = false;
-        }
-    }
-    ::close(fd);
-    if (!ok) bytes.clear();
-    return ok;
 }
 
 // A sealed copy in memory, named by a path curl can open; -1 where none can be made.
@@ -135,18 +85,18 @@ NetworkSettings::Loaded NetworkSettings::load(const NetworkEnvironment& env) noe
     try {
         auto settings = std::make_shared<NetworkSettings>();
         settings->storeName = env.certFile.empty() ? systemBundle() : env.certFile;
-        std::string bytes;
-        std::string why;
-        if (!readStore(settings->storeName, bytes, why)) {
-            loaded.failure = "the trust store " + settings->storeName + " " + why;
+        platform::FileRead read = platform::readRegularFile(settings->storeName, kMaxTrustStoreBytes);
+        if (read.status == platform::FileReadStatus::ok && read.bytes.empty()) {
+            loaded.failure = "the trust store " + settings->storeName + " is empty";
             return loaded;
         }
-        settings->copy_ = sealedCopy(bytes);
-        if (settings->copy_ >= 0) {
-            settings->caFile = "/proc/self/fd/" + std::to_string(settings->copy_);
-        } else {
-            settings->caBlob = std::move(bytes);
+        if (read.status != platform::FileReadStatus::ok) {
+            loaded.failure = "the trust store " + settings->storeName + " " + platform::describe(read);
+            return loaded;
         }
+        settings->store = std::move(read.bytes);
+        settings->copy_ = sealedCopy(settings->store);
+        if (settings->copy_ >= 0) settings->caFile = "/proc/self/fd/" + std::to_string(settings->copy_);
         settings->httpProxy = env.httpProxy;
         settings->httpsProxy = env.httpsProxy;
         settings->noProxy = env.noProxy;

@@ -28,11 +28,11 @@ class NetworkSettings {
   public:
     // Where the trust store came from, for log lines.
     std::string storeName;
-    // What curl reads the trust store from: a private, sealed copy in memory (curl keeps its parsed
-    // store by this name, so connections do not parse it again), or, where no copy can be made, the
-    // store's own bytes.
+    // The trust store's bytes, and what curl reads them from: a private, sealed copy in memory (curl
+    // keeps its parsed store by this name, so connections do not parse it again); empty where no copy
+    // can be made, and curl then takes the bytes themselves.
+    std::string store;
     std::string caFile;
-    std::string caBlob;
     std::string httpProxy;
     std::string httpsProxy;
     std::string noProxy;
@@ -43,6 +43,12 @@ class NetworkSettings {
     NetworkSettings& operator=(const NetworkSettings&) = delete;
 
     const std::string& proxyFor(bool https) const { return https ? httpsProxy : httpProxy; }
+    // The same trust store and proxies: the settings in use may stay, and with them the store curl
+    // has parsed already.
+    bool sameAs(const NetworkSettings& other) const {
+        return store == other.store && httpProxy == other.httpProxy && httpsProxy == other.httpsProxy &&
+               noProxy == other.noProxy;
+    }
 
     // The trust store a file may hold at most: the system bundle is about 200 KiB.
     static constexpr std::size_t kMaxTrustStoreBytes = 8u * 1024u * 1024u;

@@ -262,7 +262,9 @@ Restful::HandOverBatch::~HandOverBatch() {
     Engine::instance().endBatch();
 }
 
-void Restful::eventsNoted(EventFeed feed) noexcept { Engine::instance().eventsNoted(feed); }
+void Restful::eventsNoted(EventFeed feed) noexcept {
+    Engine::instance().eventsNoted(feed);
+}
 
 bool Restful::flushAtBatchEnd(EventFeed feed, EventFlush flush) noexcept {
     return Engine::flushAtBatchEnd(feed, flush);

@@ -76,7 +76,9 @@ Origin parseOrigin(const std::string& encoded) {
 // Whether what follows the host of an encoded URL (its path, query and fragment) is valid: encoded, it
 // holds only characters a URL may hold, and of those a path, query or fragment may not hold '[' or ']',
 // nor a fragment another '#' (the rule the game's thread also asks of a request's texts, UrlRefusal).
-bool isValidRest(std::string_view rest) { return !UrlRefusal().text(rest).refused(); }
+bool isValidRest(std::string_view rest) {
+    return !UrlRefusal().text(rest).refused();
+}
 
 // Where the authority of a URL ends: its first '/', '?' or '#' from start on, or npos.
 std::size_t authorityEnd(std::string_view url, std::size_t start) {
@@ -153,7 +155,9 @@ std::shared_ptr<const Origin> originOf(const std::string& encoded) {
     return OriginCache::instance().originOf(encoded);
 }
 
-bool refusedAfterHost(const std::string& text) noexcept { return UrlRefusal().text(text).refused(); }
+bool refusedAfterHost(const std::string& text) noexcept {
+    return UrlRefusal().text(text).refused();
+}
 
 std::string shownUrl(const std::string& url) {
     std::string shown = url.substr(0, url.find_first_of("?#"));
