@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -118,6 +120,11 @@ Reply Reply::raw(std::string bytes) {
 }
 
 Reply Reply::hangUp() { return raw(std::string()); }
+
+Reply Reply::held(std::shared_ptr<Hold> hold, Reply answer) {
+    answer.hold = std::move(hold);
+    return answer;
+}
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -275,6 +282,75 @@ private:
     std::function<bool()> trickleWait_;  // waits before each trickled byte; true: stop
 };
 
+// Serves each connection on a thread of the pool. It starts with kPoolThreads and grows, up to
+// kMostPoolThreads, while more connections wait than threads are free: answers held, delayed or
+// silent take only their own threads, and a client with many requests in flight is still served.
+class GrowingPool final : public httplib::TaskQueue {
+  public:
+    static constexpr std::size_t kPoolThreads = 24;
+    static constexpr std::size_t kMostPoolThreads = 256;
+
+    GrowingPool() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (threads_.size() < kPoolThreads) spawn();
+    }
+    ~GrowingPool() override = default;
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (threads_.size() - busy_ < jobs_.size() && threads_.size() < kMostPoolThreads) spawn();
+        }
+        changed_.notify_one();
+    }
+
+    // Runs what was queued, then joins every thread. Called by the listening thread once it stopped
+    // accepting (the only thread that enqueues).
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    // Under mutex_.
+    void spawn() {
+        threads_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ++busy_;
+            }
+            try {
+                job();
+            } catch (...) {
+                // A connection that failed is closed by its own cleanup; the thread serves on.
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+};
+
 // The connection whose request the current thread is serving (each connection is served by one
 // thread of the server's pool from accept to close).
 thread_local Connection* t_connection = nullptr;
@@ -288,8 +364,8 @@ public:
         // cpp-httplib closes a kept connection after 5 requests by default; a client that keeps
         // connections should see them kept, as from a real service.
         set_keep_alive_max_count(100000);
-        // Silent and delayed answers hold a thread each; keep enough for several at once.
-        new_task_queue = [] { return new httplib::ThreadPool(24); };
+        // Silent, held and delayed answers hold a thread each.
+        new_task_queue = [] { return new GrowingPool; };
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         Get(".*", handler);
         Post(".*", handler);
@@ -398,6 +474,10 @@ private:
             reply = Reply::text(500, std::string("route handler threw: ") + e.what());
         }
 
+        if (reply.hold && !waitForRelease(*reply.hold)) {
+            setMode(Connection::Mode::silent);
+            return;
+        }
         if (reply.delay.count() > 0 &&
             state_->waitUnlessStopping(std::chrono::steady_clock::now() + reply.delay)) {
             setMode(Connection::Mode::silent);
@@ -435,6 +515,24 @@ private:
         } else {
             res.body = reply.body;
         }
+    }
+
+    // True once the hold was released; false when the client left or the service stopped first.
+    bool waitForRelease(Hold& hold) const {
+        hold.enter();
+        bool released = false;
+        while (!(released = hold.wait(std::chrono::milliseconds(20)))) {
+            if (state_->isStopping() || clientLeft()) break;
+        }
+        hold.leave();
+        return released;
+    }
+
+    // The client closed its end of the connection (it gave the request up).
+    static bool clientLeft() {
+        if (!t_connection) return false;
+        pollfd p{t_connection->socket(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     static void setMode(Connection::Mode mode, std::string raw = {}, std::function<bool()> trickleWait = {}) {
