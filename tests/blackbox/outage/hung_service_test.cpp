@@ -98,8 +98,8 @@ void expectNewSessionAtOnce(bool ranksHangToo) {
     const double initSeconds = initAndTime(platform.config());
     const bool complete = OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED;
     figures(std::string("hung: stats") + (ranksHangToo ? " and ranks" : "") + ", " +
-            std::to_string(statsHang->held()) + " + " + std::to_string(ranksHang->held()) +
-            " requests held; UnInit took " + std::to_string(uninitSeconds) + " s; the next Init " +
+            std::to_string(statsHang->arrivals()) + " + " + std::to_string(ranksHang->arrivals()) +
+            " requests reached them; UnInit took " + std::to_string(uninitSeconds) + " s; the next Init " +
             (complete ? "completed" : "failed") + " after " + std::to_string(initSeconds) + " s");
     EXPECT_TRUE(complete) << "the new session's initialisation waited behind the hung services and failed";
     if (kTimed) {
@@ -148,7 +148,9 @@ ORLIX_SCENARIO(HungService, UnInitDropsTheRequestsStillWaiting) {
     hang->waitForHeld(kServiceBound, 3s);
     const std::size_t heldAtUnInit = hang->held();
     const std::size_t reportsBefore = platform.requestsTo(sim::GameRoutes::kPath).size();
+    const auto uninitStart = Clock::now();
     ASSERT_EQ(OrlixPC_UnInit(), 0);
+    const double uninitSeconds = secondsSince(uninitStart);
     const std::size_t reportsAtUnInit = platform.requestsTo(sim::GameRoutes::kPath).size() - reportsBefore;
     // The service answers what it holds: a request the transport still had would go out now.
     hang->release();
@@ -166,13 +168,18 @@ ORLIX_SCENARIO(HungService, UnInitDropsTheRequestsStillWaiting) {
     const bool uninitEvent = platform.waitForEvent("pcsdk.uninit.success");
     figures(std::to_string(heldAtUnInit) + " GetStats held at UnInit, " + std::to_string(arrived) + " of " +
             std::to_string(kHungRequests) + " reached the stats service in all; \"pcsdk.uninit.success\" " +
-            (uninitEvent ? "arrived" : "missing") + "; play-time reports made by UnInit: " +
+            (uninitEvent ? "arrived" : "missing") + "; UnInit took " + std::to_string(uninitSeconds) +
+            " s and made play-time reports: " +
             (playAMinute() ? std::to_string(reportsAtUnInit)
                            : std::string("not checked (a session under a minute)")));
     EXPECT_LE(arrived, kServiceBound) << "requests waiting at UnInit were sent after it";
     EXPECT_TRUE(uninitEvent) << "the remote event of UnInit was dropped";
     if (playAMinute()) {
         EXPECT_EQ(reportsAtUnInit, 1u) << "the final play-time report did not reach its service";
+        // Its own queue: it waits behind nothing the hung service holds.
+        if (kTimed) {
+            EXPECT_LE(uninitSeconds, 1.0) << "the final play-time report waited behind the hung stats";
+        }
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
