@@ -37,6 +37,18 @@ Outcomes expectEachEndedOnce(std::size_t calls) {
     return outcomes;
 }
 
+// An initialised session whose remote events go to a log host of their own, answering after a delay.
+struct SessionWithLogHost {
+    explicit SessionWithLogHost(std::chrono::milliseconds logAnswerDelay) : logHost(logAnswerDelay) {
+        platform.stats->addStat(Platform::kMemberNo, kStat);
+        platform.setLogAddress(logHost.url());
+        exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    }
+    // First: it sets the process environment before any thread starts.
+    Platform platform;
+    orlix::test::LogHost logHost;
+};
+
 std::string share(std::size_t part, std::size_t whole) {
     return std::to_string(part) + " of " + std::to_string(whole);
 }
@@ -65,12 +77,9 @@ ORLIX_SCENARIO(BusyPlatform, EveryStatIsAnsweredWhileTheLogPathHangs) {
 }
 
 ORLIX_SCENARIO(BusyPlatform, NoEventIsDroppedWhileTheLogHostAnswersIn50Ms) {
-    orlix::test::LogHost logHost(50ms);
-    Platform platform;
-    platform.stats->addStat(Platform::kMemberNo, kStat);
-    platform.setLogAddress(logHost.url());
-    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    SessionWithLogHost session(50ms);
     if (::testing::Test::HasFatalFailure()) return;
+    orlix::test::LogHost& logHost = session.logHost;
 
     // Each GetStat raises three events: "try" and "success" at the call, "pcsdk.onstat" at its answer.
     const std::size_t calls = playStats(played(10s), 1);
@@ -99,12 +108,9 @@ ORLIX_SCENARIO(BusyPlatform, NoEventIsDroppedWhileTheLogHostAnswersIn50Ms) {
 
 ORLIX_SCENARIO(BusyPlatform, AStatsServiceAnsweringIn300MsKeepsUpWithAFrame) {
     // The remote events go to a log host of their own: every connection to the API host is a stats one.
-    orlix::test::LogHost logHost(0ms);
-    Platform platform;
-    platform.stats->addStat(Platform::kMemberNo, kStat);
-    platform.setLogAddress(logHost.url());
-    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    SessionWithLogHost session(0ms);
     if (::testing::Test::HasFatalFailure()) return;
+    Platform& platform = session.platform;
     slowStats(platform, 300ms);
 
     const std::size_t connectionsBefore = platform.service().connectionCount();

@@ -58,55 +58,43 @@ ORLIX_SCENARIO(DeadNameServer, InitAgainstALookedUpHostFailsAtItsDeadline) {
     OrlixPC_UnInit();
 }
 
-// The looked-up host's request is past its deadline, its lookup still running: a request to a host
-// of the hosts file (a new session's initialisation) is answered at once.
-ORLIX_SCENARIO(DeadNameServer, AKnownHostIsAnsweredWhileALookupOutlivesItsRequest) {
-    orlix::test::DeadNameServer names;
-    SKIP_WITHOUT_NAMESPACES(names);
-    Platform platform;
-    LookedUpConfig lookedUp(platform);
-    const OrlixPCCallback table = exports_test::fullCallbacks();
-    const auto start = Clock::now();
-    ASSERT_EQ(OrlixPC_Init(&lookedUp.config, &table), 0);
-    exports_test::pumpUntil([] { return false; }, 5200ms);
-    // Ends the session, failed by now or still initialising.
-    OrlixPC_UnInit();
-
-    const double seconds = initAndTime(platform.config());
-    const bool complete = OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED;
-    figures("an Init against localhost made " + std::to_string(secondsSince(start) - seconds) +
-            " s after the looked-up one " + (complete ? "completed" : "failed") + " after " +
-            std::to_string(seconds) + " s");
-    EXPECT_TRUE(complete) << "the request to a known host waited for the lookup and failed";
-    if (kTimed) {
-        EXPECT_LE(seconds, 0.5) << "the request to a known host waited for the lookup";
-    }
-    EXPECT_EQ(OrlixPC_UnInit(), 0);
-}
-
-ORLIX_SCENARIO(DeadNameServer, UnInitDuringALookupThenANewSessionCompletesAtOnce) {
+// Init against the looked-up host, then after `after` UnInit and a new session against localhost,
+// which the hosts file knows: UnInit and the new session's initialisation wait for no lookup.
+void expectNewSessionAtOnceAfter(std::chrono::milliseconds after, double within) {
     orlix::test::DeadNameServer names;
     SKIP_WITHOUT_NAMESPACES(names);
     Platform platform;
     LookedUpConfig lookedUp(platform);
     const OrlixPCCallback table = exports_test::fullCallbacks();
     ASSERT_EQ(OrlixPC_Init(&lookedUp.config, &table), 0);
-    exports_test::pumpUntil([] { return false; }, 300ms);
+    exports_test::pumpUntil([] { return false; }, after);
     const auto uninitStart = Clock::now();
-    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    // Ends the session, still initialising or failed by then (answering 100).
+    OrlixPC_UnInit();
     const double uninitSeconds = secondsSince(uninitStart);
 
     const double seconds = initAndTime(platform.config());
     const bool complete = OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED;
-    figures("UnInit 0.3 s into the lookup took " + std::to_string(uninitSeconds) +
-            " s; the next Init against localhost " + (complete ? "completed" : "failed") + " after " +
-            std::to_string(seconds) + " s");
+    figures("UnInit " + std::to_string(after.count()) + " ms after the Init against a looked-up host took " +
+            std::to_string(uninitSeconds) + " s; the next Init against localhost " +
+            (complete ? "completed" : "failed") + " after " + std::to_string(seconds) + " s");
     EXPECT_TRUE(complete) << "the new session's request waited behind the lookup and failed";
     if (kTimed) {
         EXPECT_LE(uninitSeconds, 0.5) << "UnInit waited for the lookup";
-        EXPECT_LE(seconds, 1.0) << "the new session's request waited behind the lookup";
+        EXPECT_LE(seconds, within) << "the new session's request waited behind the lookup";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// The lookup still runs: UnInit and the new session do not wait for it.
+ORLIX_SCENARIO(DeadNameServer, UnInitDuringALookupThenANewSessionCompletesAtOnce) {
+    expectNewSessionAtOnceAfter(300ms, 1.0);
+}
+
+// The looked-up host's request is past its deadline, its lookup still running: a request to a host
+// of the hosts file (the new session's) is answered at once.
+ORLIX_SCENARIO(DeadNameServer, AKnownHostIsAnsweredWhileALookupOutlivesItsRequest) {
+    expectNewSessionAtOnceAfter(5200ms, 0.5);
 }
 
 // What the process runs and holds while twenty custom events wait for their end, the highest of
