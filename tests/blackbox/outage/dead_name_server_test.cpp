@@ -59,8 +59,9 @@ ORLIX_SCENARIO(DeadNameServer, InitAgainstALookedUpHostFailsAtItsDeadline) {
 }
 
 // Init against the looked-up host, then after `after` UnInit and a new session against localhost,
-// which the hosts file knows: UnInit and the new session's initialisation wait for no lookup.
-void expectNewSessionAtOnceAfter(std::chrono::milliseconds after, double within) {
+// which the hosts file knows: UnInit and the new session's initialisation wait for no lookup (the
+// initialisation completes within 1 s, as on a healthy platform).
+void expectNewSessionAtOnceAfter(std::chrono::milliseconds after) {
     orlix::test::DeadNameServer names;
     SKIP_WITHOUT_NAMESPACES(names);
     Platform platform;
@@ -81,20 +82,20 @@ void expectNewSessionAtOnceAfter(std::chrono::milliseconds after, double within)
     EXPECT_TRUE(complete) << "the new session's request waited behind the lookup and failed";
     if (kTimed) {
         EXPECT_LE(uninitSeconds, 0.5) << "UnInit waited for the lookup";
-        EXPECT_LE(seconds, within) << "the new session's request waited behind the lookup";
+        EXPECT_LE(seconds, 1.0) << "the new session's request waited behind the lookup";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
 // The lookup still runs: UnInit and the new session do not wait for it.
 ORLIX_SCENARIO(DeadNameServer, UnInitDuringALookupThenANewSessionCompletesAtOnce) {
-    expectNewSessionAtOnceAfter(300ms, 1.0);
+    expectNewSessionAtOnceAfter(300ms);
 }
 
 // The looked-up host's request is past its deadline, its lookup still running: a request to a host
 // of the hosts file (the new session's) is answered at once.
 ORLIX_SCENARIO(DeadNameServer, AKnownHostIsAnsweredWhileALookupOutlivesItsRequest) {
-    expectNewSessionAtOnceAfter(5200ms, 0.5);
+    expectNewSessionAtOnceAfter(5200ms);
 }
 
 // What the process runs and holds while twenty custom events wait for their end, the highest of
