@@ -140,6 +140,7 @@ struct PlatformService::State {
     std::atomic<std::size_t> idleGeneration{0};  // bumped by closeIdleConnections
     std::atomic<std::size_t> idleClosed{0};
     std::atomic<std::size_t> idleWaiting{0};  // connections waiting for their next request
+    std::size_t mostThreads = kServerThreads;  // per server; set before the servers start
 
     // Waits until the deadline or until the service stops; true when it stopped.
     bool waitUnlessStopping(std::chrono::steady_clock::time_point deadline) {
@@ -282,17 +283,15 @@ private:
     std::function<bool()> trickleWait_;  // waits before each trickled byte; true: stop
 };
 
-// Serves each connection on a thread of the pool. It starts with kPoolThreads and grows, up to
-// kMostPoolThreads, while more connections wait than threads are free: answers held, delayed or
-// silent take only their own threads, and a client with many requests in flight is still served.
+// Serves each connection on a thread of the pool. It starts with kServerThreads and grows, up to
+// `most`, while more connections wait than threads are free: answers held, delayed or silent then
+// take only their own threads, and a client with many requests in flight is still served. Threads
+// once started stay until the server stops.
 class GrowingPool final : public httplib::TaskQueue {
   public:
-    static constexpr std::size_t kPoolThreads = 24;
-    static constexpr std::size_t kMostPoolThreads = 256;
-
-    GrowingPool() {
+    explicit GrowingPool(std::size_t most) : most_(std::max(most, PlatformService::kServerThreads)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        while (threads_.size() < kPoolThreads) spawn();
+        while (threads_.size() < PlatformService::kServerThreads) spawn();
     }
     ~GrowingPool() override = default;
 
@@ -300,7 +299,7 @@ class GrowingPool final : public httplib::TaskQueue {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(std::move(job));
-            if (threads_.size() - busy_ < jobs_.size() && threads_.size() < kMostPoolThreads) spawn();
+            if (threads_.size() - busy_ < jobs_.size() && threads_.size() < most_) spawn();
         }
         changed_.notify_one();
     }
@@ -343,6 +342,7 @@ class GrowingPool final : public httplib::TaskQueue {
         }
     }
 
+    const std::size_t most_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<std::function<void()>> jobs_;
@@ -365,7 +365,7 @@ public:
         // connections should see them kept, as from a real service.
         set_keep_alive_max_count(100000);
         // Silent, held and delayed answers hold a thread each.
-        new_task_queue = [] { return new GrowingPool; };
+        new_task_queue = [most = state_->mostThreads] { return new GrowingPool(most); };
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         Get(".*", handler);
         Post(".*", handler);
@@ -589,8 +589,9 @@ struct PlatformService::Listeners {
     std::unique_ptr<Listener> https;
 };
 
-PlatformService::PlatformService(std::optional<TlsFiles> tls)
+PlatformService::PlatformService(std::optional<TlsFiles> tls, std::size_t mostThreads)
     : state_(std::make_shared<State>()), listeners_(std::make_unique<Listeners>()) {
+    state_->mostThreads = mostThreads;
     listeners_->http = std::make_unique<Listener>(state_, nullptr);
     if (tls) listeners_->https = std::make_unique<Listener>(state_, makeServerContext(*tls));
 }

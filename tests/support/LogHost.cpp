@@ -2,7 +2,8 @@
 
 namespace orlix::test {
 
-LogHost::LogHost(std::chrono::milliseconds answerDelay) : service_(std::make_unique<sim::PlatformService>()) {
+LogHost::LogHost(std::chrono::milliseconds answerDelay, std::size_t mostThreads)
+    : service_(std::make_unique<sim::PlatformService>(std::nullopt, mostThreads)) {
     service_->route("POST", ScenarioPlatform::kLogPath, [answerDelay](const sim::RecordedRequest&) {
         sim::Reply reply = sim::Reply::json(200, R"({"result":200})");
         reply.delay = answerDelay;

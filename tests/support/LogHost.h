@@ -16,7 +16,9 @@ namespace orlix::test {
 
 class LogHost {
   public:
-    explicit LogHost(std::chrono::milliseconds answerDelay);
+    // mostThreads: see sim::PlatformService.
+    explicit LogHost(std::chrono::milliseconds answerDelay,
+                     std::size_t mostThreads = sim::PlatformService::kServerThreads);
     LogHost(const LogHost&) = delete;
     LogHost& operator=(const LogHost&) = delete;
 

@@ -28,7 +28,8 @@ std::string fileText(const fs::path& path) {
 
 }  // namespace
 
-ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment) {
+ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment,
+                                   std::size_t mostThreads) {
     std::string tmpl = (fs::temp_directory_path() / (scratchPrefix + "-XXXXXX")).string();
     scratch_ = mkdtemp(tmpl.data());
     scratchWide_ = fs::path(scratch_).wstring();
@@ -41,7 +42,7 @@ ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::
         setenv(variable.name.c_str(), variable.value.c_str(), variable.overwrite ? 1 : 0);
     }
 
-    service_ = startPlatform();
+    service_ = startPlatform(mostThreads);
     serverConfig = sim::ServerConfigRoutes::install(*service_);
     setLogAddress(service_->httpUrl() + kLogPath);
     policy = sim::PolicyRoutes::install(*service_);

@@ -47,8 +47,9 @@ class ScenarioPlatform {
 public:
     // Sets the process environment (the user's folders in a new scratch folder named after
     // scratchPrefix, the test CA, then the given variables) before the service starts: construct before
-    // anything else starts a thread.
-    ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment);
+    // anything else starts a thread. mostThreads: see sim::PlatformService.
+    ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment,
+                     std::size_t mostThreads = sim::PlatformService::kServerThreads);
     ~ScenarioPlatform();
     ScenarioPlatform(const ScenarioPlatform&) = delete;
     ScenarioPlatform& operator=(const ScenarioPlatform&) = delete;

@@ -39,7 +39,8 @@ Outcomes expectEachEndedOnce(std::size_t calls) {
 
 // An initialised session whose remote events go to a log host of their own, answering after a delay.
 struct SessionWithLogHost {
-    explicit SessionWithLogHost(std::chrono::milliseconds logAnswerDelay) : logHost(logAnswerDelay) {
+    explicit SessionWithLogHost(std::chrono::milliseconds logAnswerDelay)
+        : logHost(logAnswerDelay, kServerThreads) {
         platform.stats->addStat(Platform::kMemberNo, kStat);
         platform.setLogAddress(logHost.url());
         exports_test::initAndComplete(platform, exports_test::fullCallbacks());

@@ -230,8 +230,8 @@ std::vector<orlix::test::EnvSetting> launcherDataAnd(
 
 }  // namespace
 
-Platform::Platform(const std::vector<orlix::test::EnvSetting>& environment)
-    : ScenarioPlatform("orlix-exports", launcherDataAnd(environment)) {
+Platform::Platform(const std::vector<orlix::test::EnvSetting>& environment, std::size_t mostThreads)
+    : ScenarioPlatform("orlix-exports", launcherDataAnd(environment), mostThreads) {
     game = sim::GameRoutes::install(service());
     stats = sim::StatsRoutes::install(service(), "mygame");
     achievements = sim::AchievementRoutes::install(service(), "mygame");

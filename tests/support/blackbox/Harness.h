@@ -157,14 +157,15 @@ OrlixPCCallback minimalCallbacks();
 // log file and the user's folders.
 class Platform : public orlix::test::ScenarioPlatform {
 public:
-  // Sets the process environment first (then the variables given, over everything else): call
-  // before anything else starts a thread.
-  explicit Platform(const std::vector<orlix::test::EnvSetting>& environment = {});
+    // Sets the process environment first (then the variables given, over everything else): call
+    // before anything else starts a thread. mostThreads: see sim::PlatformService.
+    explicit Platform(const std::vector<orlix::test::EnvSetting>& environment = {},
+                      std::size_t mostThreads = sim::PlatformService::kServerThreads);
 
-  std::shared_ptr<sim::GameRoutes> game;
-  std::shared_ptr<sim::StatsRoutes> stats;
-  std::shared_ptr<sim::AchievementRoutes> achievements;
-  std::shared_ptr<sim::LeaderboardRoutes> leaderboards;
+    std::shared_ptr<sim::GameRoutes> game;
+    std::shared_ptr<sim::StatsRoutes> stats;
+    std::shared_ptr<sim::AchievementRoutes> achievements;
+    std::shared_ptr<sim::LeaderboardRoutes> leaderboards;
 };
 
 // Pumps OrlixPC_RunCallback until done() holds; false when the deadline (generous, only against

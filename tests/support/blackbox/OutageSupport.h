@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Harness.h"
 #include "sim/platform/Hold.h"
@@ -17,8 +18,18 @@ namespace outage_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using exports_test::Platform;
 using exports_test::Recorder;
+
+// Servers of the simulated platform and log hosts answer on up to this many threads each: every
+// request a transport lets through to a hung service holds one.
+inline constexpr std::size_t kServerThreads = 256;
+
+// The exports' platform, its servers able to hold that many hung answers at once.
+class Platform : public exports_test::Platform {
+  public:
+    explicit Platform(const std::vector<orlix::test::EnvSetting>& environment = {})
+        : exports_test::Platform(environment, kServerThreads) {}
+};
 
 // Timing and memory are asserted in the plain build only: the sanitizer builds are Debug builds, many
 // times slower, and run the same scenarios for errors (and for what holds at any speed).
