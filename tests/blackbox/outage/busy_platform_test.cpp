@@ -131,8 +131,8 @@ ORLIX_SCENARIO(BusyPlatform, AStatsServiceAnsweringIn300MsKeepsUpWithAFrame) {
 }
 
 ORLIX_SCENARIO(BusyPlatform, ALogHostThatNeverAnswersGetsFewConnections) {
-    orlix::test::SilentEndpoint silentLog;
     Platform platform;
+    orlix::test::SilentEndpoint silentLog;
     platform.stats->addStat(Platform::kMemberNo, kStat);
     platform.setLogAddress(silentLog.url() + Platform::kLogPath);
     const auto start = Clock::now();
@@ -148,6 +148,8 @@ ORLIX_SCENARIO(BusyPlatform, ALogHostThatNeverAnswersGetsFewConnections) {
             " bytes), " + share(outcomes.answered, calls) + " GetStats answered");
     if (kTimed) {
         EXPECT_LE(static_cast<double>(connections), seconds) << "more than one new connection a second";
+        // The posts that wait for the log host take no connection a GetStat waits for.
+        EXPECT_EQ(outcomes.answered, calls) << "GetStats waited behind the posts to the silent log host";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }

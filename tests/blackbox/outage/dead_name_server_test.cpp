@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/PrivateHosts.h"

@@ -66,6 +66,7 @@ ORLIX_SCENARIO(HungService, RanksAndTheShopAreAnsweredWhileStatsHang) {
     EXPECT_EQ(shop, 0) << "OrlixPC_IAPInit waited behind the hung stats";
     if (kTimed) {
         EXPECT_LE(rankSeconds, 1.0) << "GetRank waited behind the hung stats";
+        EXPECT_LE(shopSeconds, 1.0) << "OrlixPC_IAPInit waited behind the hung stats";
     }
     hang->release();
     EXPECT_EQ(OrlixPC_UnInit(), 0);
@@ -165,14 +166,18 @@ ORLIX_SCENARIO(HungService, UnInitDropsTheRequestsStillWaiting) {
     ASSERT_EQ(OrlixPC_GetStat("probe"), 0);
     ASSERT_TRUE(exports_test::pumpUntil([&] { return statOutcomes().total() > before; }));
     const std::size_t arrived = statsArrivals(platform, "held-");
+    // The remote events are no part of the session: neither those its GetStats raised nor UnInit's.
+    const bool askedEvents = platform.waitForEvent("pcsdk.getstat.try", kHungRequests);
     const bool uninitEvent = platform.waitForEvent("pcsdk.uninit.success");
     figures(std::to_string(heldAtUnInit) + " GetStats held at UnInit, " + std::to_string(arrived) + " of " +
-            std::to_string(kHungRequests) + " reached the stats service in all; \"pcsdk.uninit.success\" " +
+            std::to_string(kHungRequests) + " reached the stats service in all; their events " +
+            (askedEvents ? "arrived" : "missing") + ", \"pcsdk.uninit.success\" " +
             (uninitEvent ? "arrived" : "missing") + "; UnInit took " + std::to_string(uninitSeconds) +
             " s and made play-time reports: " +
             (playAMinute() ? std::to_string(reportsAtUnInit)
                            : std::string("not checked (a session under a minute)")));
     EXPECT_LE(arrived, kServiceBound) << "requests waiting at UnInit were sent after it";
+    EXPECT_TRUE(askedEvents) << "remote events of the GetStats were dropped with them";
     EXPECT_TRUE(uninitEvent) << "the remote event of UnInit was dropped";
     if (playAMinute()) {
         EXPECT_EQ(reportsAtUnInit, 1u) << "the final play-time report did not reach its service";
