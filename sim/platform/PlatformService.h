@@ -92,7 +92,8 @@ public:
     // Starts serving HTTP on 127.0.0.1 (and HTTPS when tls is given) before it returns; each server
     // answers on kServerThreads threads, and on more, up to mostThreads, while every one is busy.
     // Throws std::runtime_error when a port cannot be bound or the certificate cannot be loaded.
-    explicit PlatformService(std::optional<TlsFiles> tls = std::nullopt, std::size_t mostThreads = kServerThreads);
+    explicit PlatformService(std::optional<TlsFiles> tls = std::nullopt,
+                             std::size_t mostThreads = kServerThreads);
     ~PlatformService();
     PlatformService(const PlatformService&) = delete;
     PlatformService& operator=(const PlatformService&) = delete;

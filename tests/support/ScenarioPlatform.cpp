@@ -28,8 +28,8 @@ std::string fileText(const fs::path& path) {
 
 }  // namespace
 
-ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment,
-                                   std::size_t mostThreads) {
+ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix,
+                                   const std::vector<EnvSetting>& environment, std::size_t mostThreads) {
     std::string tmpl = (fs::temp_directory_path() / (scratchPrefix + "-XXXXXX")).string();
     scratch_ = mkdtemp(tmpl.data());
     scratchWide_ = fs::path(scratch_).wstring();
