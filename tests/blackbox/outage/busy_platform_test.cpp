@@ -13,20 +13,31 @@
 namespace outage_test {
 namespace {
 
-constexpr std::chrono::milliseconds played(std::chrono::seconds timed) {
+constexpr std::chrono::milliseconds playTime(std::chrono::seconds timed) {
     return kTimed ? std::chrono::milliseconds(timed) : std::chrono::milliseconds(3000);
 }
 
-// Plays for `time`, with perFrame GetStats each frame; answers the GetStats made.
-std::size_t playStats(std::chrono::milliseconds time, int perFrame) {
+// What a game's play made: its GetStats, those of them made a second or more before the end, and the
+// answers it had received when it stopped.
+struct Played {
     std::size_t calls = 0;
+    std::size_t callsASecondBeforeTheEnd = 0;
+    std::size_t answeredAtTheEnd = 0;
+};
+
+// Plays for `time`, with perFrame GetStats each frame.
+Played playStats(std::chrono::milliseconds time, int perFrame) {
+    Played played;
+    const auto aSecondBeforeTheEnd = Clock::now() + time - 1s;
     playFrames(time, [&] {
         for (int i = 0; i < perFrame; ++i) {
             EXPECT_EQ(OrlixPC_GetStat(kStat), 0);
-            ++calls;
+            ++played.calls;
         }
+        if (Clock::now() < aSecondBeforeTheEnd) played.callsASecondBeforeTheEnd = played.calls;
     });
-    return calls;
+    played.answeredAtTheEnd = statOutcomes().answered;
+    return played;
 }
 
 // Every GetStat ends in exactly one callback, whatever the platform did.
@@ -65,13 +76,19 @@ ORLIX_SCENARIO(BusyPlatform, EveryStatIsAnsweredWhileTheLogPathHangs) {
         return sim::Reply::held(hang, sim::Reply::json(200, "{}"));
     });
 
-    const std::size_t calls = playStats(played(10s), 3);
+    const Played play = playStats(playTime(10s), 3);
+    const std::size_t calls = play.calls;
     const Outcomes outcomes = expectEachEndedOnce(calls);
     figures("log path hung, three GetStats a frame: " + share(outcomes.answered, calls) + " answered, " +
-            std::to_string(outcomes.failed) + " failed; " + std::to_string(hang->arrivals()) +
+            std::to_string(outcomes.failed) + " failed; when the game stopped, " +
+            share(play.answeredAtTheEnd, play.callsASecondBeforeTheEnd) +
+            " GetStats made a second before were answered; " + std::to_string(hang->arrivals()) +
             " events reached the hung log path");
     if (kTimed) {
         EXPECT_EQ(outcomes.answered, calls) << "GetStats waited behind the hung log path";
+        // Nor did the answered ones wait: every GetStat older than a second had its answer.
+        EXPECT_GE(play.answeredAtTheEnd, play.callsASecondBeforeTheEnd)
+            << "GetStats waited behind the hung log path";
     }
     hang->release();
     EXPECT_EQ(OrlixPC_UnInit(), 0);
@@ -83,7 +100,7 @@ ORLIX_SCENARIO(BusyPlatform, NoEventIsDroppedWhileTheLogHostAnswersIn50Ms) {
     orlix::test::LogHost& logHost = session.logHost;
 
     // Each GetStat raises three events: "try" and "success" at the call, "pcsdk.onstat" at its answer.
-    const std::size_t calls = playStats(played(10s), 1);
+    const std::size_t calls = playStats(playTime(10s), 1).calls;
     const Outcomes outcomes = expectEachEndedOnce(calls);
     const char* types[] = {"pcsdk.getstat.try", "pcsdk.getstat.success", "pcsdk.onstat"};
     std::size_t counts[3] = {};
@@ -115,7 +132,7 @@ ORLIX_SCENARIO(BusyPlatform, AStatsServiceAnsweringIn300MsKeepsUpWithAFrame) {
     slowStats(platform, 300ms);
 
     const std::size_t connectionsBefore = platform.service().connectionCount();
-    const std::size_t calls = playStats(played(10s), 1);
+    const std::size_t calls = playStats(playTime(10s), 1).calls;
     const Outcomes outcomes = expectEachEndedOnce(calls);
     const std::size_t connections = platform.service().connectionCount() - connectionsBefore;
     figures("stats answering in 0.3 s, one GetStat a frame: " + share(outcomes.answered, calls) +
@@ -139,7 +156,7 @@ ORLIX_SCENARIO(BusyPlatform, ALogHostThatNeverAnswersGetsFewConnections) {
     exports_test::initAndComplete(platform, exports_test::fullCallbacks());
     if (::testing::Test::HasFatalFailure()) return;
 
-    const std::size_t calls = playStats(played(20s), 3);
+    const std::size_t calls = playStats(playTime(20s), 3).calls;
     const double seconds = secondsSince(start);
     const std::size_t connections = silentLog.connectionCount();
     const Outcomes outcomes = expectEachEndedOnce(calls);
