@@ -366,6 +366,11 @@ public:
         set_keep_alive_max_count(100000);
         // Silent, held and delayed answers hold a thread each.
         new_task_queue = [most = state_->mostThreads] { return new GrowingPool(most); };
+        // Keeps the listening socket, for raiseListenBacklog.
+        set_socket_options([this](socket_t sock) {
+            httplib::default_socket_options(sock);
+            listenFd_ = sock;
+        });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         Get(".*", handler);
         Post(".*", handler);
@@ -376,6 +381,13 @@ public:
     }
     ~RecordingServer() override {
         if (ctx_) SSL_CTX_free(ctx_);
+    }
+
+    // cpp-httplib listens with a backlog of 5: connections a client opens at once beyond that are
+    // dropped by the kernel and tried again a second later, which a test would take for the client's
+    // delay. Called once bound.
+    void raiseListenBacklog() const {
+        if (listenFd_ != INVALID_SOCKET) ::listen(listenFd_, SOMAXCONN);
     }
 
 private:
@@ -541,6 +553,7 @@ private:
 
     std::shared_ptr<PlatformService::State> state_;
     SSL_CTX* ctx_;
+    socket_t listenFd_ = INVALID_SOCKET;
 };
 
 // One server on its own listening thread.
@@ -550,6 +563,7 @@ public:
         : server_(std::make_unique<RecordingServer>(std::move(state), ctx)) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("simulated platform: cannot bind a port on 127.0.0.1");
+        server_->raiseListenBacklog();
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() only takes effect once the server runs.
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

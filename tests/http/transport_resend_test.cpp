@@ -62,8 +62,17 @@ TEST(TransportResend, EveryGetIsAnsweredOnceAndEveryWriteReachesTheServiceAtMost
             const bool get = i % 2 == 0;
             const bool sync = (i / 2) % 2 == 0;
             const std::string target = (get ? "/get-" : "/write-") + std::to_string(i);
-            sdk::RequestOptions options =
-                get ? sdk::RequestOptions{} : sdk::serviceRequestOptions(1, "tok-123", R"({"value":1})");
+            // A write as a service client makes one: a JSON body, not resendable.
+            sdk::RequestOptions options;
+            if (!get) {
+                options.method = 1;
+                options.headers.emplace("Content-Type", "application/json");
+                options.body = R"({"value":1})";
+            }
+            // A GET far larger than the socket buffers: the reset comes while it is being written.
+            if (get && atSecond == OneAnswerEndpoint::AtSecond::reset) {
+                options.headers.emplace("x-padding", std::string(512 * 1024, 'p'));
+            }
             // The handler may outlive a failed wait.
             auto outcome = std::make_shared<Outcome>();
             auto handler = [outcome, h = outcome->handler()](const sdk::HttpResponse& r,
