@@ -140,9 +140,10 @@ ORLIX_SCENARIO(BusyPlatform, AStatsServiceAnsweringIn300MsKeepsUpWithAFrame) {
             " new connections to the stats service");
     if (kTimed) {
         EXPECT_GE(outcomes.answered * 100, calls * 95) << "fewer than 95 % of the GetStats were answered";
-        // A service queue has 24 requests in flight at most; a few more connections for the ones the
-        // service's keep-alive time-out closed.
-        EXPECT_LE(connections, 30u) << "GetStats cost connections of their own";
+        // A service queue has 24 requests in flight at most. The stand-in closes a connection idle for
+        // 1 s, so the connections a lull leaves idle are opened again: up to as many again (a few
+        // hundred when each request costs one).
+        EXPECT_LE(connections, 48u) << "GetStats cost connections of their own";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }

@@ -152,7 +152,8 @@ ORLIX_SCENARIO(DeadNameServer, TwentyRequestsToALookedUpHostHoldFewThreadsAndDes
             std::to_string(names.queries()) + " queries reached the name server");
     if (kTimed) {
         EXPECT_LE(lookedUp.threads, known.threads + 2) << "each lookup holds a thread of its own";
-        EXPECT_LE(lookedUp.descriptors, known.descriptors + 4) << "each lookup holds descriptors of its own";
+        // A lookup's socket, and kept connections of the first session still closing.
+        EXPECT_LE(lookedUp.descriptors, known.descriptors + 8) << "each lookup holds descriptors of its own";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
