@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -119,6 +121,11 @@ Reply Reply::raw(std::string bytes) {
 
 Reply Reply::hangUp() { return raw(std::string()); }
 
+Reply Reply::held(std::shared_ptr<Hold> hold, Reply answer) {
+    answer.hold = std::move(hold);
+    return answer;
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 struct PlatformService::State {
@@ -133,6 +140,7 @@ struct PlatformService::State {
     std::atomic<std::size_t> idleGeneration{0};  // bumped by closeIdleConnections
     std::atomic<std::size_t> idleClosed{0};
     std::atomic<std::size_t> idleWaiting{0};  // connections waiting for their next request
+    std::size_t mostThreads = kServerThreads;  // per server; set before the servers start
 
     // Waits until the deadline or until the service stops; true when it stopped.
     bool waitUnlessStopping(std::chrono::steady_clock::time_point deadline) {
@@ -275,6 +283,74 @@ private:
     std::function<bool()> trickleWait_;  // waits before each trickled byte; true: stop
 };
 
+// Serves each connection on a thread of the pool. It starts with kServerThreads and grows, up to
+// `most`, while more connections wait than threads are free: answers held, delayed or silent then
+// take only their own threads, and a client with many requests in flight is still served. Threads
+// once started stay until the server stops.
+class GrowingPool final : public httplib::TaskQueue {
+  public:
+    explicit GrowingPool(std::size_t most) : most_(std::max(most, PlatformService::kServerThreads)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (threads_.size() < PlatformService::kServerThreads) spawn();
+    }
+    ~GrowingPool() override = default;
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (threads_.size() - busy_ < jobs_.size() && threads_.size() < most_) spawn();
+        }
+        changed_.notify_one();
+    }
+
+    // Runs what was queued, then joins every thread. Called by the listening thread once it stopped
+    // accepting (the only thread that enqueues).
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    // Under mutex_.
+    void spawn() {
+        threads_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ++busy_;
+            }
+            try {
+                job();
+            } catch (...) {
+                // A connection that failed is closed by its own cleanup; the thread serves on.
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+    }
+
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+};
+
 // The connection whose request the current thread is serving (each connection is served by one
 // thread of the server's pool from accept to close).
 thread_local Connection* t_connection = nullptr;
@@ -288,8 +364,13 @@ public:
         // cpp-httplib closes a kept connection after 5 requests by default; a client that keeps
         // connections should see them kept, as from a real service.
         set_keep_alive_max_count(100000);
-        // Silent and delayed answers hold a thread each; keep enough for several at once.
-        new_task_queue = [] { return new httplib::ThreadPool(24); };
+        // Silent, held and delayed answers hold a thread each.
+        new_task_queue = [most = state_->mostThreads] { return new GrowingPool(most); };
+        // Keeps the listening socket, for raiseListenBacklog.
+        set_socket_options([this](socket_t sock) {
+            httplib::default_socket_options(sock);
+            listenFd_ = sock;
+        });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         Get(".*", handler);
         Post(".*", handler);
@@ -300,6 +381,13 @@ public:
     }
     ~RecordingServer() override {
         if (ctx_) SSL_CTX_free(ctx_);
+    }
+
+    // cpp-httplib listens with a backlog of 5: connections a client opens at once beyond that are
+    // dropped by the kernel and tried again a second later, which a test would take for the client's
+    // delay. Called once bound.
+    void raiseListenBacklog() const {
+        if (listenFd_ != INVALID_SOCKET) ::listen(listenFd_, SOMAXCONN);
     }
 
 private:
@@ -398,6 +486,10 @@ private:
             reply = Reply::text(500, std::string("route handler threw: ") + e.what());
         }
 
+        if (reply.hold && !waitForRelease(*reply.hold)) {
+            setMode(Connection::Mode::silent);
+            return;
+        }
         if (reply.delay.count() > 0 &&
             state_->waitUnlessStopping(std::chrono::steady_clock::now() + reply.delay)) {
             setMode(Connection::Mode::silent);
@@ -437,12 +529,31 @@ private:
         }
     }
 
+    // True once the hold was released; false when the client left or the service stopped first.
+    bool waitForRelease(Hold& hold) const {
+        hold.enter();
+        bool released = false;
+        while (!(released = hold.wait(std::chrono::milliseconds(20)))) {
+            if (state_->isStopping() || clientLeft()) break;
+        }
+        hold.leave();
+        return released;
+    }
+
+    // The client closed its end of the connection (it gave the request up).
+    static bool clientLeft() {
+        if (!t_connection) return false;
+        pollfd p{t_connection->socket(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     static void setMode(Connection::Mode mode, std::string raw = {}, std::function<bool()> trickleWait = {}) {
         if (t_connection) t_connection->setMode(mode, std::move(raw), std::move(trickleWait));
     }
 
     std::shared_ptr<PlatformService::State> state_;
     SSL_CTX* ctx_;
+    socket_t listenFd_ = INVALID_SOCKET;
 };
 
 // One server on its own listening thread.
@@ -452,6 +563,7 @@ public:
         : server_(std::make_unique<RecordingServer>(std::move(state), ctx)) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("simulated platform: cannot bind a port on 127.0.0.1");
+        server_->raiseListenBacklog();
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() only takes effect once the server runs.
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -491,8 +603,9 @@ struct PlatformService::Listeners {
     std::unique_ptr<Listener> https;
 };
 
-PlatformService::PlatformService(std::optional<TlsFiles> tls)
+PlatformService::PlatformService(std::optional<TlsFiles> tls, std::size_t mostThreads)
     : state_(std::make_shared<State>()), listeners_(std::make_unique<Listeners>()) {
+    state_->mostThreads = mostThreads;
     listeners_->http = std::make_unique<Listener>(state_, nullptr);
     if (tls) listeners_->https = std::make_unique<Listener>(state_, makeServerContext(*tls));
 }

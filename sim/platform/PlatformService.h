@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/platform/Hold.h"
+
 namespace sim {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -57,6 +59,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // waited before answering (cut short when the service stops)
     std::string rawBytes;
     std::chrono::milliseconds interval{0};  // trickle: the wait before each byte
+    // Waited for before anything else: the answer goes once the hold is released; it never goes when
+    // the client leaves or the service stops first.
+    std::shared_ptr<Hold> hold;
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
@@ -68,6 +73,8 @@ struct Reply {
     static Reply hangUp();
     // An answer that never stalls long enough for an inactivity time-out: one byte every interval.
     static Reply trickle(std::string bytes, std::chrono::milliseconds interval);
+    // answer, once hold is released: a service that hangs until the test lets it go.
+    static Reply held(std::shared_ptr<Hold> hold, Reply answer);
 };
 
 using RouteHandler = std::function<Reply(const RecordedRequest&)>;
@@ -79,9 +86,14 @@ public:
         std::string keyFile;   // PEM, its private key
     };
 
-    // Starts serving HTTP on 127.0.0.1 (and HTTPS when tls is given) before it returns. Throws
-    // std::runtime_error when a port cannot be bound or the certificate cannot be loaded.
-    explicit PlatformService(std::optional<TlsFiles> tls = std::nullopt);
+    // Threads each server answers on at once: silent, held and delayed answers hold one each.
+    static constexpr std::size_t kServerThreads = 24;
+
+    // Starts serving HTTP on 127.0.0.1 (and HTTPS when tls is given) before it returns; each server
+    // answers on kServerThreads threads, and on more, up to mostThreads, while every one is busy.
+    // Throws std::runtime_error when a port cannot be bound or the certificate cannot be loaded.
+    explicit PlatformService(std::optional<TlsFiles> tls = std::nullopt,
+                             std::size_t mostThreads = kServerThreads);
     ~PlatformService();
     PlatformService(const PlatformService&) = delete;
     PlatformService& operator=(const PlatformService&) = delete;
@@ -104,7 +116,7 @@ public:
     void clearRequests();
     // TLS handshakes that did not complete (a client that refused the certificate, for example).
     std::size_t tlsHandshakeFailures() const;
-    // Connections accepted on either port so far.
+    // Connections accepted on either port so far: the new TCP connections a client made to this server.
     std::size_t connectionCount() const;
 
     // Closes every kept-alive connection that is waiting for its next request, as a server does

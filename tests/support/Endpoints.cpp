@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -30,27 +33,68 @@ int bindLoopback(int& port) {
     return fd;
 }
 
+int listenLoopback(int& port, int wakeFds[2], const char* who) {
+    const int fd = bindLoopback(port);
+    if (::listen(fd, 64) != 0 || ::pipe2(wakeFds, O_CLOEXEC) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string(who) + ": listen failed");
+    }
+    return fd;
+}
+
+void stopLoopback(std::thread& thread, int listenFd, int wakeFds[2]) {
+    char c = 0;
+    (void)!::write(wakeFds[1], &c, 1);
+    thread.join();
+    ::close(listenFd);
+    ::close(wakeFds[0]);
+    ::close(wakeFds[1]);
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The value of a header in a request head (names compared without case), or an empty text.
+std::string headerValue(const std::string& head, const std::string& name) {
+    const std::string lower = lowered(head);
+    const std::size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    std::size_t begin = at + 3 + name.size();
+    const std::size_t end = head.find("\r\n", begin);
+    while (begin < end && head[begin] == ' ') ++begin;
+    return head.substr(begin, end - begin);
+}
+
+// The length of the first whole request in buffer (head and body), or 0 while it is incomplete.
+std::size_t wholeRequestLength(const std::string& buffer) {
+    const std::size_t headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return 0;
+    const std::string head = buffer.substr(0, headEnd + 2);
+    if (lowered(headerValue(head, "transfer-encoding")) == "chunked") {
+        // The last chunk follows the head's blank line or a chunk's data.
+        const std::size_t last = buffer.find("\n0\r\n\r\n", headEnd + 3);
+        return last == std::string::npos ? 0 : last + 6;
+    }
+    const std::string length = headerValue(head, "content-length");
+    const std::size_t total = headEnd + 4 + (length.empty() ? 0 : std::stoul(length));
+    return buffer.size() >= total ? total : 0;
+}
+
 }  // namespace
 
 ClosedPort::ClosedPort() { fd_ = bindLoopback(port_); }
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
 SilentEndpoint::SilentEndpoint() {
-    listenFd_ = bindLoopback(port_);
-    if (::listen(listenFd_, 64) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("silent endpoint: listen failed");
-    }
+    listenFd_ = listenLoopback(port_, wakeFds_, "silent endpoint");
     thread_ = std::thread([this] { run(); });
 }
 
 SilentEndpoint::~SilentEndpoint() {
-    char c = 0;
-    (void)!::write(wakeFds_[1], &c, 1);
-    thread_.join();
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
+    stopLoopback(thread_, listenFd_, wakeFds_);
 }
 
 void SilentEndpoint::run() {
@@ -88,6 +132,101 @@ void SilentEndpoint::run() {
         clients.swap(open);
     }
     for (int c : clients) ::close(c);
+}
+
+struct OneAnswerEndpoint::Client {
+    int fd = -1;
+    std::string buffer;
+    int requests = 0;
+};
+
+OneAnswerEndpoint::OneAnswerEndpoint(AtSecond atSecond) : atSecond_(atSecond) {
+    listenFd_ = listenLoopback(port_, wakeFds_, "one-answer endpoint");
+    thread_ = std::thread([this] { run(); });
+}
+
+OneAnswerEndpoint::~OneAnswerEndpoint() {
+    stopLoopback(thread_, listenFd_, wakeFds_);
+}
+
+std::size_t OneAnswerEndpoint::arrivals(const std::string& target) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = arrivals_.find(target);
+    return found == arrivals_.end() ? 0 : found->second;
+}
+
+void OneAnswerEndpoint::count(const std::string& head) {
+    const std::size_t lineEnd = head.find("\r\n");
+    if (lineEnd == std::string::npos) return;
+    const std::size_t begin = head.find(' ');
+    const std::size_t end = head.find(' ', begin + 1);
+    if (begin == std::string::npos || end == std::string::npos || end > lineEnd) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++arrivals_[head.substr(begin + 1, end - begin - 1)];
+}
+
+bool OneAnswerEndpoint::serve(Client& client) {
+    char buffer[16384];
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    client.buffer.append(buffer, static_cast<std::size_t>(n));
+    if (client.requests >= 1 && atSecond_ == AtSecond::reset) {
+        count(client.buffer);
+        unanswered_.fetch_add(1);
+        // Closed with a zero linger time, and unread bytes besides: the client gets a reset.
+        linger reset{1, 0};
+        ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return false;
+    }
+    while (const std::size_t length = wholeRequestLength(client.buffer)) {
+        count(client.buffer.substr(0, length));
+        client.buffer.erase(0, length);
+        if (++client.requests > 1) {
+            unanswered_.fetch_add(1);
+            return false;
+        }
+        static const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"code\":0}";
+        if (::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(answer.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void OneAnswerEndpoint::run() {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (;;) {
+        std::vector<pollfd> fds{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        for (const auto& c : clients) fds.push_back({c->fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) break;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Client& client = *clients[i - 2];
+            bool keep = false;
+            try {
+                keep = serve(client);
+            } catch (...) {
+            }
+            if (!keep) {
+                ::close(client.fd);
+                client.fd = -1;
+            }
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const auto& c) { return c->fd < 0; }),
+                      clients.end());
+        if (fds[1].revents & POLLIN) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                connections_.fetch_add(1);
+                clients.push_back(std::make_unique<Client>());
+                clients.back()->fd = fd;
+            }
+        }
+    }
+    for (const auto& c : clients) ::close(c->fd);
 }
 
 }  // namespace orlix::test

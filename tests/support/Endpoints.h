@@ -1,8 +1,11 @@
 #pragma once
-// Loopback endpoints for the paths where no answer comes: a port that refuses at once, and a server
-// that accepts, reads everything and never answers.
+// Loopback endpoints for the paths where no answer comes: a port that refuses at once, a server that
+// accepts, reads everything and never answers, and one that answers only the first request of each
+// connection.
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,46 @@ private:
     int port_ = 0;
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> bytes_{0};
+    std::thread thread_;
+};
+
+// Answers the first request of each connection (200 with a small JSON body, the connection kept) and
+// ends the connection at the second without answering it, as a service that closed a kept connection
+// just as the client reused it: closing it once the second request arrived whole, or resetting it at
+// the request's first bytes, while the client may still be writing it. Every request whose request
+// line arrived is counted by its target, answered or not.
+class OneAnswerEndpoint {
+  public:
+    enum class AtSecond { close, reset };
+
+    explicit OneAnswerEndpoint(AtSecond atSecond);
+    ~OneAnswerEndpoint();
+    OneAnswerEndpoint(const OneAnswerEndpoint&) = delete;
+    OneAnswerEndpoint& operator=(const OneAnswerEndpoint&) = delete;
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // How often a request for target ("/path?query", as sent) arrived.
+    std::size_t arrivals(const std::string& target) const;
+    std::size_t connectionCount() const { return connections_.load(); }
+    // Second requests that were not answered.
+    std::size_t endedUnanswered() const { return unanswered_.load(); }
+
+  private:
+    struct Client;
+    void run();
+    // Reads what arrived on the client's connection; false when the connection is done with.
+    bool serve(Client& client);
+    void count(const std::string& head);
+
+    const AtSecond atSecond_;
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> unanswered_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> arrivals_;
     std::thread thread_;
 };
 

@@ -90,6 +90,16 @@ std::size_t openDescriptorCount() {
     return count;
 }
 
+std::size_t threadCount() {
+    std::size_t threads = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++threads;
+    }
+    return threads;
+}
+
 std::size_t descriptorsApartFromServers(const std::set<int>& serverPorts) {
     std::size_t count = 0;
     const std::set<unsigned long> own = ownSocketInodes(&count);

@@ -31,6 +31,9 @@ std::size_t ownClientSockets(const std::set<int>& serverPorts, TcpState state);
 // How many descriptors this process has open.
 std::size_t openDescriptorCount();
 
+// How many threads this process runs.
+std::size_t threadCount();
+
 // Descriptors that are not the server side of a connection to one of serverPorts, nor a listener on
 // one of them: what the process holds apart from the servers a test runs inside it.
 std::size_t descriptorsApartFromServers(const std::set<int>& serverPorts);

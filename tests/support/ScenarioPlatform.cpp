@@ -28,7 +28,8 @@ std::string fileText(const fs::path& path) {
 
 }  // namespace
 
-ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment) {
+ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix,
+                                   const std::vector<EnvSetting>& environment, std::size_t mostThreads) {
     std::string tmpl = (fs::temp_directory_path() / (scratchPrefix + "-XXXXXX")).string();
     scratch_ = mkdtemp(tmpl.data());
     scratchWide_ = fs::path(scratch_).wstring();
@@ -41,11 +42,9 @@ ScenarioPlatform::ScenarioPlatform(const std::string& scratchPrefix, const std::
         setenv(variable.name.c_str(), variable.value.c_str(), variable.overwrite ? 1 : 0);
     }
 
-    service_ = startPlatform();
+    service_ = startPlatform(mostThreads);
     serverConfig = sim::ServerConfigRoutes::install(*service_);
-    auto addresses = sim::ServerConfigRoutes::allAddresses(service_->httpUrl());
-    addresses["logs_tallyhub"] = service_->httpUrl() + kLogPath;
-    serverConfig->setAddresses(addresses);
+    setLogAddress(service_->httpUrl() + kLogPath);
     policy = sim::PolicyRoutes::install(*service_);
     member = sim::MemberRoutes::install(*service_);
     member->setMember(kMemberNo, "player");
@@ -60,6 +59,12 @@ ScenarioPlatform::~ScenarioPlatform() {
     service_->stop();
     std::error_code ec;
     fs::remove_all(scratch_, ec);
+}
+
+void ScenarioPlatform::setLogAddress(const std::string& url) {
+    auto addresses = sim::ServerConfigRoutes::allAddresses(service_->httpUrl());
+    addresses["logs_tallyhub"] = url;
+    serverConfig->setAddresses(addresses);
 }
 
 OrlixPCConfig ScenarioPlatform::config() {
@@ -85,10 +90,11 @@ std::string ScenarioPlatform::allLogText() const {
     return all;
 }
 
-std::vector<RemoteEvent> ScenarioPlatform::events() const {
+std::vector<RemoteEvent> remoteEventsIn(const std::vector<sim::RecordedRequest>& requests,
+                                        const std::string& path) {
     std::vector<RemoteEvent> out;
-    for (const auto& request : service_->requests()) {
-        if (request.path != kLogPath) continue;
+    for (const auto& request : requests) {
+        if (request.path != path) continue;
         try {
             const auto record = web::json::value::parse(request.body);
             if (!record.has_field("action_info") || !record.at("action_info").is_object()) continue;
@@ -106,6 +112,10 @@ std::vector<RemoteEvent> ScenarioPlatform::events() const {
         }
     }
     return out;
+}
+
+std::vector<RemoteEvent> ScenarioPlatform::events() const {
+    return remoteEventsIn(service_->requests(), kLogPath);
 }
 
 std::vector<RemoteEvent> ScenarioPlatform::eventsOf(const std::string& type) const {

@@ -32,6 +32,10 @@ struct RemoteEvent {
     std::string body;  // the whole record
 };
 
+// The remote events among these requests: the records posted to path, in arrival order.
+std::vector<RemoteEvent> remoteEventsIn(const std::vector<sim::RecordedRequest>& requests,
+                                        const std::string& path);
+
 // A variable of the process environment; without overwrite, a value set before (by a scenario) stays.
 struct EnvSetting {
     std::string name;
@@ -43,8 +47,9 @@ class ScenarioPlatform {
 public:
     // Sets the process environment (the user's folders in a new scratch folder named after
     // scratchPrefix, the test CA, then the given variables) before the service starts: construct before
-    // anything else starts a thread.
-    ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment);
+    // anything else starts a thread. mostThreads: see sim::PlatformService.
+    ScenarioPlatform(const std::string& scratchPrefix, const std::vector<EnvSetting>& environment,
+                     std::size_t mostThreads = sim::PlatformService::kServerThreads);
     ~ScenarioPlatform();
     ScenarioPlatform(const ScenarioPlatform&) = delete;
     ScenarioPlatform& operator=(const ScenarioPlatform&) = delete;
@@ -68,6 +73,10 @@ public:
     bool waitForEvent(const std::string& type, std::size_t count = 1) const;
     std::vector<sim::RecordedRequest> requestsTo(const std::string& path) const;
     std::size_t requestIndex(const std::string& path) const;  // first arrival, or SIZE_MAX
+
+    // The server configuration from now on sends the remote events (and custom events) to url, a
+    // whole address with its path (a log host of its own); every other service stays here.
+    void setLogAddress(const std::string& url);
 
     std::shared_ptr<sim::ServerConfigRoutes> serverConfig;
     std::shared_ptr<sim::PolicyRoutes> policy;

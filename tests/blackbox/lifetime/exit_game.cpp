@@ -9,6 +9,8 @@
 //
 // Modes:
 //   exit-initialising   returns from main while the initialisation thread waits for its first answer
+//   exit-in-lookup      returns from main 0.3 s after OrlixPC_Init, its first request still waiting for
+//                       the name of its host (a name server that never answers)
 //   exit-busy           returns from main after OnInitComplete: report timers and the renewal chain
 //                       running, service requests in flight, a result queued and never pumped
 //   exit-in-callback    calls exit(0) from inside the stat callback, with other requests in flight
@@ -237,6 +239,12 @@ int main(int argc, char** argv) {
     if (mode == "exit-initialising") {
         init();
         say("initialising");
+        return 0;
+    }
+    if (mode == "exit-in-lookup") {
+        init();
+        std::this_thread::sleep_for(300ms);
+        say("returning");
         return 0;
     }
     if (mode == "exit-busy") {

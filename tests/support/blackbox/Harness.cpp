@@ -215,12 +215,23 @@ OrlixPCCallback minimalCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // Platform
 
-Platform::Platform()
-    : ScenarioPlatform("orlix-exports", {{"OrlixLauncherData", "FromEnvironment", false},
-                                         {"access_token", "launcher-access", false},
-                                         {"refresh_token", "launcher-refresh", false},
-                                         {"expire_in", "3600", false},
-                                         {"game_id", "mygame", false}}) {
+namespace {
+
+std::vector<orlix::test::EnvSetting> launcherDataAnd(
+    const std::vector<orlix::test::EnvSetting>& environment) {
+    std::vector<orlix::test::EnvSetting> all = {{"OrlixLauncherData", "FromEnvironment", false},
+                                                {"access_token", "launcher-access", false},
+                                                {"refresh_token", "launcher-refresh", false},
+                                                {"expire_in", "3600", false},
+                                                {"game_id", "mygame", false}};
+    all.insert(all.end(), environment.begin(), environment.end());
+    return all;
+}
+
+}  // namespace
+
+Platform::Platform(const std::vector<orlix::test::EnvSetting>& environment, std::size_t mostThreads)
+    : ScenarioPlatform("orlix-exports", launcherDataAnd(environment), mostThreads) {
     game = sim::GameRoutes::install(service());
     stats = sim::StatsRoutes::install(service(), "mygame");
     achievements = sim::AchievementRoutes::install(service(), "mygame");

@@ -157,8 +157,10 @@ OrlixPCCallback minimalCallbacks();
 // log file and the user's folders.
 class Platform : public orlix::test::ScenarioPlatform {
 public:
-    // Sets the process environment first: call before anything else starts a thread.
-    Platform();
+    // Sets the process environment first (then the variables given, over everything else): call
+    // before anything else starts a thread. mostThreads: see sim::PlatformService.
+    explicit Platform(const std::vector<orlix::test::EnvSetting>& environment = {},
+                      std::size_t mostThreads = sim::PlatformService::kServerThreads);
 
     std::shared_ptr<sim::GameRoutes> game;
     std::shared_ptr<sim::StatsRoutes> stats;

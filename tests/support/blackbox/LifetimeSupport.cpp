@@ -182,11 +182,7 @@ bool sanitizerSpoke(const std::string& output) {
 ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
                            const std::map<std::string, std::string>& extraEnvironment) {
     ChildResult result = runScenario(suiteAndName, extraArguments, {}, extraEnvironment);
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("[ figures  ]", 0) == 0) std::printf("%s\n", line.c_str());
-    }
-    std::fflush(stdout);
+    orlix::test::showFigures(result.output);
     const bool passed = result.output.find("[  PASSED  ] 1 test") != std::string::npos;
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && passed && !sanitizerSpoke(result.output))
         << "scenario " << suiteAndName << " failed:\n"

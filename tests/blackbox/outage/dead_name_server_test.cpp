@@ -1,0 +1,193 @@
+// A player whose name server never answers (offline, behind a captive portal, broken DNS): a lookup
+// takes 10 s before it gives up. The library keeps its deadlines through a lookup, and nothing else
+// waits for one: not a request to a host the hosts file knows, not UnInit, a new session or the end
+// of the game. Each scenario runs in private mount and network namespaces of its child (root only;
+// skipped where refused), with the simulated platform started inside them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/PrivateHosts.h"
+#include "support/ProcessCensus.h"
+#include "tests/support/blackbox/OutageSupport.h"
+
+namespace outage_test {
+namespace {
+
+// A name only the (dead) name server could answer.
+constexpr const char* kLookedUpHost = "platform.orlix.test";
+
+#define SKIP_WITHOUT_NAMESPACES(names) \
+    if (!(names).problem().empty()) GTEST_SKIP() << "no dead name server here: " << (names).problem()
+
+// The platform's configuration with its API host named by a name that must be looked up.
+struct LookedUpConfig {
+    explicit LookedUpConfig(Platform& platform)
+        : env(std::string(kLookedUpHost) + ":" + std::to_string(platform.service().httpsPort())),
+          config(platform.config()) {
+        config.env = env.c_str();
+    }
+    std::string env;
+    OrlixPCConfig config;
+};
+
+ORLIX_SCENARIO(DeadNameServer, InitAgainstALookedUpHostFailsAtItsDeadline) {
+    orlix::test::DeadNameServer names;
+    SKIP_WITHOUT_NAMESPACES(names);
+    Platform platform;
+    LookedUpConfig lookedUp(platform);
+
+    const double seconds = initAndTime(lookedUp.config);
+    const exports_test::Received received = Recorder::instance().snapshot();
+    figures("Init against a host that must be looked up ended after " + std::to_string(seconds) +
+            " s in state " + std::to_string(OrlixPC_GetInitState()) + "; " + std::to_string(names.queries()) +
+            " queries reached the name server");
+    ASSERT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_FAILED);
+    ASSERT_EQ(received.errors.size(), 1u);
+    EXPECT_EQ(received.errors[0].functionType, ORLIX_PC_FUNC_INIT);
+    EXPECT_EQ(received.errors[0].result, ORLIX_PC_RESULT_SERVER_CONFIG_FAIL);
+    if (kTimed) {
+        EXPECT_LE(seconds, 5.5) << "the request's deadline did not hold through its lookup";
+    }
+    // Ends the failed session (and answers 100: it was not initialised).
+    OrlixPC_UnInit();
+}
+
+// Init against the looked-up host, then after `after` UnInit and a new session against localhost,
+// which the hosts file knows: UnInit and the new session's initialisation wait for no lookup (the
+// initialisation completes within 1 s, as on a healthy platform).
+void expectNewSessionAtOnceAfter(std::chrono::milliseconds after) {
+    orlix::test::DeadNameServer names;
+    SKIP_WITHOUT_NAMESPACES(names);
+    Platform platform;
+    LookedUpConfig lookedUp(platform);
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    ASSERT_EQ(OrlixPC_Init(&lookedUp.config, &table), 0);
+    exports_test::pumpUntil([] { return false; }, after);
+    const auto uninitStart = Clock::now();
+    // Ends the session, still initialising or failed by then (answering 100).
+    OrlixPC_UnInit();
+    const double uninitSeconds = secondsSince(uninitStart);
+
+    const double seconds = initAndTime(platform.config());
+    const bool complete = OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_INITIALIZED;
+    figures("UnInit " + std::to_string(after.count()) + " ms after the Init against a looked-up host took " +
+            std::to_string(uninitSeconds) + " s; the next Init against localhost " +
+            (complete ? "completed" : "failed") + " after " + std::to_string(seconds) + " s");
+    EXPECT_TRUE(complete) << "the new session's request waited behind the lookup and failed";
+    if (kTimed) {
+        EXPECT_LE(uninitSeconds, 0.5) << "UnInit waited for the lookup";
+        EXPECT_LE(seconds, 1.0) << "the new session's request waited behind the lookup";
+    }
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// The lookup still runs: UnInit and the new session do not wait for it.
+ORLIX_SCENARIO(DeadNameServer, UnInitDuringALookupThenANewSessionCompletesAtOnce) {
+    expectNewSessionAtOnceAfter(300ms);
+}
+
+// The looked-up host's request is past its deadline, its lookup still running: a request to a host
+// of the hosts file (the new session's) is answered at once.
+ORLIX_SCENARIO(DeadNameServer, AKnownHostIsAnsweredWhileALookupOutlivesItsRequest) {
+    expectNewSessionAtOnceAfter(5200ms);
+}
+
+// What the process runs and holds while twenty custom events wait for their end, the highest of
+// regular samples.
+struct Holdings {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+};
+
+Holdings holdingsWhileTwentyCustomEvents(const std::set<int>& servers) {
+    constexpr std::size_t kRequests = 20;
+    const std::size_t before = outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total();
+    OrlixPCCustomEventParameter params[] = {{"stage", "1"}};
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(OrlixPC_StashCustomEvent("outage", "names", "dead", 1.0f, params, 1), 0);
+    }
+    Holdings most;
+    exports_test::pumpUntil(
+        [&] {
+            most.threads = std::max(most.threads, orlix::test::threadCount());
+            most.descriptors = std::max(most.descriptors, orlix::test::descriptorsApartFromServers(servers));
+            return outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total() >=
+                   before + kRequests;
+        },
+        60s);
+    EXPECT_EQ(outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total(), before + kRequests)
+        << "a custom event never got its callback";
+    return most;
+}
+
+// Custom events go to the log host, with the remote events. A first session sends twenty to a host of
+// the hosts file; the second sends twenty to a host that must be looked up. What the second holds
+// beyond the first is the lookups' share.
+ORLIX_SCENARIO(DeadNameServer, TwentyRequestsToALookedUpHostHoldFewThreadsAndDescriptors) {
+    orlix::test::DeadNameServer names;
+    SKIP_WITHOUT_NAMESPACES(names);
+    Platform platform;
+    const std::set<int> servers = {platform.service().httpPort(), platform.service().httpsPort()};
+    const std::string port = std::to_string(platform.service().httpPort());
+
+    platform.setLogAddress("http://localhost:" + port + Platform::kLogPath);
+    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    if (::testing::Test::HasFatalFailure()) return;
+    const Holdings known = holdingsWhileTwentyCustomEvents(servers);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    platform.setLogAddress("http://logs.orlix.test:" + port + Platform::kLogPath);
+    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    if (::testing::Test::HasFatalFailure()) return;
+    const Holdings lookedUp = holdingsWhileTwentyCustomEvents(servers);
+    figures("twenty custom events: to a known host at most " + std::to_string(known.threads) +
+            " threads and " + std::to_string(known.descriptors) +
+            " descriptors; to a looked-up host at most " + std::to_string(lookedUp.threads) +
+            " threads and " + std::to_string(lookedUp.descriptors) + " descriptors; " +
+            std::to_string(names.queries()) + " queries reached the name server");
+    if (kTimed) {
+        EXPECT_LE(lookedUp.threads, known.threads + 2) << "each lookup holds a thread of its own";
+        // A lookup's socket, and kept connections of the first session still closing.
+        EXPECT_LE(lookedUp.descriptors, known.descriptors + 8) << "each lookup holds descriptors of its own";
+    }
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+#ifdef ORLIX_EXIT_GAME_LINKED
+// The game (tests/blackbox/lifetime/exit_game.cpp) returns from main 0.3 s after Init against the
+// looked-up host.
+ORLIX_SCENARIO(DeadNameServer, AGameReturningFromMainDuringALookupEnds) {
+    orlix::test::DeadNameServer names;
+    SKIP_WITHOUT_NAMESPACES(names);
+    Platform platform;
+    LookedUpConfig lookedUp(platform);
+    Clock::time_point returning{};
+    // A process still running at its end is by design never completed: no leak check at its exit.
+    const orlix::test::ChildResult game = orlix::test::runChildInteractive(
+        {ORLIX_EXIT_GAME_LINKED, "exit-in-lookup", lookedUp.env, platform.scratch()},
+        {{"ASAN_OPTIONS", "detect_leaks=0"}},
+        [&](const std::string& output) {
+            if (returning == Clock::time_point{} && output.find("returning\n") != std::string::npos)
+                returning = Clock::now();
+            return std::string();
+        },
+        30s);
+    const double seconds = secondsSince(returning);
+    figures("the game returned from main 0.3 s into the lookup and ended " + std::to_string(seconds) +
+            " s later");
+    ASSERT_NE(returning, Clock::time_point{}) << game.output;
+    EXPECT_FALSE(game.killed) << game.output;
+    EXPECT_TRUE(WIFEXITED(game.status) && WEXITSTATUS(game.status) == 0) << game.output;
+    if (kTimed) {
+        EXPECT_LE(seconds, 1.0) << "the end of the game waited for the lookup";
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace outage_test

@@ -1,0 +1,100 @@
+#include "OutageSupport.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "sim/platform/LeaderboardRoutes.h"
+#include "sim/platform/StatsRoutes.h"
+
+namespace outage_test {
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string statAnswer(const std::string& statId) {
+    return R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" + statId +
+           R"("},"member_no":1001,"current_value":7,"updated_at":1700000000000}})";
+}
+
+std::string rankAnswer() {
+    return R"({"code":0,"value":{"total_count":1,"list":[{"user_id":"1001","score":50,"rank":1,)"
+           R"("user_name":"player","profile_image":""}]}})";
+}
+
+namespace {
+
+// The stat id at the end of a stats path.
+std::string statIdOf(const sim::RecordedRequest& request) {
+    return request.path.substr(request.path.rfind('/') + 1);
+}
+
+}  // namespace
+
+void hangStats(Platform& platform, const std::shared_ptr<sim::Hold>& hold) {
+    platform.stats->setScript([hold](const sim::RecordedRequest& request) {
+        return sim::Reply::held(hold, sim::Reply::json(200, statAnswer(statIdOf(request))));
+    });
+}
+
+void hangRanks(Platform& platform, const std::shared_ptr<sim::Hold>& hold) {
+    platform.leaderboards->setScript([hold](const sim::RecordedRequest&) {
+        return sim::Reply::held(hold, sim::Reply::json(200, rankAnswer()));
+    });
+}
+
+void slowStats(Platform& platform, std::chrono::milliseconds delay) {
+    platform.stats->setScript([delay](const sim::RecordedRequest& request) {
+        sim::Reply reply = sim::Reply::json(200, statAnswer(statIdOf(request)));
+        reply.delay = delay;
+        return reply;
+    });
+}
+
+Outcomes outcomesOf(const std::string& call, int functionType) {
+    const exports_test::Received received = Recorder::instance().snapshot();
+    Outcomes outcomes;
+    for (const auto& c : received.calls) outcomes.answered += c == call ? 1 : 0;
+    for (const auto& e : received.errors) outcomes.failed += e.functionType == functionType ? 1 : 0;
+    return outcomes;
+}
+
+std::size_t playFrames(std::chrono::milliseconds played, const std::function<void()>& frame) {
+    std::size_t frames = 0;
+    const auto start = Clock::now();
+    for (auto next = start; Clock::now() < start + played; ++frames) {
+        frame();
+        OrlixPC_RunCallback();
+        next += kFrame;
+        std::this_thread::sleep_until(next);
+    }
+    return frames;
+}
+
+bool pumpUntilStatsEnded(std::size_t calls) {
+    return exports_test::pumpUntil([&] { return statOutcomes().total() >= calls; }, 60s);
+}
+
+double initAndTime(const OrlixPCConfig& config, std::chrono::milliseconds deadline) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    const std::size_t completions = Recorder::instance().count("OnInitComplete");
+    const auto start = Clock::now();
+    if (OrlixPC_Init(&config, &table) != 0) {
+        ADD_FAILURE() << "OrlixPC_Init refused the configuration";
+        return 0;
+    }
+    exports_test::pumpUntil(
+        [&] {
+            return Recorder::instance().count("OnInitComplete") > completions ||
+                   OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_FAILED;
+        },
+        deadline);
+    return secondsSince(start);
+}
+
+void figures(const std::string& line) {
+    std::printf("[ figures  ] %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace outage_test
