@@ -1,7 +1,9 @@
 #include "sdk/http/Delivery.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +18,8 @@ namespace {
 // Threads that run handlers. A handler that sends a synchronous request of its own runs that
 // request's handler itself, so two are enough for any nesting.
 constexpr int kHandlerThreads = 2;
+// A backlog of handlers this long (a burst's answers) gives its memory back once it has run.
+constexpr std::size_t kBacklogWorthTrimming = 1024;
 
 thread_local bool t_onHandlerThread = false;
 
@@ -86,6 +90,7 @@ struct HandlerPool::State {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
+    std::size_t longest = 0;  // the longest backlog since memory was last given back
     int threads = 0;
 };
 
@@ -123,6 +128,7 @@ void HandlerPool::post(std::function<void()> job) noexcept {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(job));
+            state_->longest = std::max(state_->longest, state_->jobs.size());
         }
         state_->wake.notify_one();
     } catch (...) {
@@ -148,6 +154,14 @@ void HandlerPool::run() noexcept {
         }
         job = nullptr;
         lock.lock();
+        if (state_->jobs.empty() && state_->longest >= kBacklogWorthTrimming) {
+            // The last of a burst's handlers ran (and released what its answers held): the memory
+            // goes back to the system rather than staying with the game's process.
+            state_->longest = 0;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
     }
 }
 

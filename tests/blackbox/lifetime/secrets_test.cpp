@@ -168,6 +168,8 @@ std::pair<std::string, std::string> endAndSearch(Platform& platform, const Orlix
     EXPECT_TRUE(exports_test::pumpUntilCall("OnInitComplete", 2));
     EXPECT_EQ(OrlixPC_UnInit(), 0);
     EXPECT_TRUE(platform.waitForEvent("pcsdk.uninit.success", 2));
+    // Events go out in no set order: each awaited on its own, before the search.
+    for (const char* type : eventTypes) EXPECT_TRUE(platform.waitForEvent(type, 1)) << type;
 
     const std::string log = logFiles(platform.scratch());
     std::string events;
@@ -185,7 +187,6 @@ std::pair<std::string, std::string> endAndSearch(Platform& platform, const Orlix
     // Console mode sets the most verbose level; the library's chattiest lines are at debug level.
     EXPECT_NE(log.find("DEBUG"), std::string::npos) << "the log holds no debug lines";
     for (const char* line : logLines) EXPECT_NE(log.find(line), std::string::npos) << line;
-    for (const char* type : eventTypes) EXPECT_GE(platform.eventCount(type), 1u) << type;
 
     EXPECT_EQ(joined(secretsIn(log)), "") << "secrets in the log file";
     EXPECT_EQ(joined(secretsIn(events)), "") << "secrets in the remote events";
