@@ -904,6 +904,10 @@ void Engine::release(Transfer& t) noexcept {
         t.headerList = nullptr;
     }
     if (t.resolveList) {
+        // curl takes the list over when the transfer starts, and until then keeps it past a reset:
+        // a handle released before that (dropped or ended at once) would read the freed list when it
+        // next starts a transfer.
+        if (t.easy) (void)curl_easy_setopt(t.easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
         curl_slist_free_all(t.resolveList);
         t.resolveList = nullptr;
     }
