@@ -21,6 +21,7 @@
 #include "sdk/clients/CustomLogRest.h"
 #include "sdk/clients/GameRest.h"
 #include "sdk/clients/StatsRest.h"
+#include "sdk/http/Delivery.h"
 #include "sdk/http/RequestOptions.h"
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
@@ -35,16 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sim::Reply;
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-    return "no failure";
-}
+using sdk::transport::describe;
 
 // Every handler call of a group of requests, shared with the handlers (which may outlive a test that
 // failed) and waited for as a condition. The deadlines of the waits only guard against hangs.
