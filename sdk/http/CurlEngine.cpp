@@ -20,6 +20,7 @@
 #include "sdk/http/CurlFeatures.h"
 #include "sdk/http/WireText.h"
 #include "sdk/log/Log.h"
+#include "sdk/platform/Process.h"
 
 namespace sdk::transport {
 namespace {
@@ -506,6 +507,7 @@ int Engine::closeSocket(void* user, curl_socket_t fd) {
 void Engine::run() noexcept {
     t_onTransportThread = true;
     pthread_setname_np(pthread_self(), "orlix-http");
+    platform::becomeBackgroundThread();
     try {
         multi_ = newMulti();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sdk/log/Log.h"
+#include "sdk/platform/Process.h"
 
 namespace sdk::transport {
 namespace {
@@ -142,6 +143,7 @@ void HandlerPool::post(std::function<void()> job) noexcept {
 void HandlerPool::run() noexcept {
     t_onHandlerThread = true;
     pthread_setname_np(pthread_self(), "orlix-handler");
+    platform::becomeBackgroundThread();
     std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
         state_->wake.wait(lock, [this] { return !state_->jobs.empty(); });

@@ -1,5 +1,7 @@
 #include "sdk/platform/Process.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,5 +56,11 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 int processId() noexcept { return static_cast<int>(getpid()); }
 
 unsigned long long threadId() noexcept { return static_cast<unsigned long long>(syscall(SYS_gettid)); }
+
+void becomeBackgroundThread() noexcept {
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
 
 }  // namespace sdk::platform

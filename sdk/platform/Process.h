@@ -26,4 +26,11 @@ int processId() noexcept;
 // The kernel's id of the calling thread.
 unsigned long long threadId() noexcept;
 
+// Makes the calling thread one of the library's background threads: woken by the game's thread, it
+// never takes that thread's processor from it (the kernel's batch policy, same priority), and runs
+// on a free processor at once or once the game's thread gives its own up. Without it, a woken
+// thread placed on the game's processor may run its whole turn (a request's TLS work) inside the
+// game's export. Where the kernel refuses, the thread stays as it was.
+void becomeBackgroundThread() noexcept;
+
 }  // namespace sdk::platform
