@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "sdk/http/UrlCheck.h"
 #include "sdk/http/WireText.h"
 #include "sdk/log/Log.h"
+#include "sdk/platform/SafeFile.h"
 
 namespace sdk {
 namespace {
@@ -204,14 +204,11 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
         if (handler) handler(answer, nullptr);
         return;
     }
-    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file) throw std::runtime_error("download: cannot open the file");
-    file.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
-    if (!file) throw std::runtime_error("download: cannot write the file");
-    file.close();
-    if (file.fail()) {
-        if (handler) handler(HttpResponse{}, failureOf("download: cannot close the file"));
-        return;
+    // Written as a new file renamed over the path: a link or a FIFO planted there is replaced, never
+    // written through or waited on, and a failed write leaves the old file whole.
+    std::string why;
+    if (!platform::replaceFile(path, answer.body, &why)) {
+        throw std::runtime_error("download: cannot write the file (" + why + ")");
     }
     answer.body = "download success";
     if (handler) handler(answer, nullptr);

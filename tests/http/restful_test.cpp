@@ -1,5 +1,6 @@
 // The HTTP transport on the wire, against the simulated platform on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -754,6 +756,32 @@ TEST_F(DownloadTest, FailuresThrowWithoutCallingTheHandler) {
     EXPECT_ANY_THROW(
         restful.Download(platform->httpUrl() + "/f", "/nonexistent-dir/for/sure/file.bin", 0, out.handler()));
     EXPECT_EQ(out.calls, 0);
+}
+
+// A link or a FIFO planted at the path is replaced by the downloaded file: the link's target is left
+// as it was, and the FIFO (no reader) never holds up the write.
+TEST_F(DownloadTest, ALinkOrFifoAtThePathIsReplacedNeverWrittenThrough) {
+    platform->route("GET", "/f",
+                    [](const sim::RecordedRequest&) { return Reply::text(200, "data", "image/png"); });
+    const std::string target = path + ".target";
+    {
+        std::ofstream(target, std::ios::binary) << "target";
+    }
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        std::remove(path.c_str());
+        ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink(target.c_str(), path.c_str()), 0);
+        Outcome out;
+        restful.Download(platform->httpUrl() + "/f", path, 0, out.handler());
+        EXPECT_EQ(out.response.body, "download success");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readFile(), "data");
+    }
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "target");
+    std::remove(target.c_str());
 }
 
 TEST(HttpClientBase, DropsRequestsWithoutCallingTheHandler) {
