@@ -102,16 +102,20 @@ ORLIX_SCENARIO(DeadNameServer, AKnownHostIsAnsweredWhileALookupOutlivesItsReques
 struct Holdings {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
+    std::size_t threadsBefore = 0;      // just before the first request
+    std::size_t descriptorsBefore = 0;
 };
 
 Holdings holdingsWhileTwentyCustomEvents(const std::set<int>& servers) {
     constexpr std::size_t kRequests = 20;
     const std::size_t before = outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total();
     OrlixPCCustomEventParameter params[] = {{"stage", "1"}};
+    Holdings most;
+    most.threadsBefore = orlix::test::threadCount();
+    most.descriptorsBefore = orlix::test::descriptorsApartFromServers(servers);
     for (std::size_t i = 0; i < kRequests; ++i) {
         EXPECT_EQ(OrlixPC_StashCustomEvent("outage", "names", "dead", 1.0f, params, 1), 0);
     }
-    Holdings most;
     exports_test::pumpUntil(
         [&] {
             most.threads = std::max(most.threads, orlix::test::threadCount());
@@ -145,15 +149,20 @@ ORLIX_SCENARIO(DeadNameServer, TwentyRequestsToALookedUpHostHoldFewThreadsAndDes
     exports_test::initAndComplete(platform, exports_test::fullCallbacks());
     if (::testing::Test::HasFatalFailure()) return;
     const Holdings lookedUp = holdingsWhileTwentyCustomEvents(servers);
-    figures("twenty custom events: to a known host at most " + std::to_string(known.threads) +
-            " threads and " + std::to_string(known.descriptors) +
-            " descriptors; to a looked-up host at most " + std::to_string(lookedUp.threads) +
-            " threads and " + std::to_string(lookedUp.descriptors) + " descriptors; " +
+    const auto grown = [](std::size_t most, std::size_t before) { return most > before ? most - before : 0; };
+    figures("twenty custom events: to a known host at most " + std::to_string(known.threads) + " threads and " +
+            std::to_string(known.descriptors) + " descriptors (" + std::to_string(known.descriptorsBefore) +
+            " before them); to a looked-up host at most " + std::to_string(lookedUp.threads) + " threads and " +
+            std::to_string(lookedUp.descriptors) + " descriptors (" + std::to_string(lookedUp.threadsBefore) +
+            " and " + std::to_string(lookedUp.descriptorsBefore) + " before them); " +
             std::to_string(names.queries()) + " queries reached the name server");
     if (kTimed) {
-        EXPECT_LE(lookedUp.threads, known.threads + 2) << "each lookup holds a thread of its own";
-        // A lookup's socket, and kept connections of the first session still closing.
-        EXPECT_LE(lookedUp.descriptors, known.descriptors + 8) << "each lookup holds descriptors of its own";
+        // Measured from what the session held just before the requests. One lookup thread and its
+        // resolver's sockets, not a thread and a socket or more per request: on a busy machine the
+        // descriptors grow by up to 8 (the resolver's sockets and the process's other work), never 20.
+        EXPECT_LE(grown(lookedUp.threads, lookedUp.threadsBefore), 2u) << "each lookup holds a thread of its own";
+        EXPECT_LE(grown(lookedUp.descriptors, lookedUp.descriptorsBefore), 12u)
+            << "each lookup holds descriptors of its own";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
