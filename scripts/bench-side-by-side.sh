@@ -163,8 +163,8 @@ tables() {
     "in even ones), sdk_bench --benchmark_min_time=$min_time; each cell is one round, the last row the rounds' median."
   for n in "${notes[@]}"; do echo "- $n"; done
   figures >"$out/figures.txt"
-  awk -F'\t' -v rounds="$rounds" -v spec="$out/figures.txt" -v loads="$loads" '
-    FILENAME == spec { figure[++nspec] = $0; next }
+  awk -F'\t' -v rounds="$rounds" -v figureList="$out/figures.txt" -v loads="$loads" '
+    FILENAME == figureList { figure[++nfigures] = $0; next }
     FILENAME == loads { load[$1, $2] = $3; next }
     { value[$1, $2, $3, $4] = $5; names[$3] = 1 }
     # The value of "prefix:counter" for a side and round, if reported; found sets ok.
@@ -204,7 +204,7 @@ tables() {
       return ok ? shown(v, index(item, "%") > 0) : "—"
     }
     END {
-      for (f = 1; f <= nspec; f++) {
+      for (f = 1; f <= nfigures; f++) {
         split(figure[f], parts, "|"); count = split(parts[2], items, ";")
         head = "| round | load average (old / new) |"; rule = "|---|---|"
         for (i = 1; i <= count; i++) {
