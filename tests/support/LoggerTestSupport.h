@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "FileText.h"
+
 namespace logtest {
 
 namespace fs = std::filesystem;
@@ -48,15 +50,8 @@ private:
     fs::path path_;
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using orlix::test::readFile;
+using orlix::test::writeFile;
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;

@@ -20,10 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/FileText.h"
 #include "support/ProcessCensus.h"
 #include "tests/support/blackbox/PopupScenario.h"
 
@@ -91,16 +91,9 @@ class Guard {
     std::thread thread_;  // last: starts once the rest is made
 };
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readText(const fs::path& path) { return orlix::test::readFile(path.string()); }
 
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+void writeText(const fs::path& path, const std::string& text) { orlix::test::writeFile(path.string(), text); }
 
 // Where the store lives: beside the executable when that folder takes files, else the user's data folder.
 fs::path storeFile(const Platform& platform) {
