@@ -57,12 +57,13 @@ class Restful : public HttpClient {
     // transport's time-out, or until the thread's SyncCancel is cancelled. Called from a handler, it
     // runs its own handler on that thread.
     void RequestSync(std::string url, RequestOptions options, ResponseHandler handler) override;
-    // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written to
-    // the file (created or truncated) and the handler receives 200 and "download success"; any other
-    // status leaves the file alone and the handler receives that status and the body text. A failed
-    // request, a file that cannot be opened or a failed write throws out of the call unhandled; a
-    // failure to close the file reaches the handler as status 0 with that exception, and so does a
-    // cancellation through the thread's SyncCancel (the file left alone).
+    // GET of url into the file at path (7 s time-out; no request texts). A 200 answer is written as a
+    // new file in path's folder, renamed over path (whatever stood there, a link or FIFO included, is
+    // replaced; the folder must take new files), and the handler receives 200 and "download success";
+    // any other status leaves the file alone and the handler receives that status and the body text.
+    // A failed request or a file that cannot be written (the old one then left whole) throws out of
+    // the call unhandled; a cancellation through the thread's SyncCancel reaches the handler as status
+    // 0 with that exception (the file left alone).
     void Download(const std::string& url, const std::string& path, int reserved,
                   ResponseHandler handler) override;
 

@@ -129,16 +129,6 @@ std::string rolledName(const std::string& path, std::size_t index) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-bool writeAll(int fd, std::string_view bytes, std::size_t& written) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The rolling file, on a descriptor of our own: spdlog's file helper opens with fopen, which blocks for
 // ever on a FIFO, follows a planted link, and sleeps and retries on the caller's thread when a roll fails.
@@ -158,7 +148,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         const std::string line = formatMessage(msg);
         // A file holding no more than its mark is not rolled for one long line.
         if (size_ + line.size() > kLogFileMaxSize && size_ > kByteOrderMark.size()) roll();
-        if (fd_ >= 0) writeAll(fd_, line, size_);
+        if (fd_ >= 0) platform::writeAll(fd_, line, &size_);
     }
     void flush_() override {}
     // The library's line format is fixed.
@@ -177,7 +167,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         fd_ = opened.fd;
         struct stat info {};
         size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
-        if (size_ == 0) writeAll(fd_, kByteOrderMark, size_);
+        if (size_ == 0) platform::writeAll(fd_, kByteOrderMark, &size_);
     }
 
     void roll() {
@@ -190,7 +180,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
             // that it never grows without bound.
             if (::ftruncate(fd_, 0) == 0) {
                 size_ = 0;
-                writeAll(fd_, kByteOrderMark, size_);
+                platform::writeAll(fd_, kByteOrderMark, &size_);
             }
             return;
         }

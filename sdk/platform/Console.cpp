@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "sdk/platform/SafeFile.h"
+
 namespace sdk::platform {
 namespace {
 
@@ -31,18 +33,6 @@ const char* escapeFor(ConsoleColour colour) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Answers false on a write error (EPIPE included).
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // A game whose standard output is a closed pipe must not be killed by our log lines: SIGPIPE is
 // blocked on this thread for the write, and a SIGPIPE our write raised is consumed before unblocking.

@@ -58,16 +58,6 @@ bool clearNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Twelve characters no one outside the process can guess: a name planted in advance is met by O_EXCL.
 std::string randomSuffix() {
@@ -151,6 +141,21 @@ Opened openRegular(const std::string& path, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view bytes, std::size_t* written) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (written) *written += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
     FileRead result;
@@ -244,7 +249,7 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
         if (created < 0)
             return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
         Descriptor fd(created);
-        bool written = writeAll(fd.get(), content.data(), content.size());
+        bool written = writeAll(fd.get(), content);
         error = errno;
         // On the disk before the rename makes it the file: a power loss right after must not leave it empty.
         if (written && ::fsync(fd.get()) != 0) {

@@ -7,8 +7,13 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace sdk::platform {
+
+// Writes all of bytes to fd, going on after a signal, and adds what was written to *written when
+// given. False on an error: errno says which (EIO when the descriptor took nothing).
+bool writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) noexcept;
 
 enum class FileReadStatus { ok, absent, notRegular, tooLarge, unreadable };
 

@@ -202,14 +202,28 @@ bool InternalDisallowedPopup::flush() const {
     // Taken inside the write lock: the last write to finish holds the latest entries.
     Entries snapshot;
     std::uint64_t changes = 0;
+    std::wstring directory;
+    bool keepFile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         snapshot = entries_;
         changes = changes_;
+        directory = chosenDirectory_;
+        keepFile = keepUnreadableFile_;
     }
     if (snapshot.empty()) return true;  // an existing file keeps its old content
     // The end of a session and the destruction of its core both write; the second has nothing new.
     if (changes == writtenChanges_) return true;
+    const std::wstring file = directory + L"/" + fileName;
+    if (keepFile) {
+        // Said once: the end of the session and the destruction of its core both come here.
+        if (changes != declinedChanges_) {
+            LOG_ERROR << "    " << file
+                      << " could not be read, so it is kept: the popups hidden since are not saved";
+            declinedChanges_ = changes;
+        }
+        return false;
+    }
 
     rapidjson::Document doc(rapidjson::kObjectType);
     auto& alloc = doc.GetAllocator();
@@ -221,23 +235,6 @@ bool InternalDisallowedPopup::flush() const {
     }
     doc.AddMember("disallow", disallow, alloc);
 
-    std::wstring directory;
-    bool keepFile = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        directory = chosenDirectory_;
-        keepFile = keepUnreadableFile_;
-    }
-    const std::wstring file = directory + L"/" + fileName;
-    if (keepFile) {
-        // Said once: the end of the session and the destruction of its core both come here.
-        if (changes != declinedChanges_) {
-            LOG_ERROR << "    " << file
-                      << " could not be read, so it is kept: the popups hidden since are not saved";
-            declinedChanges_ = changes;
-        }
-        return false;
-    }
     if (directory != directory_ && !makeDirectories(directory)) {
         LOG_ERROR << "    could not make the folder " << directory;
         return false;
