@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -219,9 +220,8 @@ bool Engine::enqueue(Item&& item) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return false;
         if (!thread_.joinable()) start();
-        const bool urgent = item.urgent;
         incoming_.push_back(std::move(item));
-        wakeIt = needsWake(urgent);
+        wakeIt = needsWake();
     }
     if (wakeIt) wake();
     return true;
@@ -263,17 +263,13 @@ void Engine::handOverHeld() noexcept {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopped_) {
-            bool urgent = false;
             try {
                 // A failed push_back leaves its item as it was.
-                for (; queued < items.size(); ++queued) {
-                    urgent = urgent || items[queued].urgent;
-                    incoming_.push_back(std::move(items[queued]));
-                }
+                for (; queued < items.size(); ++queued) incoming_.push_back(std::move(items[queued]));
             } catch (...) {
                 shortOfMemory = std::current_exception();
             }
-            wakeIt = queued > 0 && needsWake(urgent);
+            wakeIt = queued > 0 && needsWake();
         }
     }
     if (wakeIt) wake();
@@ -288,7 +284,7 @@ void Engine::handOverHeld() noexcept {
 
 // Under mutex_, for an item just queued: whether the caller must wake the thread. A busy thread
 // finds the item before it sleeps again: waking it would cost the caller a system call for nothing.
-bool Engine::needsWake(bool) {
+bool Engine::needsWake() {
     const bool wakeIt = sleeping_ && !woken_;
     if (wakeIt) woken_ = true;
     return wakeIt;
@@ -361,7 +357,7 @@ void Engine::noteEventsLazily() noexcept {
         due.it_value.tv_nsec = std::chrono::nanoseconds(kEventDelay).count();
         eventTimerArmed_ = ::timerfd_settime(eventTimerFd_, 0, &due, nullptr) == 0;
         // Without the timer, at once.
-        if (!eventTimerArmed_ && needsWake(false)) wake();
+        if (!eventTimerArmed_ && needsWake()) wake();
     }
 }
 
@@ -447,6 +443,9 @@ void Engine::endHere(Item& item, const std::exception_ptr& failure) noexcept {
 void Engine::start() {
     // Sets up curl and the TLS library first, then registers the release at exit.
     if (auto step = Restful::beforeStart()) step();
+    // The environment as it is on the thread that first hands work over: the transport's thread
+    // never reads it (a game may set a variable at any time).
+    startEnvironment_ = NetworkEnvironment::read();
     if (wakeFd_ < 0) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -668,9 +667,15 @@ void Engine::loadDefaultSettings() {
     if (loadingSettings_) return;
     loadingSettings_ = true;
     // No initialisation gave settings yet (a remote event before the first, or a program that uses
-    // the transport alone): read them off this thread, as an initialisation does.
+    // the transport alone): read them off this thread, as an initialisation does, from the environment
+    // as it was when the transport started.
+    NetworkEnvironment environment;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        environment = startEnvironment_;
+    }
     const bool started =
-        NetworkSettings::loadDetached(NetworkEnvironment::read(), [](NetworkSettings::Loaded loaded) {
+        NetworkSettings::loadDetached(std::move(environment), [](NetworkSettings::Loaded loaded) {
             Engine& engine = Engine::instance();
             {
                 std::lock_guard<std::mutex> lock(engine.mutex_);
@@ -839,6 +844,7 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     if (features.quickExit) set(e, CURLOPT_QUICK_EXIT, 1L);
     if (!settings.caFile.empty()) {
         set(e, CURLOPT_CAINFO, settings.caFile.c_str());  // copied by curl
+        settings.handedToCurl();
     } else {
         curl_blob blob{const_cast<char*>(settings.store.data()), settings.store.size(), CURL_BLOB_COPY};
         set(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -1114,7 +1120,8 @@ void Engine::sleep() {
     if (next != Clock::time_point::max()) {
         // Rounded up: waking a little early would only mean sleeping again.
         const auto until = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-        waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, 60000));
+        waitMs = static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(until.count(), 0, std::numeric_limits<int>::max()));
     }
     const bool watch = CurlFeatures::loaded().tlsOwnIo;
     curl_waitfd fds[3] = {curl_waitfd{wakeFd_, CURL_WAIT_POLLIN, 0},
@@ -1129,7 +1136,9 @@ void Engine::sleep() {
     }
     if (waitMs != 0) {
         int ready = 0;
-        curl_multi_poll(multi_, fds, watch ? 3u : 2u, waitMs < 0 ? 60000 : waitMs, &ready);
+        // Without a timer due, until something happens: curl takes no negative time.
+        curl_multi_poll(multi_, fds, watch ? 3u : 2u, waitMs < 0 ? std::numeric_limits<int>::max() : waitMs,
+                        &ready);
         const bool handOver = fds[0].revents != 0;
         const bool eventsDue = fds[1].revents != 0;
         const bool hungUp = watch && fds[2].revents != 0;

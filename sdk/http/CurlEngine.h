@@ -140,7 +140,7 @@ class Engine {
     static void endHere(Item& item, const std::exception_ptr& failure) noexcept;
 
     bool enqueue(Item&& item);
-    bool needsWake(bool urgent);
+    bool needsWake();
     void wake() noexcept;
     void start();
     CURLM* newMulti();
@@ -209,6 +209,7 @@ class Engine {
     std::vector<std::shared_ptr<Transfer>> waitingForSettings_;
     std::shared_ptr<const NetworkSettings> settings_;
     bool loadingSettings_ = false;
+    NetworkEnvironment startEnvironment_;  // under mutex_: read by start(), on the thread that called it
     std::string settingsFailure_;  // the last default load's, while no settings are in use
     Clock::time_point settingsFailedAt_{};
     std::uint64_t endedSession_ = 0;

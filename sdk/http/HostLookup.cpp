@@ -96,7 +96,6 @@ HostLookups::Addresses HostLookups::find(const std::string& name, Clock::time_po
 
 void HostLookups::start(const std::string& name, Entry& entry) {
     entry.running = true;
-    ++running_;
     try {
         // Detached: a lookup of a name server that never answers ends by itself, and nothing waits
         // for it, neither a request's deadline, nor a new session, nor the process's exit.
@@ -115,9 +114,13 @@ void HostLookups::start(const std::string& name, Entry& entry) {
         }).detach();
     } catch (...) {
         LOG_ERROR << "    http transport: cannot start a name lookup";
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->ended.push_back(
-            Ended{name, nullptr, "Could not resolve host: " + name + " (no lookup thread)"});
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->ended.push_back(
+                Ended{name, nullptr, "Could not resolve host: " + name + " (no lookup thread)"});
+        }
+        // Taken at the thread's next round, which must come even when this one already took its lookups.
+        shared_->wake();
     }
 }
 
@@ -134,7 +137,6 @@ std::vector<HostLookups::Ended> HostLookups::takeEnded() {
         Entry& entry = found->second;
         if (entry.running) {
             entry.running = false;
-            if (running_ > 0) --running_;
         }
         if (result.addresses) {
             entry.addresses = result.addresses;

@@ -37,8 +37,6 @@ class HostLookups {
     Addresses find(const std::string& name, Clock::time_point now);
     // The lookups that ended since the last call, in the order they ended.
     std::vector<Ended> takeEnded();
-    // Lookups running now.
-    std::size_t running() const { return running_; }
 
     // How long an answer is used before it is looked up again (curl's own cache keeps one as long).
     static constexpr std::chrono::seconds kFresh{60};
@@ -59,7 +57,6 @@ class HostLookups {
 
     std::shared_ptr<Shared> shared_;
     std::map<std::string, Entry> names_;
-    std::size_t running_ = 0;
 };
 
 }  // namespace sdk::transport

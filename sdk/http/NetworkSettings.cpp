@@ -13,15 +13,13 @@
 #include <utility>
 
 #include "sdk/http/CurlApi.h"
+#include "sdk/platform/Process.h"
 #include "sdk/platform/SafeFile.h"
 
 namespace sdk {
 namespace {
 
-std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string variable(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 std::string firstOf(const char* a, const char* b) {
     std::string value = variable(a);
@@ -77,7 +75,7 @@ NetworkEnvironment NetworkEnvironment::read() {
 }
 
 NetworkSettings::~NetworkSettings() {
-    if (copy_ >= 0) ::close(copy_);
+    if (copy_ >= 0 && !handedToCurl_.load(std::memory_order_relaxed)) ::close(copy_);
 }
 
 NetworkSettings::Loaded NetworkSettings::load(const NetworkEnvironment& env) noexcept {

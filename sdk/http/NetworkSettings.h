@@ -3,6 +3,7 @@
 // read once per initialisation, never by the transport's thread and never by curl itself: a trust
 // store on a stalled network drive or a FIFO would otherwise stop every request, and an environment
 // read per request races with a game's setenv.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -64,8 +65,14 @@ class NetworkSettings {
     // start.
     static bool loadDetached(NetworkEnvironment env, std::function<void(Loaded)> done) noexcept;
 
+    // Called as curl is given caFile. curl keeps a parsed store by its path for hours: the copy then
+    // stays open for the process's life, so that its descriptor's number (and path) never names
+    // another store. A copy curl never saw is closed with its settings.
+    void handedToCurl() const noexcept { handedToCurl_.store(true, std::memory_order_relaxed); }
+
   private:
     int copy_ = -1;
+    mutable std::atomic<bool> handedToCurl_{false};
 };
 
 }  // namespace sdk
