@@ -1,0 +1,409 @@
+// A transfer's life on the transport thread: its curl handle set up and started, its body read and
+// written, a request sent once more after a kept connection turned out closed, and its end, whatever
+// ends it, with its handler handed the outcome.
+#include "sdk/http/CurlEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "sdk/http/CurlEngineInternal.h"
+#include "sdk/http/CurlFeatures.h"
+#include "sdk/http/WireText.h"
+#include "sdk/log/Log.h"
+
+namespace sdk::transport {
+namespace {
+
+// An answer larger than this is a failure; it is never read into memory whole.
+constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+const char* const kLargeBody = "http answer body is larger than 16 MiB";
+
+// Sets a curl option; a refusal fails the request that was being set up.
+template <class Value>
+void set(CURL* easy, CURLoption option, Value value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
+        throw std::runtime_error("http request failed: cannot set up the transfer (option " +
+                                 std::to_string(option) + ")");
+    }
+}
+
+// The host and port a proxy URL names (curl's defaults: 443 for an https proxy, else 1080).
+bool proxyHostOf(const std::string& proxy, std::string& host, int& port) {
+    std::string_view rest(proxy);
+    bool https = false;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        https = equalsIgnoringCase(rest.substr(0, scheme), "https");
+        rest.remove_prefix(scheme + 3);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string_view portText;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(rest.substr(1, close - 1));
+        if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
+    } else {
+        const std::size_t colon = rest.find(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
+    }
+    port = https ? 443 : 1080;
+    if (!portText.empty()) {
+        int value = 0;
+        for (const char c : portText) {
+            if (c < '0' || c > '9' || value > 65535) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value <= 0 || value > 65535) return false;
+        port = value;
+    }
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return !host.empty();
+}
+
+bool isAddressLiteral(const std::string& host) {
+    return host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->received.size() + bytes > kMaxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    try {
+        transfer->received.append(data, bytes);
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+// Refuses an answer whose announced length is over the limit before any of its body is read.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (announcesLengthOver(std::string_view(data, bytes), kMaxBodyBytes)) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    return bytes;
+}
+
+std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string& body = transfer->options.body;
+    const std::size_t n = std::min(size * count, body.size() - transfer->sent);
+    std::memcpy(buffer, body.data() + transfer->sent, n);
+    transfer->sent += n;
+    return n;
+}
+
+// Puts a transfer back to its first byte when curl sends it again on a new connection.
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > transfer->options.body.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    transfer->sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+bool lookupTarget(const Transfer& t, std::string& name, int& port) {
+    const std::string& proxy = t.settings ? t.settings->proxyFor(t.origin->https) : std::string();
+    if (!proxy.empty()) {
+        if (!proxyHostOf(proxy, name, port)) return false;
+        return !isAddressLiteral(name);
+    }
+    if (t.origin->literal) return false;
+    name = t.origin->host;
+    port = t.origin->port;
+    return true;
+}
+// Answers whether the transfer went into curl.
+bool Engine::begin(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->state != Transfer::State::Waiting) return false;
+    const auto now = Clock::now();
+    if (now >= transfer->sendBy()) {
+        end(transfer, timeoutFailure());
+        return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer->deadline - now);
+    try {
+        configure(*transfer, left);
+        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+            throw std::runtime_error("http request failed: cannot start");
+        }
+        active_.emplace(transfer->easy, transfer);
+    } catch (...) {
+        // This request fails on its own; the transport goes on.
+        const std::exception_ptr failure = std::current_exception();
+        if (transfer->easy) {
+            curl_multi_remove_handle(multi_, transfer->easy);
+            active_.erase(transfer->easy);
+        }
+        release(*transfer);
+        end(transfer, failure);
+        return false;
+    }
+    transfer->state = Transfer::State::Active;
+    timers_.push(Timer{transfer->deadline, transfer, Transfer::State::Active});
+    return true;
+}
+
+void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
+    if (!spare_.empty()) {
+        t.easy = spare_.back();
+        spare_.pop_back();
+    } else {
+        t.easy = curl_easy_init();
+        if (!t.easy) throw std::bad_alloc();
+    }
+    const CurlFeatures& features = CurlFeatures::loaded();
+    const NetworkSettings& settings = *t.settings;
+    CURL* e = t.easy;
+    set(e, CURLOPT_URL, t.url.c_str());
+    set(e, CURLOPT_PRIVATE, &t);
+    set(e, CURLOPT_NOSIGNAL, 1L);
+    set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (features.protocolsText) {
+        set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    } else {
+        // The only way a libcurl older than 7.85 has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        set(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+    }
+    // The URL goes out as built: "../" in an id is sent as it stands, never resolved away.
+    if (features.pathAsIs) set(e, CURLOPT_PATH_AS_IS, 1L);
+    if (features.quickExit) set(e, CURLOPT_QUICK_EXIT, 1L);
+    if (!settings.caFile.empty()) {
+        set(e, CURLOPT_CAINFO, settings.caFile.c_str());  // copied by curl
+        settings.handedToCurl();
+    } else {
+        curl_blob blob{const_cast<char*>(settings.store.data()), settings.store.size(), CURL_BLOB_COPY};
+        set(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Set even when empty: curl then reads no proxy variable of its own.
+    set(e, CURLOPT_PROXY, settings.proxyFor(t.origin->https).c_str());
+    set(e, CURLOPT_NOPROXY, settings.noProxy.c_str());
+    set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    set(e, CURLOPT_ERRORBUFFER, t.error);
+    set(e, CURLOPT_WRITEFUNCTION, onBody);
+    set(e, CURLOPT_WRITEDATA, &t);
+    set(e, CURLOPT_HEADERFUNCTION, onHeader);
+    set(e, CURLOPT_HEADERDATA, &t);
+    set(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    set(e, CURLOPT_OPENSOCKETDATA, this);
+    set(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    set(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (t.addresses) {
+        std::string name;
+        int port = 0;
+        lookupTarget(t, name, port);
+        std::string entry = name + ":" + std::to_string(port) + ":";
+        for (std::size_t i = 0; i < t.addresses->size(); ++i) {
+            const std::string& address = (*t.addresses)[i];
+            if (i > 0) entry += ',';
+            entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        }
+        t.resolveList = curl_slist_append(nullptr, entry.c_str());
+        if (!t.resolveList) throw std::bad_alloc();
+        set(e, CURLOPT_RESOLVE, t.resolveList);
+    }
+    if (t.texts) {
+        const HeaderTexts texts{t.texts->transactionId, t.texts->callerId, t.texts->callerDetail};
+        t.headerList = headerLines(t.options, &texts);
+    } else {
+        t.headerList = headerLines(t.options, nullptr);
+    }
+    set(e, CURLOPT_HTTPHEADER, t.headerList);
+    if (t.options.method == 1) {
+        set(e, CURLOPT_POST, 1L);
+        if (t.options.headers.empty()) {
+            set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.options.body.size()));
+            set(e, CURLOPT_POSTFIELDS, t.options.body.data());
+        } else {
+            t.sent = 0;
+            set(e, CURLOPT_READFUNCTION, onReadBody);
+            set(e, CURLOPT_READDATA, &t);
+            set(e, CURLOPT_SEEKFUNCTION, onSeekBody);
+            set(e, CURLOPT_SEEKDATA, &t);
+        }
+    } else {
+        set(e, CURLOPT_HTTPGET, 1L);
+    }
+    // A write goes out on a connection of its own: curl sends a request again by itself when a kept
+    // connection closes before any answer, and a service may have acted on the first. A request sent
+    // again goes on a new connection too.
+    if ((t.options.method == 1 && !t.options.resendable) || t.sentAgain) set(e, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+void Engine::release(Transfer& t) noexcept {
+    if (t.headerList) {
+        curl_slist_free_all(t.headerList);
+        t.headerList = nullptr;
+    }
+    if (t.resolveList) {
+        // curl takes the list over when the transfer starts, and until then keeps it past a reset:
+        // a handle released before that (dropped or ended at once) would read the freed list when it
+        // next starts a transfer.
+        if (t.easy) (void)curl_easy_setopt(t.easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(t.resolveList);
+        t.resolveList = nullptr;
+    }
+    if (t.easy) {
+        // Kept for the next request, within the bound: a handle keeps its caches. Reset now, so it
+        // points at no transfer that may be gone by then.
+        if (spare_.size() < QueueLimits{}.total) {
+            curl_easy_reset(t.easy);
+            spare_.push_back(t.easy);
+        } else {
+            curl_easy_cleanup(t.easy);
+        }
+        t.easy = nullptr;
+    }
+}
+
+// Ends an active transfer through curl itself, on this thread: nothing else closes its socket.
+void Engine::detach(const std::shared_ptr<Transfer>& transfer) {
+    curl_multi_remove_handle(multi_, transfer->easy);
+    active_.erase(transfer->easy);
+    release(*transfer);
+}
+
+// The transfer has ended (failed, timed out or given up): its place in its queue frees, and its
+// handler gets the failure where it runs.
+void Engine::end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure) {
+    const bool wasActive = transfer->state == Transfer::State::Active;
+    unpark(*transfer);
+    transfer->state = Transfer::State::Done;
+    if (wasActive) {
+        queues_.ended(transfer->options.queue,
+                      isTimeoutFailure(failure) ? QueueOutcome::timedOut : QueueOutcome::failed);
+    }
+    if (live_transfers_ > 0) --live_transfers_;
+    if (auto delivery = std::exchange(transfer->delivery, nullptr)) delivery->fail(std::move(failure));
+}
+
+void Engine::drop(const std::weak_ptr<Transfer>& weak) {
+    auto transfer = weak.lock();
+    if (!transfer || transfer->state == Transfer::State::Done) return;
+    if (transfer->state == Transfer::State::Active) {
+        detach(transfer);
+        queues_.ended(transfer->options.queue, QueueOutcome::failed);
+    }
+    unpark(*transfer);
+    transfer->state = Transfer::State::Done;
+    if (live_transfers_ > 0) --live_transfers_;
+    transfer->delivery = nullptr;
+}
+
+void Engine::collectFinished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = active_.find(message->easy_handle);
+        if (found == active_.end()) continue;
+        std::shared_ptr<Transfer> transfer = found->second;
+        const CURLcode result = message->data.result;
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        const char* type = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
+        if (type) transfer->contentType = type;
+        const bool again = sendAgain(transfer, result);
+        detach(transfer);
+        if (again) {
+            transfer->state = Transfer::State::Waiting;
+            queues_.ended(transfer->options.queue, QueueOutcome::failed);
+            queues_.push(transfer->options.queue, transfer);
+            continue;
+        }
+        finish(transfer, result, static_cast<int>(status));
+    }
+}
+
+// A request that may be sent twice (a GET, a remote event) whose kept connection turned out closed
+// when it was sent: nothing of an answer came, so it goes once more, on a new connection, while
+// there is time.
+bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) {
+    if (transfer->sentAgain || transfer->download || Clock::now() >= transfer->sendBy()) return false;
+    if (transfer->options.method == 1 && !transfer->options.resendable) return false;
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    long headerBytes = 0;
+    long newConnections = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (headerBytes != 0 || newConnections != 0) return false;
+    LOG_DEBUG << "    http request sent again: its kept connection was closed";
+    transfer->sentAgain = true;
+    transfer->received.clear();
+    transfer->contentType.clear();
+    transfer->error[0] = '\0';
+    return true;
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status) {
+    if (transfer->tooLarge) {
+        end(transfer, failureOf(kLargeBody));
+        return;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        end(transfer, timeoutFailure());
+        return;
+    }
+    if (result != CURLE_OK) {
+        std::string text = "http request failed: ";
+        text += curl_easy_strerror(result);
+        if (transfer->error[0]) {
+            text += " (";
+            text += shownUrl(transfer->error);  // curl names the host at most; never a query
+            text += ")";
+        }
+        end(transfer, failureOf(text));
+        return;
+    }
+    transfer->state = Transfer::State::Done;
+    queues_.ended(transfer->options.queue, QueueOutcome::answered);
+    if (live_transfers_ > 0) --live_transfers_;
+    auto delivery = std::exchange(transfer->delivery, nullptr);
+    if (!delivery) return;
+    // The body becomes text on the handler's thread, not on this one.
+    delivery->handOver([delivery, status, body = std::move(transfer->received),
+                        type = std::move(transfer->contentType), download = transfer->download]() mutable {
+        HttpResponse answer;
+        answer.status = status;
+        if (download) {
+            // The file's bytes as they came; the type is the caller's to judge.
+            answer.body = std::move(body);
+            delivery->deliver(answer, nullptr);
+            return;
+        }
+        std::exception_ptr unreadable;
+        try {
+            answer.body = answerText(std::move(body), type);
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            delivery->deliver(HttpResponse{}, std::move(unreadable));
+            return;
+        }
+        delivery->deliver(answer, nullptr);
+    });
+}
+
+}  // namespace sdk::transport
