@@ -6,13 +6,15 @@
 // - Init to OnInitComplete, with the number of round trips it waits for (configuration, policy
 //   totals, member, shutdown policy); http_bench's BM_RoundTripHttpsSystemBundle gives the cost of
 //   one, so their sum is that count times it;
-// - the threads the library adds to the game's process once initialised.
+// - the threads the library adds to the game's process once initialised;
+// - what a large user value store costs OrlixPC_Init, which reads it on the game's thread.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,6 +80,72 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
     state.counters["resident_growth_kib"] = static_cast<double>(residentGrowth);
 }
 BENCHMARK(BM_InitToOnInitComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The user's value store as the launcher may leave it, of the largest size read (1 MiB): 0 none, 1
+// twenty thousand keys of short texts, 2 an array nested half a million deep, 3 objects nested a
+// hundred and seventy thousand deep; each beside the session's own caller detail. The store is read
+// on the game's thread inside OrlixPC_Init: `init_call_ms` is that call, the iteration time Init to
+// OnInitComplete.
+std::string userValueStore(int kind) {
+    constexpr std::size_t kSize = 1024 * 1024 - 64;
+    const std::string own = R"("SOFTWARE\\VRINETC": {"CallerDetail": "launcher-2.6"})";
+    std::string text = "{";
+    if (kind == 1) {
+        for (int i = 0; text.size() + 64 < kSize; ++i) {
+            const std::string n = std::to_string(i);
+            text += "\"SOFTWARE\\\\VRIN" + n + "\": {\"CallerDetail\": \"launcher-" + n + "\"}, ";
+        }
+    } else if (kind == 2) {
+        const std::size_t depth = (kSize - own.size()) / 2 - 16;
+        text += R"("Deep": )" + std::string(depth, '[') + std::string(depth, ']') + ", ";
+    } else if (kind == 3) {
+        const std::size_t depth = (kSize - own.size()) / 6 - 4;
+        std::string deep;
+        deep.reserve(depth * 6 + 2);
+        for (std::size_t i = 0; i < depth; ++i) deep += R"({"a":)";
+        deep += "1" + std::string(depth, '}');
+        text += R"("Deep": )" + deep + ", ";
+    }
+    return text + own + "}";
+}
+
+void BM_InitWithUserValueStore(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    const std::string folder = std::string(std::getenv("XDG_CONFIG_HOME")) + "/orlix";
+    const std::string path = folder + "/user-values.json";
+    std::filesystem::create_directories(folder);
+    const std::string store = userValueStore(static_cast<int>(state.range(0)));
+    if (state.range(0) != 0) std::ofstream(path, std::ios::binary | std::ios::trunc) << store;
+    std::vector<double> initCall;
+    for (auto _ : state) {
+        Recorder::instance().clear();
+        OrlixPCConfig config = session().platform->config();
+        config.logLevel = 2;
+        const auto start = Clock::now();
+        const OrlixPCResult result = OrlixPC_Init(&config, &table);
+        initCall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const auto answered = [] {
+            return Recorder::instance().count("OnInitComplete") + Recorder::instance().count("OnError") > 0;
+        };
+        if (result != 0 || !pumpUntil(answered) || Recorder::instance().count("OnInitComplete") != 1) {
+            state.SkipWithError("initialisation failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        OrlixPC_UnInit();
+    }
+    std::filesystem::remove(path);
+    if (!initCall.empty()) {
+        std::sort(initCall.begin(), initCall.end());
+        state.counters["init_call_ms"] = initCall[initCall.size() / 2];
+        state.counters["store_kib"] = state.range(0) != 0 ? static_cast<double>(store.size()) / 1024 : 0;
+    }
+}
+BENCHMARK(BM_InitWithUserValueStore)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_RunCallbackEmpty(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();

@@ -20,6 +20,10 @@
  *
  * No C++ exception ever leaves an export; an unexpected failure inside answers 900.
  *
+ * A child process forked after OrlixPC_Init finds the library not initialised: its exports answer
+ * 100 there, it touches none of the threads the library runs in the parent, and the child's exit is
+ * clean.
+ *
  * Texts and ownership
  * -------------------
  * - Narrow texts (const char*) are UTF-8. Wide texts (const wchar_t*) hold one character per unit:
@@ -219,10 +223,17 @@ typedef enum ApiFunctionType {
 
 /* Answers of OrlixPC_GetInitState. */
 typedef enum OrlixPCInitState {
-    ORLIX_PC_INIT_STATE_NONE = 0,         /* not initialised (also after OrlixPC_UnInit) */
+    /* Not initialised: before the first OrlixPC_Init, and after OrlixPC_UnInit ended a session (it
+     * answers 0, or 100 for a failed session). */
+    ORLIX_PC_INIT_STATE_NONE = 0,
     ORLIX_PC_INIT_STATE_INITIALIZING = 1, /* OrlixPC_Init returned 0; the network part is running */
-    ORLIX_PC_INIT_STATE_FAILED = 2,       /* initialisation failed; call OrlixPC_UnInit before retrying */
-    ORLIX_PC_INIT_STATE_INITIALIZED = 3   /* ready: the service exports accept calls */
+    /* Initialisation failed. When OrlixPC_Init itself answered a failure (other than 101), no session
+     * was started: OrlixPC_UnInit answers 100 and changes nothing, and the state stays 2 until the
+     * next OrlixPC_Init, which may be called at once. When the network part ended in OnError, or
+     * OrlixPC_Init answered 101 while a session ran (that session is failed too: its service exports
+     * answer 100), OrlixPC_UnInit ends the session (answering 100) and the state is 0. */
+    ORLIX_PC_INIT_STATE_FAILED = 2,
+    ORLIX_PC_INIT_STATE_INITIALIZED = 3 /* ready: the service exports accept calls */
 } OrlixPCInitState;
 
 /* ------------------------------------------------------------------------------------------------
@@ -595,19 +606,23 @@ typedef struct OrlixPCCallback {
  * without waiting for the network. 0: the network part runs on a thread of the library and ends with
  * OnInitComplete or OnError (keep calling OrlixPC_RunCallback meanwhile: when the sign-in comes from
  * the launcher library, its answer is delivered there). Answers 50, 51, 52, 53 for a bad argument,
- * 101 while initialised or initialising (call OrlixPC_UnInit first), or the code of a failed start
- * (for example 150). After a failed call it may be called again at once. */
+ * 101 while initialised or initialising (call OrlixPC_UnInit first: the refusal leaves the running
+ * session failed, state 2), or the code of a failed start (for example 150). After any other failed
+ * call it may be called again at once. */
 ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const OrlixPCCallback* callback);
 
 /* Stores the shop key the shop and billing exports need and proves it with one product request, made
  * synchronously: blocks the calling thread until the answer is handled. 0, 100 (not initialised),
- * 552 (empty key) or 558 (the product request failed; the key stays stored and OnError follows). The
- * key is forgotten at OrlixPC_UnInit. */
+ * 552 (empty key) or 558: the product request failed, and OnError with ORLIX_PC_FUNC_IAP_INIT_PRODUCTS
+ * follows; or the callback table has no OnFetchProducts, and then no request is made and no OnError
+ * follows. Either way the key stays stored. The key is forgotten at OrlixPC_UnInit. */
 ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey);
 
 /* Shuts the library down: queued answers are discarded without calling the game, background work is
- * stopped. After 0 the library may be initialised again. 100 when nothing was initialised (a failed
- * initialisation is cleaned up too). Also accepted while the network part of OrlixPC_Init runs. */
+ * stopped. After 0 the library may be initialised again. Also accepted while the network part of
+ * OrlixPC_Init runs. 100 when no session is initialising or initialised; a failed session (state 2
+ * after OnError or after a refused OrlixPC_Init) is ended all the same, and the state is 0. After
+ * OrlixPC_Init itself failed there is no session: nothing changes (see OrlixPCInitState). */
 ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void);
 
 /* The initialisation state (OrlixPCInitState: 0, 1, 2 or 3). Safe on any thread; logs nothing. */
@@ -686,7 +701,8 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetPopupDisallowed(int popupId, int days);
 ORLIX_PC_API const char* OrlixPC_GetSDKVersion(void);
 
 /* Sets the language of translated texts and of later requests: a language code such as "en", or
- * "system" for the operating system's language. 55 for a null or empty language. */
+ * "system" for the operating system's language. 55 for a null or empty language, or one longer than
+ * 35 bytes (a language tag is shorter). */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language);
 
 /* The text of key in the current language, else in English, else the key itself. Before the

@@ -13,16 +13,17 @@ std::string readCallerDetail(const std::wstring& environmentLabel) {
     // The store file stands where the predefined key's handle stood in these lines.
     LOG_DEBUG << "    HKEY_CURRENT_USER : " << store::userValueStoreFile();
     LOG_DEBUG << "    subkey : " << subKey;
+    // One read of the store answers both steps the registry took (open the key, read the value).
     std::string problem;
-    const long openStatus = store::openUserKey(subKey, &problem);
+    const store::UserValueRead read = store::readUserValue(subKey, "CallerDetail", &problem);
     if (!problem.empty()) {
         LOG_ERROR << "    " << problem;
     }
-    LOG_DEBUG << "    RegOpenKeyEx : " << openStatus;
-    if (openStatus != store::userstore::kSuccess) return {};
+    LOG_DEBUG << "    RegOpenKeyEx : " << read.keyStatus;
+    if (read.keyStatus != store::userstore::kSuccess) return {};
 
-    store::UserValue value;
-    const long queryStatus = store::queryUserValue(subKey, "CallerDetail", value);
+    const store::UserValue& value = read.value;
+    const long queryStatus = read.valueStatus;
     LOG_DEBUG << "    RegQueryValueEx : " << queryStatus << ", size : " << value.size;
     if (queryStatus != store::userstore::kSuccess) return {};
     if (value.type != store::UserValueType::text) {

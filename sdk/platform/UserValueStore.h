@@ -39,8 +39,9 @@ struct UserValue {
 // The store file's path for the current environment; empty when no home directory is known.
 std::string userValueStoreFile();
 
-// The largest store file read: a real one holds a few short texts; 1 MiB also parses in milliseconds
-// however deeply it nests.
+// The largest store file read: a real one holds a few short texts. Reading looks for the one key and
+// value asked for while the text is parsed, without building a document of it, so 1 MiB costs a few
+// milliseconds however deeply it nests.
 constexpr std::size_t kMaxUserValueStoreBytes = 1024 * 1024;
 
 // Whether the key exists. kSuccess, kNotFound, kAccessDenied or kStoreCorrupt. The store file is read
@@ -52,6 +53,15 @@ long openUserKey(const std::string& subKey, std::string* problem = nullptr);
 // Reads one value of an existing key. kSuccess with the value filled in, or the failure status
 // (kNotFound for a missing key or value).
 long queryUserValue(const std::string& subKey, const std::string& name, UserValue& value);
+
+// What openUserKey and queryUserValue would answer for one key and value, from one read of the store.
+struct UserValueRead {
+    long keyStatus = userstore::kNotFound;    // openUserKey's answer
+    long valueStatus = userstore::kNotFound;  // queryUserValue's answer
+    UserValue value;                          // when valueStatus is kSuccess
+};
+UserValueRead readUserValue(const std::string& subKey, const std::string& name,
+                            std::string* problem = nullptr);
 
 // Stores a text value, creating the key (and the store file and folders) when needed. The file is
 // replaced whole through a new file, so a reader never sees it half-written and a planted link is never

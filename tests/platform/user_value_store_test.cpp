@@ -113,6 +113,66 @@ TEST_F(UserValueStoreTest, ReadsEachKindOfValue) {
     EXPECT_EQ(queryUserValue("SOFTWARE\\VRINETC", "Text", value), userstore::kNotFound);
 }
 
+// One read answers both questions as openUserKey and queryUserValue do. The key is a member of the
+// top level and the value a member of the key's object: a name at any other place is not them, and
+// of two members of one name the first counts.
+TEST_F(UserValueStoreTest, OneReadFindsTheKeyAndTheValueAtTheirPlacesOnly) {
+    struct Case {
+        const char* name;
+        std::string store;
+        long keyStatus;
+        long valueStatus;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"plain", R"({"K": {"CallerDetail": "x"}})", userstore::kSuccess, userstore::kSuccess, "x"},
+        {"beside others", R"({"A": {"CallerDetail": "a", "B": [1, {"K": 2}]}, "K": {"Other": {"CallerDetail": "deep"},
+          "CallerDetail": "x", "After": [[]]}, "Z": {"CallerDetail": "z"}})",
+         userstore::kSuccess, userstore::kSuccess, "x"},
+        {"value only deeper", R"({"K": {"Other": {"CallerDetail": "deep"}}})", userstore::kSuccess,
+         userstore::kNotFound, ""},
+        {"value only beside the key", R"({"CallerDetail": "top", "K": {}})", userstore::kSuccess,
+         userstore::kNotFound, ""},
+        {"key only deeper", R"({"A": {"K": {"CallerDetail": "x"}}})", userstore::kNotFound, userstore::kNotFound,
+         ""},
+        {"key only as a value", R"({"A": "K", "B": ["K"]})", userstore::kNotFound, userstore::kNotFound, ""},
+        {"first key counts", R"({"K": {"Other": 1}, "K": {"CallerDetail": "second"}})", userstore::kSuccess,
+         userstore::kNotFound, ""},
+        {"first key not an object", R"({"K": [], "K": {"CallerDetail": "x"}})", userstore::kStoreCorrupt,
+         userstore::kStoreCorrupt, ""},
+        {"first value counts", R"({"K": {"CallerDetail": "first", "CallerDetail": "second"}})",
+         userstore::kSuccess, userstore::kSuccess, "first"},
+        {"key's value an array", R"({"K": [{"CallerDetail": "x"}]})", userstore::kStoreCorrupt,
+         userstore::kStoreCorrupt, ""},
+        {"broken after the key", R"({"K": {"CallerDetail": "x"}, "Z": )", userstore::kStoreCorrupt,
+         userstore::kStoreCorrupt, ""},
+        {"a second document after it", R"({"K": {"CallerDetail": "x"}} {})", userstore::kStoreCorrupt,
+         userstore::kStoreCorrupt, ""},
+        {"text with a terminator", "{\"K\": {\"CallerDetail\": \"a\\u0000b\"}}", userstore::kSuccess,
+         userstore::kSuccess, std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(c.store);
+        const UserValueRead read = readUserValue("K", "CallerDetail");
+        EXPECT_EQ(read.keyStatus, c.keyStatus);
+        EXPECT_EQ(read.valueStatus, c.valueStatus);
+        EXPECT_EQ(read.value.data, c.data);
+        EXPECT_EQ(openUserKey("K"), c.keyStatus);
+        UserValue value;
+        EXPECT_EQ(queryUserValue("K", "CallerDetail", value), c.valueStatus);
+        EXPECT_EQ(value.data, c.data);
+    }
+    // A value that is an array or object is counted, however deep it nests beneath.
+    writeStore(R"({"K": {"CallerDetail": [[1, 2], {"a": [3]}, 4], "Map": {"a": 1, "b": {"c": 2}}}})");
+    UserValue value;
+    ASSERT_EQ(queryUserValue("K", "CallerDetail", value), userstore::kSuccess);
+    EXPECT_EQ(value.type, UserValueType::binary);
+    EXPECT_EQ(value.size, 3u);
+    ASSERT_EQ(queryUserValue("K", "Map", value), userstore::kSuccess);
+    EXPECT_EQ(value.size, 2u);
+}
+
 TEST_F(UserValueStoreTest, BrokenStoreIsReportedAsCorrupt) {
     const char* broken[] = {"not json", "[1, 2]", "{\"SOFTWARE\\\\VRIN\": ", "\"text\"",
                             "{\"a\": \"\xC3\x28\"}"};

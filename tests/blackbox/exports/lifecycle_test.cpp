@@ -303,6 +303,17 @@ SCENARIO(Lifecycle, InitArgumentChecks) {
     // A call after the failures proceeds normally.
     initAndComplete(platform, table);
     EXPECT_EQ(OrlixPC_UnInit(), 0);
+    // A call that fails a check starts no session: UnInit answers 100 and changes nothing (the
+    // state stays 2), and the next call proceeds normally.
+    OrlixPCConfig config = platform.config();
+    config.logLevel = 5;
+    ASSERT_EQ(OrlixPC_Init(&config, &table), 52);
+    EXPECT_EQ(OrlixPC_GetInitState(), 2);
+    EXPECT_EQ(OrlixPC_UnInit(), 100);
+    EXPECT_EQ(OrlixPC_GetInitState(), 2);
+    initAndComplete(platform, table);
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+    EXPECT_EQ(OrlixPC_GetInitState(), 0);
 }
 
 SCENARIO(Lifecycle, RefusalCounter) {

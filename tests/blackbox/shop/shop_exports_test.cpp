@@ -436,14 +436,19 @@ SHOP_SCENARIO(ShopExports, ProbeFailuresAnswer558AndAGoodProbeAfterwards0) {
     expectNoSecretsIn(log, {});
 }
 
-// Without the shop's callbacks IAPInit's probe is refused (558, the key kept) and every billing export
-// answers the code of its missing callback; the purchase check needs none. The key is forgotten at
-// UnInit: after the next Init the exports answer 552 again.
+// Without the shop's callbacks IAPInit's probe is refused (558, the key kept, no OnError: nothing
+// was asked of the service) and every billing export answers the code of its missing callback; the
+// purchase check needs none. The key is forgotten at UnInit: after the next Init the exports answer
+// 552 again.
 SHOP_SCENARIO(ShopExports, MissingCallbacksAndTheKeyEndsWithTheSession) {
     Platform platform;
     initAndComplete(platform, withoutShopCallbacks());
+    const std::size_t errorsBefore = Recorder::instance().count("OnError");
     EXPECT_EQ(OrlixPC_IAPInit(kShopKey.c_str()), ORLIX_PC_RESULT_BILLING_HTTP_ERROR);
     EXPECT_TRUE(platform.billingRequests("/products").empty());
+    // A refused probe queues nothing: the pump that follows it delivers no OnError.
+    EXPECT_EQ(OrlixPC_RunCallback(), 0);
+    EXPECT_EQ(Recorder::instance().count("OnError"), errorsBefore);
 
     OrlixPCOrderProduct order[1] = {{1, 1.0, 1}};
     EXPECT_EQ(OrlixPC_FetchShopCategories(), ORLIX_PC_RESULT_NO_ON_FETCH_SHOP_CATEGORIES);
