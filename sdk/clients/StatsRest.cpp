@@ -37,8 +37,14 @@ bool StatsRest::refusesUrl(const std::string& host, const std::string& gameId,
     return UrlRefusal().host(host).text(gameId).text(statId).refused();
 }
 
-RequestOptions StatsRest::_requestOptions(std::int32_t method, const std::string& accessToken, std::string body) {
-    return serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
+RequestOptions StatsRest::_requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
+                                         std::string body) {
+    RequestOptions options = serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
+    // A stat's requests keep the game's order across a set: a set reaches the service after the
+    // earlier sets of that stat, and a get reads what the earlier sets stored.
+    options.orderKey = url;
+    options.orderRole = method == 1 ? OrderRole::write : OrderRole::read;
+    return options;
 }
 
 bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
@@ -46,7 +52,8 @@ bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std:
                         ErrorClosure onError) {
     std::string url = _statUrl(host, gameId, memberNo, statId);
     LOG_DEBUG << "    URL: " << url;
-    restful_.Request(std::move(url), _requestOptions(0, accessToken, std::string()),
+    RequestOptions options = _requestOptions(url, 0, accessToken, std::string());
+    restful_.Request(std::move(url), std::move(options),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->GetStatResponse(response, failure, onSuccess, onError);
@@ -57,9 +64,10 @@ bool StatsRest::GetStat(const std::string& host, const std::string& gameId, std:
 bool StatsRest::SetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                         const std::string& statId, std::int32_t value, const std::string& accessToken,
                         SetStatCallback onSuccess, ErrorClosure onError) {
-    const std::string url = _statUrl(host, gameId, memberNo, statId);
+    std::string url = _statUrl(host, gameId, memberNo, statId);
     LOG_DEBUG << "    URL: " << url;
-    restful_.Request(url, _requestOptions(1, accessToken, "{\"value\":" + std::to_string(value) + "}"),
+    RequestOptions options = _requestOptions(url, 1, accessToken, "{\"value\":" + std::to_string(value) + "}");
+    restful_.Request(std::move(url), std::move(options),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->SetStatResponse(response, failure, onSuccess, onError);

@@ -47,7 +47,9 @@ public:
                                 const std::string& statId);
 
 private:
-    static RequestOptions _requestOptions(std::int32_t method, const std::string& accessToken, std::string body);
+    // The options of a request for url: the stats queue, and url as its order key.
+    static RequestOptions _requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
+                                          std::string body);
 
     Restful restful_;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The transport's thread: one curl multi handle that drives every transfer, the service queues that
-// decide which waiting request starts, the name lookups and the settings each transfer carries.
+// The transport's thread: one curl multi handle that drives every transfer, the service queues and
+// the order of keys that decide which waiting request starts, the name lookups and the settings each
+// transfer carries.
 //
 // Every wake-up of the thread has a cause: a hand-over from another thread, a socket that is ready,
 // or a timer that is due (curl's, a request's deadline, remote events noted while it slept). Between
@@ -20,6 +21,7 @@
 #include "sdk/http/Delivery.h"
 #include "sdk/http/HostLookup.h"
 #include "sdk/http/NetworkSettings.h"
+#include "sdk/http/RequestOrder.h"
 #include "sdk/http/Restful.h"
 #include "sdk/http/ServiceQueues.h"
 #include "sdk/http/TransportStats.h"
@@ -50,14 +52,17 @@ struct Transfer {
     std::uint64_t session = 0;  // 0: none (remote events, requests made outside a session)
     bool download = false;
 
-    // The transport thread's own.
-    enum class State { Waiting, Active, Done } state = State::Waiting;
+    // The transport thread's own. Handed: not taken in yet; Waiting: for room in its queue, the order
+    // of its key, a lookup or settings; Active: in curl; Done: ended (Engine::end), once.
+    enum class State { Handed, Waiting, Active, Done } state = State::Handed;
+    RequestOrder::Ticket order;
     std::shared_ptr<const NetworkSettings> settings;
     HostLookups::Addresses addresses;  // of the host curl connects to, when looked up here
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
-    std::size_t sent = 0;  // of a chunked body
+    std::size_t sent = 0;    // of a chunked body
+    bool bodyGiven = false;  // curl was given the whole body (the read callback's end)
     std::string received;
     std::string contentType;
     bool tooLarge = false;
@@ -66,6 +71,10 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
 
     Clock::time_point sendBy() const { return deadline - kLatestSend; }
+    bool orderedWrite() const { return !options.orderKey.empty() && options.orderRole == OrderRole::write; }
+    // Reaches its service at most once: it goes out on a connection of its own and is never sent
+    // again. Every POST but a resendable one, and every write of an order key.
+    bool atMostOnce() const { return (options.method == 1 && !options.resendable) || orderedWrite(); }
 };
 
 // Inside a job of runInOrder or requestLater: when its caller called, and the session it belonged to.
@@ -117,6 +126,17 @@ class Engine {
 
     TransportWakeStats wakeStats() const noexcept;
 
+    // What the transport holds now. On its thread only (a job of runInOrder): for tests.
+    struct Census {
+        std::size_t live = 0;          // taken in and not ended
+        std::size_t active = 0;        // in curl
+        std::size_t inFlight = 0;      // places taken in the service queues
+        std::size_t waiting = 0;       // in the service queues, not ended
+        std::size_t parkedEvents = 0;  // remote events waiting for a lookup or for settings
+        std::size_t orderKeys = 0;     // order keys with a write not yet ended
+    };
+    Census census() const;
+
     // The calling thread's batch (Restful::HandOverBatch): what the thread hands over is held until the
     // outermost batch ends.
     static void beginBatch() noexcept;
@@ -145,11 +165,36 @@ class Engine {
     void start();
     CURLM* newMulti();
 
+    // How a transfer ended, for its one end.
+    struct Ending {
+        enum class Kind {
+            answered,  // the handler gets the answer
+            failed,    // the handler gets the failure
+            dropped,   // the caller gave up: the handler is let go unheard
+            stopped,   // the process is ending: the handler is kept, neither called nor let go
+        } kind;
+        std::exception_ptr failure;
+        int status = 0;
+        static Ending answered(int status) { return {Kind::answered, nullptr, status}; }
+        static Ending failed(std::exception_ptr failure) { return {Kind::failed, std::move(failure), 0}; }
+        static Ending dropped() { return {Kind::dropped, nullptr, 0}; }
+        static Ending stopped() { return {Kind::stopped, nullptr, 0}; }
+    };
+
     // The transport thread's own.
     void run() noexcept;
     void service();
-    void accept(std::shared_ptr<Transfer> transfer);
+    void accept(std::shared_ptr<Transfer> transfer) noexcept;
     void route(const std::shared_ptr<Transfer>& transfer);
+    // Runs step for the transfer; should it throw (memory), the transfer ends with that failure.
+    template <class Step>
+    void orEnd(const std::shared_ptr<Transfer>& transfer, Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            end(transfer, Ending::failed(std::current_exception()));
+        }
+    }
     void park(Transfer& transfer);
     void unpark(Transfer& transfer) noexcept;
     void takeLookups();
@@ -157,14 +202,15 @@ class Engine {
     void loadDefaultSettings();
     void expire(Clock::time_point now);
     void admit();
-    bool begin(const std::shared_ptr<Transfer>& transfer);
+    bool begin(const std::shared_ptr<Transfer>& transfer) noexcept;
+    void startInCurl(const std::shared_ptr<Transfer>& transfer, Clock::time_point now);
     void configure(Transfer& t, std::chrono::milliseconds left);
     void release(Transfer& t) noexcept;
-    void detach(const std::shared_ptr<Transfer>& transfer);
+    void detach(Transfer& t) noexcept;
     void collectFinished();
-    bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result);
-    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);
-    void end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure);
+    bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
+    void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
+    void tellHandler(Transfer& t, Ending& how) noexcept;
     void feedEvents();
     void noteEventsLazily() noexcept;
     void disarmEventTimer() noexcept;
@@ -176,6 +222,7 @@ class Engine {
     void shutDown() noexcept;
     static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address);
     static int closeSocket(void* user, curl_socket_t fd);
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow);
 
     mutable std::mutex mutex_;
     std::vector<Item> incoming_;
@@ -204,6 +251,7 @@ class Engine {
     // The transport thread's own.
     CURLM* multi_ = nullptr;
     ServiceQueues<std::shared_ptr<Transfer>> queues_;
+    RequestOrder order_;
     HostLookups lookups_;
     std::map<std::string, std::vector<std::shared_ptr<Transfer>>> waitingForLookup_;
     std::vector<std::shared_ptr<Transfer>> waitingForSettings_;

@@ -36,10 +36,6 @@ constexpr std::size_t kBurstWorthTrimming = 1024;
 // with why; the store is read again after this long.
 constexpr std::chrono::seconds kSettingsRetry{5};
 
-std::exception_ptr requestFailure(const std::string& text) {
-    return failureOf("http request failed: " + text);
-}
-
 }  // namespace
 
 // Under mutex_.
@@ -140,20 +136,17 @@ void Engine::run() noexcept {
         }
         if (stopping) break;
         if (installed) settings_ = std::move(installed);
-        try {
-            // A waiting caller's request goes ahead of the jobs handed over with it.
-            for (auto& item : items) {
-                if (item.urgent && item.transfer) accept(std::move(item.transfer));
+        // Each item on its own: one that fails (memory) ends by itself, and those after it are taken.
+        // A waiting caller's request goes ahead of the jobs handed over with it.
+        for (auto& item : items) {
+            if (item.urgent && item.transfer) accept(std::move(item.transfer));
+        }
+        for (auto& item : items) {
+            if (item.job) {
+                runGuarded(item);
+            } else if (item.transfer) {
+                accept(std::move(item.transfer));
             }
-            for (auto& item : items) {
-                if (item.job) {
-                    runGuarded(item);
-                } else if (item.transfer) {
-                    accept(std::move(item.transfer));
-                }
-            }
-        } catch (...) {
-            LOG_ERROR << "    http transport: out of memory while taking requests";
         }
         items.clear();
         // After a burst, the buffer goes rather than stays grown.
@@ -181,32 +174,37 @@ void Engine::service() {
     trimAfterBurst();
 }
 
-void Engine::accept(std::shared_ptr<Transfer> transfer) {
-    if (transfer->state == Transfer::State::Done) return;  // given up before it came
+// In the order the requests were made: its place in its key's order is taken here.
+void Engine::accept(std::shared_ptr<Transfer> transfer) noexcept {
+    if (transfer->state != Transfer::State::Handed) return;  // given up before it came
+    transfer->state = Transfer::State::Waiting;
     ++live_transfers_;
     burst_ = std::max(burst_, live_transfers_);
-    if (transfer->session != 0 && transfer->session <= endedSession_) {
-        // Made for a session that has ended: never sent.
-        end(transfer, cancelledFailure());
-        return;
-    }
-    const auto now = Clock::now();
-    if (now >= transfer->sendBy()) {
-        end(transfer, timeoutFailure());
-        return;
-    }
-    timers_.push(Timer{transfer->sendBy(), transfer, Transfer::State::Waiting});
-    if (!settings_) {
-        if (!settingsFailure_.empty() && now - settingsFailedAt_ < kSettingsRetry) {
-            end(transfer, requestFailure(settingsFailure_));
+    orEnd(transfer, [&] {
+        if (transfer->session != 0 && transfer->session <= endedSession_) {
+            // Made for a session that has ended: never sent.
+            end(transfer, Ending::failed(cancelledFailure()));
             return;
         }
-        park(*transfer);
-        waitingForSettings_.push_back(std::move(transfer));
-        loadDefaultSettings();
-        return;
-    }
-    route(transfer);
+        const auto now = Clock::now();
+        if (now >= transfer->sendBy()) {
+            end(transfer, Ending::failed(timeoutFailure()));
+            return;
+        }
+        transfer->order = order_.enter(transfer->options.orderKey, transfer->options.orderRole);
+        timers_.push(Timer{transfer->sendBy(), transfer, Transfer::State::Waiting});
+        if (!settings_) {
+            if (!settingsFailure_.empty() && now - settingsFailedAt_ < kSettingsRetry) {
+                end(transfer, Ending::failed(failureOf(settingsFailure_)));
+                return;
+            }
+            waitingForSettings_.push_back(transfer);
+            park(*transfer);
+            loadDefaultSettings();
+            return;
+        }
+        route(transfer);
+    });
 }
 
 // Into its queue, once the host it connects to is looked up.
@@ -251,13 +249,13 @@ void Engine::takeLookups() {
         std::vector<std::shared_ptr<Transfer>> waiting = std::move(found->second);
         waitingForLookup_.erase(found);
         for (auto& transfer : waiting) {
-            if (transfer->state == Transfer::State::Done) continue;
+            if (transfer->state != Transfer::State::Waiting) continue;
             if (ended.addresses) {
                 unpark(*transfer);
                 transfer->addresses = ended.addresses;
-                queues_.push(transfer->options.queue, transfer);
+                orEnd(transfer, [&] { queues_.push(transfer->options.queue, transfer); });
             } else {
-                end(transfer, requestFailure(ended.failure));
+                end(transfer, Ending::failed(failureOf(ended.failure)));
             }
         }
     }
@@ -265,15 +263,15 @@ void Engine::takeLookups() {
 
 void Engine::loadDefaultSettings() {
     if (loadingSettings_) return;
-    loadingSettings_ = true;
     // No initialisation gave settings yet (a remote event before the first, or a program that uses
     // the transport alone): read them off this thread, as an initialisation does, from the environment
-    // as it was when the transport started.
+    // as it was when the transport started. A copy that fails (memory) leaves the next request to try.
     NetworkEnvironment environment;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         environment = startEnvironment_;
     }
+    loadingSettings_ = true;
     const bool started =
         NetworkSettings::loadDetached(std::move(environment), [](NetworkSettings::Loaded loaded) {
             Engine& engine = Engine::instance();
@@ -291,7 +289,7 @@ void Engine::loadDefaultSettings() {
         settingsFailure_ = "cannot start reading the trust store";
         settingsFailedAt_ = Clock::now();
         auto waiting = std::move(waitingForSettings_);
-        for (auto& transfer : waiting) end(transfer, requestFailure(settingsFailure_));
+        for (auto& transfer : waiting) end(transfer, Ending::failed(failureOf(settingsFailure_)));
     }
 }
 
@@ -324,12 +322,12 @@ void Engine::takeSettings() {
     auto waiting = std::move(waitingForSettings_);
     waitingForSettings_.clear();
     for (auto& transfer : waiting) {
-        if (transfer->state == Transfer::State::Done) continue;
+        if (transfer->state != Transfer::State::Waiting) continue;
         if (settings_) {
             unpark(*transfer);
-            route(transfer);
+            orEnd(transfer, [&] { route(transfer); });
         } else {
-            end(transfer, requestFailure(settingsFailure_));
+            end(transfer, Ending::failed(failureOf(settingsFailure_)));
         }
     }
 }
@@ -345,7 +343,7 @@ void Engine::dropSession(std::uint64_t session) {
             transfer->state != Transfer::State::Waiting) {
             return false;
         }
-        end(transfer, cancelledFailure());
+        end(transfer, Ending::failed(cancelledFailure()));
         ++dropped;
         return true;
     };
@@ -370,10 +368,10 @@ void Engine::expire(Clock::time_point now) {
         timers_.pop();
         auto transfer = timer.transfer.lock();
         if (!transfer || transfer->state != timer.state) continue;
-        if (transfer->state == Transfer::State::Active) detach(transfer);
-        end(transfer, timeoutFailure());
+        end(transfer, Ending::failed(timeoutFailure()));
     }
-    // The oldest waiting requests end first: what expired leaves the front of its queue.
+    // The oldest waiting requests end first: what expired leaves the front of its queue (admission
+    // passes over the rest).
     for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
         auto& waiting = queues_.waiting(static_cast<ServiceQueue>(i));
         while (!waiting.empty() && waiting.front()->state == Transfer::State::Done) waiting.pop_front();
@@ -381,7 +379,11 @@ void Engine::expire(Clock::time_point now) {
 }
 
 void Engine::admit() {
-    queues_.admit([this](const std::shared_ptr<Transfer>& transfer) { return begin(transfer); });
+    queues_.admit([this](const std::shared_ptr<Transfer>& transfer) {
+        if (transfer->state != Transfer::State::Waiting) return Admission::gone;
+        if (!order_.mayStart(transfer->order)) return Admission::held;
+        return begin(transfer) ? Admission::started : Admission::gone;
+    });
 }
 
 void Engine::feedEvents() {
@@ -515,35 +517,52 @@ void Engine::shutDownHungUp() {
 
 // At exit: what was not answered is dropped (nothing waits for it any more); the connections close.
 void Engine::shutDown() noexcept {
-    for (auto& [easy, transfer] : active_) {
-        curl_multi_remove_handle(multi_, easy);
-        release(*transfer);
-        transfer->state = Transfer::State::Done;
+    // Kept, with their handlers, for as long as the process lasts (Ending::stopped).
+    static auto* kept = new std::vector<std::shared_ptr<Transfer>>;
+    auto stop = [this](const std::shared_ptr<Transfer>& transfer) {
+        try {
+            kept->push_back(transfer);
+        } catch (...) {
+        }
+        end(transfer, Ending::stopped());
+    };
+    while (!active_.empty()) {
+        const std::shared_ptr<Transfer> transfer = active_.begin()->second;
+        active_.erase(active_.begin());
+        stop(transfer);
     }
-    // Handlers of requests that never ran stay unreleased: destroying them now could run code of
-    // objects the exiting process has already torn down.
-    static auto* dropped = new std::vector<std::shared_ptr<Transfer>>;
-    try {
-        for (auto& [easy, transfer] : active_) dropped->push_back(transfer);
-        for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
-            for (auto& transfer : queues_.waiting(static_cast<ServiceQueue>(i))) dropped->push_back(transfer);
-        }
-        for (auto& [name, waiting] : waitingForLookup_) {
-            for (auto& transfer : waiting) dropped->push_back(transfer);
-        }
-        for (auto& transfer : waitingForSettings_) dropped->push_back(transfer);
+    for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
+        for (auto& transfer : queues_.waiting(static_cast<ServiceQueue>(i))) stop(transfer);
+    }
+    for (auto& [name, waiting] : waitingForLookup_) {
+        for (auto& transfer : waiting) stop(transfer);
+    }
+    for (auto& transfer : waitingForSettings_) stop(transfer);
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& item : incoming_) {
-            if (item.transfer) dropped->push_back(item.transfer);
+            if (item.transfer) stop(item.transfer);
         }
         incoming_.clear();
-    } catch (...) {
     }
-    active_.clear();
     for (CURL* easy : spare_) curl_easy_cleanup(easy);
     spare_.clear();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+}
+
+Engine::Census Engine::census() const {
+    Census census;
+    census.live = live_transfers_;
+    census.active = active_.size();
+    census.inFlight = queues_.inFlight();
+    for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
+        for (const auto& transfer : queues_.waiting(static_cast<ServiceQueue>(i)))
+            census.waiting += transfer->state == Transfer::State::Waiting ? 1 : 0;
+    }
+    census.parkedEvents = parkedEvents_;
+    census.orderKeys = order_.pendingKeys();
+    return census;
 }
 
 }  // namespace sdk::transport

@@ -1,6 +1,7 @@
 // A transfer's life on the transport thread: its curl handle set up and started, its body read and
-// written, a request sent once more after a kept connection turned out closed, and its end, whatever
-// ends it, with its handler handed the outcome.
+// written (a write of an order key telling when it was sent whole), a request sent once more in its
+// place after a kept connection turned out closed, and its one end, whatever ends it, with its
+// handler handed the outcome.
 #include "sdk/http/CurlEngine.h"
 
 #include <algorithm>
@@ -24,8 +25,7 @@ const char* const kLargeBody = "http answer body is larger than 16 MiB";
 template <class Value>
 void set(CURL* easy, CURLoption option, Value value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
-        throw std::runtime_error("http request failed: cannot set up the transfer (option " +
-                                 std::to_string(option) + ")");
+        throw std::runtime_error("cannot set up the transfer (option " + std::to_string(option) + ")");
     }
 }
 
@@ -102,6 +102,8 @@ std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* 
     const std::size_t n = std::min(size * count, body.size() - transfer->sent);
     std::memcpy(buffer, body.data() + transfer->sent, n);
     transfer->sent += n;
+    // Asked once more after the last byte: curl writes the body's end in the same turn.
+    if (n == 0) transfer->bodyGiven = true;
     return n;
 }
 
@@ -113,6 +115,7 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
     transfer->sent = static_cast<std::size_t>(offset);
+    transfer->bodyGiven = false;
     return CURL_SEEKFUNC_OK;
 }
 
@@ -129,35 +132,29 @@ bool lookupTarget(const Transfer& t, std::string& name, int& port) {
     port = t.origin->port;
     return true;
 }
-// Answers whether the transfer went into curl.
-bool Engine::begin(const std::shared_ptr<Transfer>& transfer) {
-    if (transfer->state != Transfer::State::Waiting) return false;
+// Answers whether the transfer went into curl; one that did not has ended.
+bool Engine::begin(const std::shared_ptr<Transfer>& transfer) noexcept {
     const auto now = Clock::now();
     if (now >= transfer->sendBy()) {
-        end(transfer, timeoutFailure());
+        end(transfer, Ending::failed(timeoutFailure()));
         return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer->deadline - now);
-    try {
-        configure(*transfer, left);
-        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-            throw std::runtime_error("http request failed: cannot start");
-        }
-        active_.emplace(transfer->easy, transfer);
-    } catch (...) {
-        // This request fails on its own; the transport goes on.
-        const std::exception_ptr failure = std::current_exception();
-        if (transfer->easy) {
-            curl_multi_remove_handle(multi_, transfer->easy);
-            active_.erase(transfer->easy);
-        }
-        release(*transfer);
-        end(transfer, failure);
-        return false;
-    }
-    transfer->state = Transfer::State::Active;
-    timers_.push(Timer{transfer->deadline, transfer, Transfer::State::Active});
-    return true;
+    // Should it fail, this request fails on its own; the transport goes on.
+    bool started = false;
+    orEnd(transfer, [&] {
+        // First: once in curl, nothing but its deadline ends it.
+        timers_.push(Timer{transfer->deadline, transfer, Transfer::State::Active});
+        startInCurl(transfer, now);
+        transfer->state = Transfer::State::Active;
+        started = true;
+    });
+    return started;
+}
+
+void Engine::startInCurl(const std::shared_ptr<Transfer>& transfer, Clock::time_point now) {
+    configure(*transfer, std::chrono::duration_cast<std::chrono::milliseconds>(transfer->deadline - now));
+    if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) throw std::runtime_error("cannot start");
+    active_.emplace(transfer->easy, transfer);
 }
 
 void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
@@ -209,6 +206,12 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     set(e, CURLOPT_OPENSOCKETDATA, this);
     set(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     set(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (t.orderedWrite()) {
+        // Tells when its request was written whole, so that the next write of its key may start.
+        set(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        set(e, CURLOPT_XFERINFODATA, &t);
+        set(e, CURLOPT_NOPROGRESS, 0L);
+    }
     if (t.addresses) {
         std::string name;
         int port = 0;
@@ -248,7 +251,7 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     // A write goes out on a connection of its own: curl sends a request again by itself when a kept
     // connection closes before any answer, and a service may have acted on the first. A request sent
     // again goes on a new connection too.
-    if ((t.options.method == 1 && !t.options.resendable) || t.sentAgain) set(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (t.atMostOnce() || t.sentAgain) set(e, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 void Engine::release(Transfer& t) noexcept {
@@ -277,38 +280,96 @@ void Engine::release(Transfer& t) noexcept {
     }
 }
 
-// Ends an active transfer through curl itself, on this thread: nothing else closes its socket.
-void Engine::detach(const std::shared_ptr<Transfer>& transfer) {
-    curl_multi_remove_handle(multi_, transfer->easy);
-    active_.erase(transfer->easy);
-    release(*transfer);
+// Takes the transfer's handle out of curl, whether or not it was started, on this thread: nothing
+// else closes its socket.
+void Engine::detach(Transfer& t) noexcept {
+    if (t.easy) {
+        curl_multi_remove_handle(multi_, t.easy);
+        active_.erase(t.easy);
+    }
+    release(t);
 }
 
-// The transfer has ended (failed, timed out or given up): its place in its queue frees, and its
-// handler gets the failure where it runs.
-void Engine::end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure) {
-    const bool wasActive = transfer->state == Transfer::State::Active;
-    unpark(*transfer);
-    transfer->state = Transfer::State::Done;
-    if (wasActive) {
-        queues_.ended(transfer->options.queue,
-                      isTimeoutFailure(failure) ? QueueOutcome::timedOut : QueueOutcome::failed);
+int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
+    auto* t = static_cast<Transfer*>(user);
+    // curl calls this after each turn that wrote: a body given whole through the read callback, or
+    // one of known length counted out, has left with the request. (A write without a body to count,
+    // an empty one without a header map, counts as sent when it ends.)
+    if (t->bodyGiven || (upTotal > 0 && upNow >= upTotal)) Engine::instance().order_.sent(t->order);
+    return 0;
+}
+
+// Every transfer ends here, whatever ends it (answered, failed, timed out, dropped unsent, given up
+// by its caller, stopped at exit), and once: its handle leaves curl, its place in its queue and in
+// its key's order frees, and its handler hears of it where it runs.
+void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept {
+    Transfer& t = *transfer;
+    if (t.state == Transfer::State::Done) return;
+    const bool takenIn = t.state != Transfer::State::Handed;
+    const bool inFlight = t.state == Transfer::State::Active;
+    t.state = Transfer::State::Done;
+    detach(t);
+    if (inFlight) {
+        const QueueOutcome outcome = how.kind == Ending::Kind::answered ? QueueOutcome::answered
+                                     : isTimeoutFailure(how.failure)    ? QueueOutcome::timedOut
+                                                                        : QueueOutcome::failed;
+        queues_.ended(t.options.queue, outcome);
     }
-    if (live_transfers_ > 0) --live_transfers_;
-    if (auto delivery = std::exchange(transfer->delivery, nullptr)) delivery->fail(std::move(failure));
+    unpark(t);
+    order_.ended(t.order);
+    if (takenIn) --live_transfers_;
+    tellHandler(t, how);
+}
+
+void Engine::tellHandler(Transfer& t, Ending& how) noexcept {
+    switch (how.kind) {
+        case Ending::Kind::stopped:
+            // Its handler stays unreleased: letting it go now could run code of objects the exiting
+            // process has already torn down.
+            return;
+        case Ending::Kind::dropped:
+            t.delivery = nullptr;
+            return;
+        case Ending::Kind::failed:
+            if (auto delivery = std::exchange(t.delivery, nullptr)) delivery->fail(std::move(how.failure));
+            return;
+        case Ending::Kind::answered:
+            break;
+    }
+    auto delivery = std::exchange(t.delivery, nullptr);
+    if (!delivery) return;
+    try {
+        // The body becomes text on the handler's thread, not on this one.
+        delivery->handOver([delivery, status = how.status, body = std::move(t.received),
+                            type = std::move(t.contentType), download = t.download]() mutable {
+            HttpResponse answer;
+            answer.status = status;
+            if (download) {
+                // The file's bytes as they came; the type is the caller's to judge.
+                answer.body = std::move(body);
+                delivery->deliver(answer, nullptr);
+                return;
+            }
+            std::exception_ptr unreadable;
+            try {
+                answer.body = answerText(std::move(body), type);
+            } catch (...) {
+                unreadable = std::current_exception();
+            }
+            if (unreadable) {
+                delivery->deliver(HttpResponse{}, std::move(unreadable));
+                return;
+            }
+            delivery->deliver(answer, nullptr);
+        });
+    } catch (...) {
+        // No memory to hand the answer over: the handler hears of that here rather than never.
+        delivery->deliver(HttpResponse{}, std::current_exception());
+    }
 }
 
 void Engine::drop(const std::weak_ptr<Transfer>& weak) {
-    auto transfer = weak.lock();
-    if (!transfer || transfer->state == Transfer::State::Done) return;
-    if (transfer->state == Transfer::State::Active) {
-        detach(transfer);
-        queues_.ended(transfer->options.queue, QueueOutcome::failed);
-    }
-    unpark(*transfer);
-    transfer->state = Transfer::State::Done;
-    if (live_transfers_ > 0) --live_transfers_;
-    transfer->delivery = nullptr;
+    if (auto transfer = weak.lock()) end(transfer, Ending::dropped());
 }
 
 void Engine::collectFinished() {
@@ -319,29 +380,42 @@ void Engine::collectFinished() {
         if (found == active_.end()) continue;
         std::shared_ptr<Transfer> transfer = found->second;
         const CURLcode result = message->data.result;
+        if (sendAgain(transfer, result)) continue;
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         const char* type = nullptr;
         curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
-        if (type) transfer->contentType = type;
-        const bool again = sendAgain(transfer, result);
-        detach(transfer);
-        if (again) {
-            transfer->state = Transfer::State::Waiting;
-            queues_.ended(transfer->options.queue, QueueOutcome::failed);
-            queues_.push(transfer->options.queue, transfer);
-            continue;
+        if (transfer->tooLarge) {
+            end(transfer, Ending::failed(failureOf(kLargeBody)));
+        } else if (result == CURLE_OPERATION_TIMEDOUT) {
+            end(transfer, Ending::failed(timeoutFailure()));
+        } else if (result != CURLE_OK) {
+            std::string text = curl_easy_strerror(result);
+            if (transfer->error[0]) {
+                text += " (";
+                text += shownUrl(transfer->error);  // curl names the host at most; never a query
+                text += ")";
+            }
+            end(transfer, Ending::failed(failureOf(text)));
+        } else {
+            try {
+                if (type) transfer->contentType = type;
+            } catch (...) {
+                end(transfer, Ending::failed(std::current_exception()));
+                continue;
+            }
+            end(transfer, Ending::answered(static_cast<int>(status)));
         }
-        finish(transfer, result, static_cast<int>(status));
     }
 }
 
 // A request that may be sent twice (a GET, a remote event) whose kept connection turned out closed
-// when it was sent: nothing of an answer came, so it goes once more, on a new connection, while
-// there is time.
-bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) {
-    if (transfer->sentAgain || transfer->download || Clock::now() >= transfer->sendBy()) return false;
-    if (transfer->options.method == 1 && !transfer->options.resendable) return false;
+// when it was sent: nothing of an answer came, so it goes once more, on a new connection, while there
+// is time. It keeps its place in its queue and its deadline: a full queue never holds it back.
+bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept {
+    if (transfer->sentAgain || transfer->download || transfer->atMostOnce()) return false;
+    const auto now = Clock::now();
+    if (now >= transfer->sendBy()) return false;
     if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
     long headerBytes = 0;
     long newConnections = 0;
@@ -349,61 +423,13 @@ bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode resul
     curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &newConnections);
     if (headerBytes != 0 || newConnections != 0) return false;
     LOG_DEBUG << "    http request sent again: its kept connection was closed";
+    detach(*transfer);
     transfer->sentAgain = true;
     transfer->received.clear();
     transfer->contentType.clear();
     transfer->error[0] = '\0';
+    orEnd(transfer, [&] { startInCurl(transfer, now); });
     return true;
-}
-
-void Engine::finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status) {
-    if (transfer->tooLarge) {
-        end(transfer, failureOf(kLargeBody));
-        return;
-    }
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-        end(transfer, timeoutFailure());
-        return;
-    }
-    if (result != CURLE_OK) {
-        std::string text = "http request failed: ";
-        text += curl_easy_strerror(result);
-        if (transfer->error[0]) {
-            text += " (";
-            text += shownUrl(transfer->error);  // curl names the host at most; never a query
-            text += ")";
-        }
-        end(transfer, failureOf(text));
-        return;
-    }
-    transfer->state = Transfer::State::Done;
-    queues_.ended(transfer->options.queue, QueueOutcome::answered);
-    if (live_transfers_ > 0) --live_transfers_;
-    auto delivery = std::exchange(transfer->delivery, nullptr);
-    if (!delivery) return;
-    // The body becomes text on the handler's thread, not on this one.
-    delivery->handOver([delivery, status, body = std::move(transfer->received),
-                        type = std::move(transfer->contentType), download = transfer->download]() mutable {
-        HttpResponse answer;
-        answer.status = status;
-        if (download) {
-            // The file's bytes as they came; the type is the caller's to judge.
-            answer.body = std::move(body);
-            delivery->deliver(answer, nullptr);
-            return;
-        }
-        std::exception_ptr unreadable;
-        try {
-            answer.body = answerText(std::move(body), type);
-        } catch (...) {
-            unreadable = std::current_exception();
-        }
-        if (unreadable) {
-            delivery->deliver(HttpResponse{}, std::move(unreadable));
-            return;
-        }
-        delivery->deliver(answer, nullptr);
-    });
 }
 
 }  // namespace sdk::transport

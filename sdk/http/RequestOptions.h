@@ -27,6 +27,9 @@ enum class ServiceQueue : std::uint8_t {
 };
 inline constexpr std::size_t kServiceQueueCount = static_cast<std::size_t>(ServiceQueue::events) + 1;
 
+// What a request of an order key does to what the key names.
+enum class OrderRole : std::uint8_t { read, write };
+
 struct RequestOptions {
     // 0 GET, 1 POST; any other value is refused before anything is sent.
     std::int32_t method = 0;
@@ -44,6 +47,13 @@ struct RequestOptions {
     bool resendable = false;
     // The queue it waits in.
     ServiceQueue queue = ServiceQueue::general;
+    // Requests that name one order key (a stat's URL; empty: none) keep the order they were made in
+    // across a write: a write starts once every earlier write of its key was sent whole (its request
+    // written, not yet answered), a read once every earlier write of its key was answered or failed.
+    // Reads wait for no read, writes for no read, and a request waiting so holds up no other. A
+    // write of a key goes out on a connection of its own, as any write that changes state.
+    std::string orderKey;
+    OrderRole orderRole = OrderRole::read;
 };
 
 // What the platform's services ask of every request: "Authorization: Bearer <token>", a JSON content

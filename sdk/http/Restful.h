@@ -7,13 +7,16 @@
 // transport thread, which drives every transfer; through requestLater a caller hands over the making
 // of its requests as well. Each request waits in the queue of the service it calls (its options name
 // it), and each queue has its own bound on requests in flight, so a service that hangs holds up only
-// its own requests (ServiceQueues.h has the numbers). Every address of a host is tried; host names are
-// looked up off the transport's thread, one lookup per name at a time.
+// its own requests (ServiceQueues.h has the numbers). Within a queue requests start in the order they
+// were made (a request made inside a job, as the job was handed over), and requests of one order key
+// keep that order across a write (RequestOptions::orderKey). Every address of a host is tried; host
+// names are looked up off the transport's thread, one lookup per name at a time.
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
 // time-out; one that waited in its queue until less than 1 s was left is never sent. An answer body
-// over 16 MiB is a failure. A POST that is not marked resendable goes out on a connection of its own,
-// so it reaches its service at most once; a GET, or a resendable POST, is sent once more on a new
-// connection when its kept one turns out closed before any answer.
+// over 16 MiB is a failure. A POST that is not marked resendable, and a write of an order key, goes
+// out on a connection of its own, so it reaches its service at most once; a GET, or a resendable POST,
+// is sent once more on a new connection when its kept one turns out closed before any answer, keeping
+// its place in its queue and its deadline.
 //
 // Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a

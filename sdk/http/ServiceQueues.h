@@ -11,13 +11,15 @@
 // flight and grow by one per answer up to 24 (a healthy log host takes three events a frame), and
 // once a post times out at most 2 are in flight until one is answered.
 //
-// Within a queue the newest request starts first: it has the most time left. A queue never waits on
-// a healthy service (18 of its 24 in flight), so the order matters only when its service falls
-// behind, and then the oldest requests are the ones that could not finish anyway; each socket to a
-// hung service then carries one request for a whole deadline instead of one for its last second.
+// Within a queue requests start in the order they were made, first in first out. A request that the
+// order of its key holds back (RequestOrder.h) keeps its place and holds up none behind it. One that
+// waited in its queue into its last second is never sent (the transport ends it as a time-out), so
+// a hung service costs a socket per place and deadline, never one per request.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <utility>
 
 #include "sdk/http/RequestOptions.h"
@@ -35,6 +37,10 @@ struct QueueLimits {
 // How a request that was in flight ended, as the queue's bound sees it.
 enum class QueueOutcome { answered, timedOut, failed };
 
+// What became of a waiting item offered to start: it started, it had ended meanwhile (it takes no
+// place), or it must wait on (it keeps its place in the queue).
+enum class Admission { started, gone, held };
+
 const char* queueName(ServiceQueue queue) noexcept;
 
 // Item: what waits (the transport's transfers; tests use plain values).
@@ -45,8 +51,8 @@ class ServiceQueues {
 
     void push(ServiceQueue queue, Item item) { at(queue).waiting.push_back(std::move(item)); }
 
-    // Starts what may start: the game-facing queues in turn, then the remote events. start(item)
-    // answers whether the item started; one that did not (it ended meanwhile) takes no place.
+    // Starts what may start, oldest first: the game-facing queues in turn, then the remote events.
+    // start(item) answers what became of the item (Admission).
     template <class Start>
     void admit(Start&& start) {
         for (std::size_t turn = 0; turn + 1 < kServiceQueueCount; ++turn) {
@@ -79,8 +85,9 @@ class ServiceQueues {
         return room > events.waiting.size() ? room - events.waiting.size() : 0;
     }
 
-    // The waiting items of a queue, front the oldest (expiry trims them; admission takes the back).
+    // The waiting items of a queue, front the oldest (expiry trims them; admission takes the front).
     std::deque<Item>& waiting(ServiceQueue queue) { return at(queue).waiting; }
+    const std::deque<Item>& waiting(ServiceQueue queue) const { return at(queue).waiting; }
     std::size_t inFlight(ServiceQueue queue) const { return at(queue).inFlight; }
     std::size_t inFlight() const { return inFlight_; }
     std::size_t bound(ServiceQueue queue) const {
@@ -91,6 +98,7 @@ class ServiceQueues {
     struct State {
         std::deque<Item> waiting;
         std::size_t inFlight = 0;
+        std::size_t held = 0;  // of the waiting, those the last admission found held back
     };
 
     static constexpr bool gameFacing(ServiceQueue queue) { return queue != ServiceQueue::events; }
@@ -116,24 +124,43 @@ class ServiceQueues {
         return gameFacing(queue) || !gameFacingWaitsForRoom();
     }
 
-    // A game-facing queue with requests that only the total holds back.
+    // A game-facing queue with requests that only the total holds back. Requests held back by the
+    // order of their keys wait for that, not for room.
     bool gameFacingWaitsForRoom() const {
         for (std::size_t i = 0; i + 1 < kServiceQueueCount; ++i) {
-            if (!queues_[i].waiting.empty() && queues_[i].inFlight < limits_.perQueue) return true;
+            if (queues_[i].waiting.size() > queues_[i].held && queues_[i].inFlight < limits_.perQueue) return true;
         }
         return false;
     }
 
+    // Offers the queue's items, front first, while it has room; the items held back close up in their
+    // order, and those that started or had ended leave it.
     template <class Start>
     void startFrom(ServiceQueue queue, Start& start) {
         State& state = at(queue);
-        while (!state.waiting.empty() && mayStart(queue, state.inFlight)) {
-            Item item = std::move(state.waiting.back());
-            state.waiting.pop_back();
-            if (!start(item)) continue;
-            ++state.inFlight;
-            ++inFlight_;
+        std::deque<Item>& waiting = state.waiting;
+        state.held = 0;
+        std::size_t kept = 0;
+        std::size_t next = 0;
+        for (; next < waiting.size() && mayStart(queue, state.inFlight); ++next) {
+            switch (start(waiting[next])) {
+                case Admission::started:
+                    ++state.inFlight;
+                    ++inFlight_;
+                    break;
+                case Admission::gone:
+                    break;
+                case Admission::held:
+                    if (kept != next) waiting[kept] = std::move(waiting[next]);
+                    ++kept;
+                    ++state.held;
+                    break;
+            }
         }
+        if (kept == next) return;
+        const auto rest = std::move(waiting.begin() + static_cast<std::ptrdiff_t>(next), waiting.end(),
+                                    waiting.begin() + static_cast<std::ptrdiff_t>(kept));
+        waiting.erase(rest, waiting.end());
     }
 
     QueueLimits limits_;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -140,6 +141,7 @@ struct PlatformService::State {
     std::atomic<std::size_t> idleGeneration{0};  // bumped by closeIdleConnections
     std::atomic<std::size_t> idleClosed{0};
     std::atomic<std::size_t> idleWaiting{0};  // connections waiting for their next request
+    std::atomic<std::uint64_t> arrivals{0};   // requests that began to arrive
     std::size_t mostThreads = kServerThreads;  // per server; set before the servers start
 
     // Waits until the deadline or until the service stops; true when it stopped.
@@ -222,7 +224,7 @@ public:
 
     // Waits up to ms for something to read (already decrypted data counts).
     bool waitReadable(int ms) const {
-        if (ssl_ && SSL_pending(ssl_) > 0) return true;
+        if (ssl_ && SSL_has_pending(ssl_) == 1) return true;
         pollfd p{sock_, POLLIN, 0};
         int r;
         do {
@@ -241,10 +243,13 @@ public:
         capturing_ = false;
     }
     HeaderList takeHeaders() { return std::move(headers_); }
-    void startRequest() {
+    // A request begins to arrive: it is the arrival-th over the service.
+    void startRequest(std::uint64_t arrival) {
         consumed_.clear();
         capturing_ = true;
+        arrival_ = arrival;
     }
+    std::uint64_t arrival() const { return arrival_; }
     void setMode(Mode mode, std::string raw = {}, std::function<bool()> trickleWait = {}) {
         mode_ = mode;
         raw_ = std::move(raw);
@@ -275,6 +280,7 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     bool capturing_ = true;
+    std::uint64_t arrival_ = 0;
     std::string consumed_;
     HeaderList headers_;
     Mode mode_ = Mode::normal;
@@ -287,9 +293,15 @@ private:
 // `most`, while more connections wait than threads are free: answers held, delayed or silent then
 // take only their own threads, and a client with many requests in flight is still served. Threads
 // once started stay until the server stops.
+// The number a connection taken from the pool by this thread was given: the order connections were
+// accepted in.
+thread_local std::uint64_t t_acceptedAs = 0;
+
 class GrowingPool final : public httplib::TaskQueue {
   public:
-    explicit GrowingPool(std::size_t most) : most_(std::max(most, PlatformService::kServerThreads)) {
+    // Each connection taken is numbered from arrivals, in the order they were accepted.
+    GrowingPool(std::size_t most, std::atomic<std::uint64_t>& arrivals)
+        : most_(std::max(most, PlatformService::kServerThreads)), arrivals_(arrivals) {
         std::lock_guard<std::mutex> lock(mutex_);
         while (threads_.size() < PlatformService::kServerThreads) spawn();
     }
@@ -331,6 +343,7 @@ class GrowingPool final : public httplib::TaskQueue {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
                 ++busy_;
+                t_acceptedAs = arrivals_.fetch_add(1) + 1;
             }
             try {
                 job();
@@ -343,6 +356,7 @@ class GrowingPool final : public httplib::TaskQueue {
     }
 
     const std::size_t most_;
+    std::atomic<std::uint64_t>& arrivals_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<std::function<void()>> jobs_;
@@ -365,7 +379,7 @@ public:
         // connections should see them kept, as from a real service.
         set_keep_alive_max_count(100000);
         // Silent, held and delayed answers hold a thread each.
-        new_task_queue = [most = state_->mostThreads] { return new GrowingPool(most); };
+        new_task_queue = [state = state_] { return new GrowingPool(state->mostThreads, state->arrivals); };
         // Keeps the listening socket, for raiseListenBacklog.
         set_socket_options([this](socket_t sock) {
             httplib::default_socket_options(sock);
@@ -411,6 +425,10 @@ private:
 
         Connection conn(sock, ssl, read_timeout_sec_);
         t_connection = &conn;
+        // Without TLS a client sends its first request as it connects: it began to arrive as the
+        // connection was accepted, whichever thread reads it first. Later requests, and any over TLS
+        // (after a handshake), begin to arrive when their first bytes can be read.
+        std::uint64_t acceptedAs = ssl ? 0 : t_acceptedAs;
         bool ret = false;
         size_t remaining = keep_alive_max_count_;
         // A close of idle connections asked for while a request is being served applies as soon as
@@ -419,7 +437,7 @@ private:
         while (remaining > 0 && waitForNextRequest(conn, generation)) {
             bool closed = false;
             generation = state_->idleGeneration.load();
-            conn.startRequest();
+            conn.startRequest(acceptedAs != 0 ? std::exchange(acceptedAs, 0) : state_->arrivals.fetch_add(1) + 1);
             ret = process_request(conn, remaining == 1, closed, [&](httplib::Request&) { conn.headersParsed(); });
             if (!ret || closed || conn.mode() != Connection::Mode::normal) break;
             --remaining;
@@ -468,6 +486,7 @@ private:
         if (t_connection) rec.headers = t_connection->takeHeaders();
         rec.body = req.body;
         rec.tls = t_connection && t_connection->tls();
+        rec.arrival = t_connection ? t_connection->arrival() : 0;
 
         RouteHandler handler;
         {

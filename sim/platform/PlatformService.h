@@ -8,6 +8,7 @@
 //   ... platform.requests() ...
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,11 @@ struct RecordedRequest {
     HeaderList headers;  // in the order they arrived, names as sent
     std::string body;    // chunked transfer decoded
     bool tls = false;
+    // The order requests began to arrive in, over both ports (1 the first): a connection's first
+    // request without TLS as the connection was accepted (the client sends it as it connects),
+    // others when their first bytes could be read. Requests are recorded as they end arriving,
+    // which one that began later on a connection of its own, read by another thread, may do first.
+    std::uint64_t arrival = 0;
 
     // The value of the first header of that name (ASCII case-insensitive), or nothing.
     std::optional<std::string> header(std::string_view name) const;

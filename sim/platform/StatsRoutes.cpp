@@ -12,7 +12,9 @@ struct StatsRoutes::State {
     std::string gameId;
     mutable std::mutex mutex;
     std::map<std::pair<std::uint64_t, std::string>, Stat> stats;
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> storedArrival;  // of the write stored last
     RouteHandler script;
+    std::chrono::milliseconds delay{0};
 };
 
 namespace {
@@ -81,6 +83,7 @@ void StatsRoutes::addStat(std::uint64_t memberNo, const std::string& statId, Sta
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stats[{memberNo, statId}] = initial;
+        state_->storedArrival.erase({memberNo, statId});
     }
     const std::shared_ptr<State> state = state_;
     const std::string routePath = path(memberNo, statId);
@@ -94,10 +97,13 @@ void StatsRoutes::addStat(std::uint64_t memberNo, const std::string& statId, Sta
         }
         if (!authorised(request)) return Reply::json(401, R"({"code":401})");
         const Stat stat = state->stats[{memberNo, statId}];
-        return Reply::json(200, "{\"code\":0,\"value\":{\"stats_full_id\":{\"service_id\":" + jsonText(state->gameId) +
-                                    ",\"stats_id\":" + jsonText(statId) + "},\"member_no\":" + std::to_string(memberNo) +
-                                    ",\"current_value\":" + std::to_string(stat.currentValue) +
-                                    ",\"updated_at\":" + std::to_string(stat.updatedAt) + "}}");
+        Reply reply = Reply::json(200, "{\"code\":0,\"value\":{\"stats_full_id\":{\"service_id\":" +
+                                           jsonText(state->gameId) + ",\"stats_id\":" + jsonText(statId) +
+                                           "},\"member_no\":" + std::to_string(memberNo) +
+                                           ",\"current_value\":" + std::to_string(stat.currentValue) +
+                                           ",\"updated_at\":" + std::to_string(stat.updatedAt) + "}}");
+        reply.delay = state->delay;
+        return reply;
     });
 
     service_.route("POST", routePath, [state, memberNo, statId](const RecordedRequest& request) {
@@ -114,10 +120,18 @@ void StatsRoutes::addStat(std::uint64_t memberNo, const std::string& statId, Sta
         const long long value = std::stoll(match[1].str());
         if (value < -2147483648LL || value > 2147483647LL) return Reply::json(200, R"({"code":4000,"value":null})");
         Stat& stat = state->stats[{memberNo, statId}];
-        stat.currentValue = value;
-        stat.updatedAt += 1000;
-        return Reply::json(200, "{\"code\":0,\"value\":{\"current_value\":" + std::to_string(value) +
-                                    ",\"updated\":true,\"error_message\":\"\"}}");
+        std::uint64_t& storedArrival = state->storedArrival[{memberNo, statId}];
+        const bool current = request.arrival >= storedArrival;
+        if (current) {
+            stat.currentValue = value;
+            stat.updatedAt += 1000;
+            storedArrival = request.arrival;
+        }
+        Reply reply = Reply::json(200, "{\"code\":0,\"value\":{\"current_value\":" +
+                                           std::to_string(stat.currentValue) + ",\"updated\":" +
+                                           (current ? "true" : "false") + ",\"error_message\":\"\"}}");
+        reply.delay = state->delay;
+        return reply;
     });
 }
 
@@ -126,6 +140,11 @@ std::optional<StatsRoutes::Stat> StatsRoutes::stat(std::uint64_t memberNo, const
     const auto found = state_->stats.find({memberNo, statId});
     if (found == state_->stats.end()) return std::nullopt;
     return found->second;
+}
+
+void StatsRoutes::setAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->delay = delay;
 }
 
 void StatsRoutes::setScript(RouteHandler script) {

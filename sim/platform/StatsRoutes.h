@@ -5,12 +5,16 @@
 //   GET  200 {"code":0,"value":{"stats_full_id":{"service_id":<game id>,"stats_id":<stat id>},
 //             "member_no":<n>,"current_value":<v>,"updated_at":<ms>}}
 //   POST with body {"value":<v>}: stores v and answers 200 {"code":0,"value":{"current_value":<v>,
-//             "updated":true,"error_message":""}}; any other body: 200 {"code":4000,"value":null}
+//             "updated":true,"error_message":""}}; any other body: 200 {"code":4000,"value":null}.
+//             Writes of a stat apply in the order they began to arrive (RecordedRequest::arrival), as
+//             a service that orders what it receives: one that began before the write stored last
+//             changes nothing and answers the stored value with "updated":false.
 //   without "Authorization: Bearer <token>": 401 {"code":401}
 // A test scripts other answers with setScript (every stats request) or through the stored values.
 //
 //   auto stats = sim::StatsRoutes::install(platform, "mygame");
 //   stats->addStat(1001, "kills", sim::StatsRoutes::Stat{7});
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +45,9 @@ public:
     // While set, every stats request of this game is answered by script (the store is left alone);
     // an empty function returns to the default answers.
     void setScript(RouteHandler script);
+    // The default answers go out this long after their requests arrived (a POST stores its value on
+    // arrival): a slow service that keeps its store.
+    void setAnswerDelay(std::chrono::milliseconds delay);
 
     // The path of a stat's routes, as the client sends it.
     std::string path(std::uint64_t memberNo, const std::string& statId) const;

@@ -1,7 +1,9 @@
-// Which waiting request starts next: the bounds of each service's queue, the reserve every game-facing
-// queue keeps, the total, and the remote events' bound that follows their log host.
+// Which waiting request starts next: the oldest first, the bounds of each service's queue, the reserve
+// every game-facing queue keeps, the total, the remote events' bound that follows their log host, and
+// items held back by the order of their keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sdk/http/ServiceQueues.h"
@@ -9,6 +11,7 @@
 namespace {
 
 using sdk::ServiceQueue;
+using sdk::transport::Admission;
 using sdk::transport::QueueLimits;
 using sdk::transport::QueueOutcome;
 using Queues = sdk::transport::ServiceQueues<int>;
@@ -23,7 +26,7 @@ std::vector<int> admit(Queues& queues) {
     std::vector<int> started;
     queues.admit([&](int item) {
         started.push_back(item);
-        return true;
+        return Admission::started;
     });
     return started;
 }
@@ -36,11 +39,10 @@ TEST(ServiceQueues, AHungServiceFillsItsOwnQueueOnly) {
     const QueueLimits limits;
     Queues queues(limits);
     fill(queues, ServiceQueue::stats, 40);
-    // The newest first: they have the most time left.
+    // The oldest first, in the order they were made.
     const auto first = admit(queues);
     ASSERT_EQ(first.size(), limits.perQueue);
-    EXPECT_EQ(first.front(), 39);
-    EXPECT_EQ(first.back(), 40 - static_cast<int>(limits.perQueue));
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], static_cast<int>(i));
     EXPECT_EQ(queues.inFlight(ServiceQueue::stats), limits.perQueue);
     EXPECT_EQ(queues.waiting(ServiceQueue::stats).size(), 40 - limits.perQueue);
 
@@ -50,11 +52,11 @@ TEST(ServiceQueues, AHungServiceFillsItsOwnQueueOnly) {
     EXPECT_EQ(queues.inFlight(ServiceQueue::ranks), 3u);
     EXPECT_EQ(queues.waiting(ServiceQueue::stats).size(), 40 - limits.perQueue);
 
-    // One stats request ends: the next starts, and it is the newest waiting.
+    // One stats request ends: the next starts, and it is the oldest waiting.
     queues.ended(ServiceQueue::stats, QueueOutcome::timedOut);
     const auto started = admit(queues);
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started.front(), 39 - static_cast<int>(limits.perQueue));
+    EXPECT_EQ(started.front(), static_cast<int>(limits.perQueue));
 }
 
 TEST(ServiceQueues, EveryGameFacingQueueKeepsItsReserveWhenOthersHang) {
@@ -143,9 +145,55 @@ TEST(ServiceQueues, TheTotalIsNeverPassed) {
     Queues skipping(limits);
     fill(skipping, ServiceQueue::stats, 3);
     int offered = 0;
-    skipping.admit([&](int) { return ++offered != 2; });
+    skipping.admit([&](int) { return ++offered != 2 ? Admission::started : Admission::gone; });
     EXPECT_EQ(offered, 3);
     EXPECT_EQ(skipping.inFlight(ServiceQueue::stats), 2u);
+    EXPECT_TRUE(skipping.waiting(ServiceQueue::stats).empty());
+}
+
+// Items held back keep their places and their order, hold up none behind them, and start first once
+// free; while every waiting item is held, remote events are not kept from room.
+TEST(ServiceQueues, HeldItemsKeepTheirPlacesAndHoldUpNoneBehindThem) {
+    const QueueLimits limits;
+    Queues queues(limits);
+    fill(queues, ServiceQueue::stats, 10);
+    std::vector<int> held = {1, 2, 5, 8};
+    auto admitHolding = [&] {
+        std::vector<int> started;
+        queues.admit([&](int item) {
+            if (std::find(held.begin(), held.end(), item) != held.end()) return Admission::held;
+            started.push_back(item);
+            return Admission::started;
+        });
+        return started;
+    };
+    EXPECT_EQ(admitHolding(), (std::vector<int>{0, 3, 4, 6, 7, 9}));
+    const auto& waiting = queues.waiting(ServiceQueue::stats);
+    EXPECT_EQ(std::vector<int>(waiting.begin(), waiting.end()), (std::vector<int>{1, 2, 5, 8}));
+
+    // Items held back wait for their order, not for room: remote events still start.
+    fill(queues, ServiceQueue::events, 3, 100);
+    EXPECT_EQ(queues.eventRoom(), limits.eventsFirst - 3);
+    EXPECT_EQ(admitHolding(), (std::vector<int>{100, 101, 102}));
+
+    // Newer items go behind the held ones; freed ones start before them.
+    fill(queues, ServiceQueue::stats, 2, 10);
+    held = {2, 8, 10};
+    EXPECT_EQ(admitHolding(), (std::vector<int>{1, 5, 11}));
+    held.clear();
+    EXPECT_EQ(admitHolding(), (std::vector<int>{2, 8, 10}));
+    EXPECT_TRUE(queues.waiting(ServiceQueue::stats).empty());
+
+    // A full queue offers nothing, held or not.
+    Queues full(limits);
+    fill(full, ServiceQueue::stats, static_cast<int>(limits.perQueue) + 5);
+    admit(full);
+    int offered = 0;
+    full.admit([&](int) {
+        ++offered;
+        return Admission::held;
+    });
+    EXPECT_EQ(offered, 0);
 }
 
 }  // namespace

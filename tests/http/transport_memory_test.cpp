@@ -1,7 +1,8 @@
 // Memory running out where the library must not end the process. The transport as an export hands its
 // batch over: the requests that reached the queue are sent, the rest fail at once with the allocation's
-// failure, a held job still runs, and the process goes on. A log statement whose text cannot be copied
-// out: the line is dropped. This program replaces the global operator new, so that one allocation on
+// failure, a held job still runs, and the process goes on. On the transport's own thread, wherever
+// one allocation fails, every handler is still called once. A log statement whose text cannot be
+// copied out: the line is dropped. This program replaces the global operator new, so that one allocation on
 // one thread can be made to fail.
 #include <gtest/gtest.h>
 
@@ -9,11 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "sdk/http/CurlEngine.h"
 #include "sdk/http/Restful.h"
 #include "sdk/log/Log.h"
 #include "support/LogCapture.h"
@@ -118,6 +123,84 @@ TEST(TransportMemoryTest, ABatchThatCannotAllBeQueuedFailsTheRestAndTheTransport
     restful.RequestSync(url, sdk::RequestOptions{}, after.handler());
     EXPECT_EQ(after.status, 404);
     EXPECT_EQ(jobRuns.load(), 1);
+}
+
+// Memory runs out on the transport's thread at one allocation, each in turn, of a round that takes
+// requests in, starts them, holds back and releases the writes and reads of an order key, answers and
+// ends them: wherever it strikes, every handler is called exactly once, nothing is left behind, and
+// the transport goes on.
+TEST(TransportMemoryTest, WhereverMemoryRunsOutOnTheTransportThreadEveryHandlerIsCalledOnce) {
+    auto platform = orlix::test::startPlatform();
+    platform->route("GET", "/ok", [](const sim::RecordedRequest&) { return sim::Reply::json(200, "{}"); });
+    platform->route("POST", "/ok", [](const sim::RecordedRequest&) { return sim::Reply::json(200, "{}"); });
+    const std::string url = platform->httpUrl() + "/ok";
+    sdk::Restful restful;
+    Outcome warm;
+    restful.RequestSync(url, sdk::RequestOptions{}, warm.handler());
+    ASSERT_EQ(warm.status, 200);
+
+    auto ofKey = [&url](sdk::OrderRole role) {
+        sdk::RequestOptions options;
+        options.method = role == sdk::OrderRole::write ? 1 : 0;
+        options.headers.emplace("Content-Type", "application/json");
+        options.body = "{}";
+        options.orderKey = url;
+        options.orderRole = role;
+        return options;
+    };
+    // What was left of the count when the transport came to this job; the count ends there.
+    auto leftOfTheCount = [] {
+        auto left = std::make_shared<std::promise<int>>();
+        auto future = left->get_future();
+        sdk::Restful::runInOrder([left] {
+            const int count = t_allocationsBeforeFailure;
+            t_allocationsBeforeFailure = -1;
+            left->set_value(count);
+        });
+        return future.wait_for(10s) == std::future_status::ready ? future.get() : -2;
+    };
+
+    int struckRequests = 0;
+    int allocation = 0;
+    for (; allocation < 1000; ++allocation) {
+        std::array<Outcome, 4> outcomes;
+        {
+            const sdk::Restful::HandOverBatch oneRound;
+            sdk::Restful::runInOrder([allocation] { t_allocationsBeforeFailure = allocation; });
+            restful.Request(url, sdk::RequestOptions{}, outcomes[0].handler());
+            restful.Request(url, ofKey(sdk::OrderRole::write), outcomes[1].handler());
+            restful.Request(url, ofKey(sdk::OrderRole::write), outcomes[2].handler());
+            restful.Request(url, ofKey(sdk::OrderRole::read), outcomes[3].handler());
+        }
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            ASSERT_TRUE(outcomes[i].waitForCall()) << "allocation " << allocation << ": request " << i;
+            std::lock_guard<std::mutex> lock(outcomes[i].mutex);
+            EXPECT_EQ(outcomes[i].calls, 1) << "allocation " << allocation << ": request " << i;
+            EXPECT_TRUE(outcomes[i].status == 200 || outcomes[i].outOfMemory)
+                << "allocation " << allocation << ": request " << i << " status " << outcomes[i].status;
+            struckRequests += outcomes[i].outOfMemory ? 1 : 0;
+        }
+        const int left = leftOfTheCount();
+        ASSERT_NE(left, -2) << "the transport stopped taking work";
+        // The whole round took fewer allocations than the count: every one of them was struck.
+        if (left >= 0) break;
+    }
+    std::printf("[ figures  ] %d allocations of the transport's thread struck in turn; %d requests failed for it\n",
+                allocation, struckRequests);
+    EXPECT_GT(struckRequests, 0) << "no allocation of the requests' own failed";
+
+    const sdk::transport::Engine::Census census = [] {
+        auto taken = std::make_shared<std::promise<sdk::transport::Engine::Census>>();
+        auto future = taken->get_future();
+        sdk::Restful::runInOrder([taken] { taken->set_value(sdk::transport::Engine::instance().census()); });
+        return future.get();
+    }();
+    EXPECT_EQ(census.live, 0u);
+    EXPECT_EQ(census.inFlight, 0u);
+    EXPECT_EQ(census.orderKeys, 0u);
+    Outcome after;
+    restful.RequestSync(url, sdk::RequestOptions{}, after.handler());
+    EXPECT_EQ(after.status, 200);
 }
 
 // A log statement ends in its destructor, in the caller's code (often a noexcept function): the text

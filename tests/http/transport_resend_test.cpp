@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sdk/http/RequestOptions.h"
 #include "sdk/http/Restful.h"
@@ -28,12 +31,14 @@ struct Outcome {
     int calls = 0;
     int status = 0;
     std::string failure;
+    bool timedOut = false;
 
     sdk::ResponseHandler handler() {
         return [this](const sdk::HttpResponse& response, std::exception_ptr e) {
             std::lock_guard<std::mutex> lock(mutex);
             ++calls;
             status = response.status;
+            timedOut = sdk::Restful::isTimeout(e);
             try {
                 if (e) std::rethrow_exception(e);
             } catch (const std::exception& x) {
@@ -95,6 +100,95 @@ TEST(TransportResend, EveryGetIsAnsweredOnceAndEveryWriteReachesTheServiceAtMost
             "[ figures  ] second request %s: %d of 8 GETs failed; %zu requests ended unanswered over %zu "
             "connections\n",
             mode, getsFailed, endpoint.endedUnanswered(), endpoint.connectionCount());
+    }
+}
+
+// A request sent again keeps its place in its queue and its deadline. Every place is taken and more
+// requests wait when the service resets its kept connection while the request is being written: it
+// goes out again at once, on a new connection, ahead of those waiting, and (the service silent there)
+// ends at its deadline. A GET of a full queue (the reset comes as its head is written), and a remote
+// event while game-facing requests wait for room (as its body is written). The libcurl of this
+// system sends both again by itself; the transport's own resend, where curl does not, keeps the same
+// place and deadline.
+TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEndsAtItsDeadline) {
+    struct Case {
+        const char* what;
+        sdk::ServiceQueue queue;
+        // What takes every place: per queue, how many requests to a service that never answers.
+        std::vector<std::pair<sdk::ServiceQueue, int>> fill;
+        std::size_t started;  // of those, how many start
+    };
+    const Case cases[] = {
+        {"a GET of a full queue", sdk::ServiceQueue::stats, {{sdk::ServiceQueue::stats, 26}}, 23},
+        // 24 + 24, then 4 of which the last waits for room (within the total of 72, 2 kept for each
+        // other queue): the remote events get no place.
+        {"a remote event while game-facing requests wait for room",
+         sdk::ServiceQueue::events,
+         {{sdk::ServiceQueue::stats, 24}, {sdk::ServiceQueue::ranks, 24}, {sdk::ServiceQueue::achievements, 4}},
+         51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneAnswerEndpoint endpoint(OneAnswerEndpoint::AtSecond::hold);
+        orlix::test::SilentEndpoint silent;
+        sdk::Restful restful;
+        sdk::RequestOptions options;
+        options.queue = c.queue;
+        if (c.queue == sdk::ServiceQueue::events) {
+            options.method = 1;
+            options.resendable = true;
+        }
+        auto first = std::make_shared<Outcome>();
+        restful.Request(endpoint.url() + "/first", options, first->handler());
+        ASSERT_TRUE(first->waitForCall());
+        ASSERT_EQ(first->status, 200) << first->failure;
+
+        // Out on the kept connection, where the service stops reading it: far larger than the socket
+        // buffers take, it is still being written when the reset comes.
+        auto again = std::make_shared<Outcome>();
+        sdk::RequestOptions large = options;
+        if (options.method == 1) {
+            large.headers.emplace("Content-Type", "application/json");
+            large.body.assign(16 * 1024 * 1024, ' ');
+        } else {
+            large.headers.emplace("x-padding", std::string(512 * 1024, 'p'));
+        }
+        const auto called = std::chrono::steady_clock::now();
+        restful.Request(endpoint.url() + "/again", large, again->handler());
+        for (const auto giveUp = called + 60s; endpoint.arrivals("/again") == 0;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+            std::this_thread::sleep_for(1ms);
+        }
+        std::vector<std::shared_ptr<Outcome>> others;
+        for (const auto& [queue, count] : c.fill) {
+            sdk::RequestOptions other;
+            other.queue = queue;
+            for (int i = 0; i < count; ++i) {
+                others.push_back(std::make_shared<Outcome>());
+                restful.Request(silent.url() + "/other", other, others.back()->handler());
+            }
+        }
+        for (const auto giveUp = called + 60s; silent.connectionCount() < c.started;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+            std::this_thread::sleep_for(1ms);
+        }
+
+        endpoint.answerNoMore();
+        endpoint.closeHeld();
+        ASSERT_TRUE(again->waitForCall());
+        const auto took = std::chrono::steady_clock::now() - called;
+        {
+            std::lock_guard<std::mutex> lock(again->mutex);
+            EXPECT_EQ(again->calls, 1);
+            EXPECT_TRUE(again->timedOut) << again->status << " " << again->failure;
+        }
+        EXPECT_EQ(endpoint.arrivals("/again"), 2u) << "it was not sent again";
+        EXPECT_EQ(silent.connectionCount(), c.started) << "a waiting request took its place";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_GE(took, 5s - 50ms);
+        EXPECT_LT(took, 5s + 800ms);
+#endif
+        for (const auto& other : others) ASSERT_TRUE(other->waitForCall());
     }
 }
 

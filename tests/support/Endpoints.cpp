@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,15 +139,28 @@ struct OneAnswerEndpoint::Client {
     int fd = -1;
     std::string buffer;
     int requests = 0;
+    bool waiting = false;  // a first request arrived that is never to be answered
+    bool held = false;     // hold: a second request began, left unread until closeHeld()
 };
 
 OneAnswerEndpoint::OneAnswerEndpoint(AtSecond atSecond) : atSecond_(atSecond) {
     listenFd_ = listenLoopback(port_, wakeFds_, "one-answer endpoint");
+    if (::pipe2(closeHeldFds_, O_CLOEXEC) != 0) {
+        ::close(listenFd_);
+        throw std::runtime_error("one-answer endpoint: pipe failed");
+    }
     thread_ = std::thread([this] { run(); });
 }
 
 OneAnswerEndpoint::~OneAnswerEndpoint() {
     stopLoopback(thread_, listenFd_, wakeFds_);
+    ::close(closeHeldFds_[0]);
+    ::close(closeHeldFds_[1]);
+}
+
+void OneAnswerEndpoint::closeHeld() {
+    char c = 0;
+    (void)!::write(closeHeldFds_[1], &c, 1);
 }
 
 std::size_t OneAnswerEndpoint::arrivals(const std::string& target) const {
@@ -155,35 +169,55 @@ std::size_t OneAnswerEndpoint::arrivals(const std::string& target) const {
     return found == arrivals_.end() ? 0 : found->second;
 }
 
-void OneAnswerEndpoint::count(const std::string& head) {
+std::vector<std::string> OneAnswerEndpoint::firstRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstRequests_;
+}
+
+std::string OneAnswerEndpoint::count(const std::string& head) {
     const std::size_t lineEnd = head.find("\r\n");
-    if (lineEnd == std::string::npos) return;
+    if (lineEnd == std::string::npos) return {};
     const std::size_t begin = head.find(' ');
     const std::size_t end = head.find(' ', begin + 1);
-    if (begin == std::string::npos || end == std::string::npos || end > lineEnd) return;
+    if (begin == std::string::npos || end == std::string::npos || end > lineEnd) return {};
+    std::string target = head.substr(begin + 1, end - begin - 1);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++arrivals_[head.substr(begin + 1, end - begin - 1)];
+    ++arrivals_[target];
+    return target;
 }
 
 bool OneAnswerEndpoint::serve(Client& client) {
     char buffer[16384];
     const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
+    // What follows a request left waiting is not read as requests.
+    if (client.waiting) return true;
     client.buffer.append(buffer, static_cast<std::size_t>(n));
-    if (client.requests >= 1 && atSecond_ == AtSecond::reset) {
+    if (client.requests >= 1 && atSecond_ != AtSecond::close) {
         count(client.buffer);
         unanswered_.fetch_add(1);
         // Closed with a zero linger time, and unread bytes besides: the client gets a reset.
         linger reset{1, 0};
         ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        return false;
+        // hold: not read further until the test says so; a client writing more than the socket
+        // takes is still writing then.
+        client.held = atSecond_ == AtSecond::hold;
+        return client.held;
     }
     while (const std::size_t length = wholeRequestLength(client.buffer)) {
-        count(client.buffer.substr(0, length));
+        const std::string target = count(client.buffer.substr(0, length));
         client.buffer.erase(0, length);
-        if (++client.requests > 1) {
+        if (++client.requests == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            firstRequests_.push_back(target);
+        }
+        if (client.requests > 1) {
             unanswered_.fetch_add(1);
             return false;
+        }
+        if (!answering_.load()) {
+            client.waiting = true;
+            return true;
         }
         static const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"code\":0}";
@@ -198,13 +232,25 @@ bool OneAnswerEndpoint::serve(Client& client) {
 void OneAnswerEndpoint::run() {
     std::vector<std::unique_ptr<Client>> clients;
     for (;;) {
-        std::vector<pollfd> fds{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        for (const auto& c : clients) fds.push_back({c->fd, POLLIN, 0});
+        std::vector<pollfd> fds{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {closeHeldFds_[0], POLLIN, 0}};
+        // A held connection is not read: poll passes over a negative descriptor.
+        for (const auto& c : clients) fds.push_back({c->held ? -1 : c->fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents) break;
-        for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[2].revents) {
+            char c = 0;
+            (void)!::read(closeHeldFds_[0], &c, 1);
+            for (const auto& client : clients) {
+                if (client->held) {
+                    ::close(client->fd);
+                    client->fd = -1;
+                }
+            }
+        }
+        for (size_t i = 3; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
-            Client& client = *clients[i - 2];
+            Client& client = *clients[i - 3];
+            if (client.fd < 0) continue;
             bool keep = false;
             try {
                 keep = serve(client);
@@ -218,8 +264,24 @@ void OneAnswerEndpoint::run() {
         clients.erase(std::remove_if(clients.begin(), clients.end(), [](const auto& c) { return c->fd < 0; }),
                       clients.end());
         if (fds[1].revents & POLLIN) {
+            // What the earlier connections sent before this one came is taken first.
+            for (const auto& c : clients) {
+                int available = 0;
+                bool keep = true;
+                while (keep && !c->held && ::ioctl(c->fd, FIONREAD, &available) == 0 && available > 0) {
+                    keep = serve(*c);
+                }
+                if (!keep) {
+                    ::close(c->fd);
+                    c->fd = -1;
+                }
+            }
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                if (std::any_of(clients.begin(), clients.end(),
+                                [](const auto& c) { return c->fd >= 0 && c->requests == 0; })) {
+                    connectedEarly_.fetch_add(1);
+                }
                 connections_.fetch_add(1);
                 clients.push_back(std::make_unique<Client>());
                 clients.back()->fd = fd;

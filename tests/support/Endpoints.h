@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orlix::test {
 
@@ -53,11 +54,12 @@ private:
 // Answers the first request of each connection (200 with a small JSON body, the connection kept) and
 // ends the connection at the second without answering it, as a service that closed a kept connection
 // just as the client reused it: closing it once the second request arrived whole, or resetting it at
-// the request's first bytes, while the client may still be writing it. Every request whose request
-// line arrived is counted by its target, answered or not.
+// the request's first bytes, while the client may still be writing it (hold: reading no more of it
+// and resetting it when the test says so). Every request whose request line arrived is counted by its
+// target, answered or not.
 class OneAnswerEndpoint {
   public:
-    enum class AtSecond { close, reset };
+    enum class AtSecond { close, reset, hold };
 
     explicit OneAnswerEndpoint(AtSecond atSecond);
     ~OneAnswerEndpoint();
@@ -68,25 +70,42 @@ class OneAnswerEndpoint {
 
     // How often a request for target ("/path?query", as sent) arrived.
     std::size_t arrivals(const std::string& target) const;
+    // The targets of the connections' first requests, in the order they arrived whole. One thread
+    // serves every connection, and what earlier connections sent is read before a new one is
+    // accepted, so this is the order the requests reached this host in.
+    std::vector<std::string> firstRequests() const;
+    // Connections that came while an earlier one's first request had not arrived whole: a client
+    // that opened a connection before it finished writing the request on another.
+    std::size_t connectedEarly() const { return connectedEarly_.load(); }
     std::size_t connectionCount() const { return connections_.load(); }
     // Second requests that were not answered.
     std::size_t endedUnanswered() const { return unanswered_.load(); }
+
+    // hold: resets the connections whose second request was held.
+    void closeHeld();
+    // From now on no request is answered: each waits until its client leaves.
+    void answerNoMore() { answering_.store(false); }
 
   private:
     struct Client;
     void run();
     // Reads what arrived on the client's connection; false when the connection is done with.
     bool serve(Client& client);
-    void count(const std::string& head);
+    // Counts the request whose head this is; answers its target.
+    std::string count(const std::string& head);
 
     const AtSecond atSecond_;
     int listenFd_ = -1;
     int wakeFds_[2] = {-1, -1};
+    int closeHeldFds_[2] = {-1, -1};
+    std::atomic<bool> answering_{true};
     int port_ = 0;
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> unanswered_{0};
+    std::atomic<std::size_t> connectedEarly_{0};
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t> arrivals_;
+    std::vector<std::string> firstRequests_;
     std::thread thread_;
 };
 

@@ -144,12 +144,15 @@ bool pumpUntilGot(const std::string& call, int count) {
     return exports_test::pumpUntil([&] { return sessions().got(call) >= count; });
 }
 
-void askForServices() {
+// stat: the racing sessions use a stat of their own. A read of a stat waits for the earlier writes of
+// that stat; a racing session's write that reaches the service late, while a later session holds the
+// stats answers, would hold that session's read back until the write's deadline.
+void askForServices(const char* stat) {
     Sessions& s = sessions();
     s.ask("OnGetStat");
-    ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+    ASSERT_EQ(OrlixPC_GetStat(stat), 0);
     s.ask("OnSetStat");
-    ASSERT_EQ(OrlixPC_SetStat("kills", 8), 0);
+    ASSERT_EQ(OrlixPC_SetStat(stat, 8), 0);
     s.ask("OnGetAllAchievement");
     ASSERT_EQ(OrlixPC_GetAllAchievement(), 0);
     s.ask("OnGetRank");
@@ -232,7 +235,7 @@ void runCycle(int n, Kind kind, HeldAnswers& held, Platform& platform, const Orl
             const std::size_t events = held.arrivals(route::customEvent);
             s.ask("OnToken");
             ASSERT_EQ(OrlixPC_GetToken(), 0);
-            askForServices();
+            askForServices("kills");
             ASSERT_TRUE(held.waitForArrivals(route::stats, stats + 2));
             ASSERT_TRUE(held.waitForArrivals(route::achievements, achievements + 1));
             ASSERT_TRUE(held.waitForArrivals(route::ranks, ranks + 1));
@@ -260,7 +263,7 @@ void runCycle(int n, Kind kind, HeldAnswers& held, Platform& platform, const Orl
             break;
         case Kind::racing:
             ASSERT_TRUE(pumpUntilGot("OnInitComplete", 1)) << "cycle " << n;
-            askForServices();
+            askForServices("deaths");
             OrlixPC_RunCallback();
             break;
     }

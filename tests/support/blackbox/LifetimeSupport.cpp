@@ -103,6 +103,7 @@ void installHeldRoutes(exports_test::Platform& platform, const std::shared_ptr<H
     });
     // The routes exist once their content does; the scripts below answer for them.
     platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
+    platform.stats->addStat(exports_test::Platform::kMemberNo, "deaths", sim::StatsRoutes::Stat{7});
     platform.achievements->addAchievement(exports_test::Platform::kMemberNo, "first",
                                           R"({"achievement_id":"first","value":3})");
     platform.leaderboards->addLeaderboard("weekly", {{exports_test::Platform::kMemberNo, 50, 1, "player", ""}});

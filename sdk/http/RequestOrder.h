@@ -1,0 +1,67 @@
+#pragma once
+// Which requests of one order key may start (RequestOptions::orderKey): a write once every earlier
+// write of its key was sent whole, a read once every earlier write of its key has ended (answered or
+// failed). A write waits for no read and a read for no read, so a game that only reads a stat pays
+// for no wait, and a slow service costs a write no more than its predecessor's sending.
+//
+// The transport thread's own. Requests enter in the order they were made; a request that never
+// entered (no key) waits for nothing.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sdk/http/RequestOptions.h"
+
+namespace sdk::transport {
+
+class RequestOrder {
+    struct Chain;
+
+  public:
+    // A request's place among its key's requests. Empty for one that waits for nothing: no key, or a
+    // read made while no write of its key was pending.
+    class Ticket {
+      public:
+        explicit operator bool() const noexcept { return chain_ != nullptr; }
+
+      private:
+        friend class RequestOrder;
+        std::shared_ptr<Chain> chain_;
+        std::uint64_t number_ = 0;
+        OrderRole role_ = OrderRole::read;
+        bool sent_ = false;
+    };
+
+    // The request made now. Throws std::bad_alloc, having entered nothing.
+    Ticket enter(const std::string& key, OrderRole role);
+    bool mayStart(const Ticket& ticket) const noexcept;
+    // A write was sent whole: the next write of its key may start. Once is enough.
+    void sent(Ticket& ticket) noexcept;
+    // The request ended, however: it holds up nothing more, and the ticket is empty.
+    void ended(Ticket& ticket) noexcept;
+
+    // Keys with a write not yet ended.
+    std::size_t pendingKeys() const noexcept { return chains_.size(); }
+
+  private:
+    // The writes of one key not yet ended, by the number they entered with.
+    struct Chain {
+        explicit Chain(std::string key) : key(std::move(key)) {}
+        const std::string key;
+        std::set<std::uint64_t> unsent;   // not yet sent whole
+        std::set<std::uint64_t> pending;  // not yet ended
+    };
+
+    void forgetIfDone(const std::shared_ptr<Chain>& chain) noexcept;
+
+    // Keyed by a view of the chain's own key. A read that entered keeps its chain when the entry
+    // goes: the writes it waited for have ended, and later ones are not its concern.
+    std::unordered_map<std::string_view, std::shared_ptr<Chain>> chains_;
+    std::uint64_t made_ = 0;
+};
+
+}  // namespace sdk::transport

@@ -1,0 +1,137 @@
+// Which requests of one order key may start: writes one after another, each once the one before was
+// sent whole; reads once every earlier write ended; nothing else waits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sdk/http/RequestOrder.h"
+
+namespace {
+
+using sdk::OrderRole;
+using sdk::transport::RequestOrder;
+using Ticket = RequestOrder::Ticket;
+
+constexpr OrderRole kRead = OrderRole::read;
+constexpr OrderRole kWrite = OrderRole::write;
+
+// Which of the tickets may start, as a text of 0 and 1 (the first ticket leftmost).
+std::string mayStart(const RequestOrder& order, const std::vector<Ticket*>& tickets) {
+    std::string out;
+    for (const Ticket* ticket : tickets) out += order.mayStart(*ticket) ? '1' : '0';
+    return out;
+}
+
+TEST(RequestOrder, WritesOfAKeyStartOneAfterAnotherOnceTheOneBeforeWasSentWhole) {
+    RequestOrder order;
+    Ticket w1 = order.enter("k", kWrite);
+    Ticket w2 = order.enter("k", kWrite);
+    Ticket w3 = order.enter("k", kWrite);
+    EXPECT_EQ(mayStart(order, {&w1, &w2, &w3}), "100");
+    // Sent whole, not answered: the next may go; the one after it still waits for that one.
+    order.sent(w1);
+    EXPECT_EQ(mayStart(order, {&w2, &w3}), "10");
+    order.sent(w1);  // told again: nothing more
+    EXPECT_EQ(mayStart(order, {&w2, &w3}), "10");
+    order.sent(w2);
+    EXPECT_EQ(mayStart(order, {&w3}), "1");
+    // Answers in any order change nothing for the writes.
+    order.ended(w2);
+    order.ended(w1);
+    EXPECT_EQ(mayStart(order, {&w3}), "1");
+    order.ended(w3);
+    EXPECT_EQ(order.pendingKeys(), 0u);
+}
+
+TEST(RequestOrder, AWriteThatEndedUnsentLetsTheNextGo) {
+    RequestOrder order;
+    Ticket w1 = order.enter("k", kWrite);
+    Ticket w2 = order.enter("k", kWrite);
+    Ticket w3 = order.enter("k", kWrite);
+    // The middle one fails while it waits (its deadline, its session's end): the last still waits for
+    // the first.
+    order.ended(w2);
+    EXPECT_EQ(mayStart(order, {&w1, &w3}), "10");
+    order.ended(w1);
+    EXPECT_EQ(mayStart(order, {&w3}), "1");
+}
+
+TEST(RequestOrder, AReadWaitsForEveryEarlierWriteToEndAndForNothingElse) {
+    RequestOrder order;
+    Ticket w1 = order.enter("k", kWrite);
+    Ticket r1 = order.enter("k", kRead);
+    Ticket w2 = order.enter("k", kWrite);
+    Ticket r2 = order.enter("k", kRead);
+    Ticket r3 = order.enter("k", kRead);
+    EXPECT_TRUE(r1);
+    EXPECT_EQ(mayStart(order, {&w1, &r1, &w2, &r2, &r3}), "10000");
+    // Sent is not enough for a read: it reads what the write stored.
+    order.sent(w1);
+    EXPECT_EQ(mayStart(order, {&r1, &w2, &r2, &r3}), "0100");
+    order.ended(w1);
+    // The first read no longer waits; the later ones wait for the second write, not for the read.
+    EXPECT_EQ(mayStart(order, {&r1, &w2, &r2, &r3}), "1100");
+    order.sent(w2);
+    order.ended(w2);
+    EXPECT_EQ(mayStart(order, {&r1, &r2, &r3}), "111");
+    EXPECT_EQ(order.pendingKeys(), 0u);
+    for (Ticket* read : {&r1, &r2, &r3}) order.ended(*read);
+}
+
+TEST(RequestOrder, ReadsWithoutAnEarlierWriteAndOtherKeysNeverWait) {
+    RequestOrder order;
+    struct Case {
+        const char* what;
+        std::string key;
+        OrderRole role;
+    };
+    // While a write of "k" waits to be sent.
+    Ticket first = order.enter("k", kWrite);
+    Ticket held = order.enter("k", kWrite);
+    const Case cases[] = {
+        {"no key", "", kWrite},
+        {"a read of no key", "", kRead},
+        {"a write of another key", "j", kWrite},
+        {"a read of another key", "other", kRead},
+        {"a key that only starts alike", "k2", kWrite},
+    };
+    for (const Case& c : cases) {
+        Ticket ticket = order.enter(c.key, c.role);
+        EXPECT_TRUE(order.mayStart(ticket)) << c.what;
+        order.ended(ticket);
+    }
+    EXPECT_FALSE(order.mayStart(held));
+
+    // A read made before any write of its key waits for nothing, and the write made after it waits
+    // for no read.
+    Ticket read = order.enter("r", kRead);
+    EXPECT_FALSE(read);
+    Ticket write = order.enter("r", kWrite);
+    EXPECT_EQ(mayStart(order, {&read, &write}), "11");
+    order.ended(write);
+    order.ended(first);
+    order.ended(held);
+    EXPECT_EQ(order.pendingKeys(), 0u);
+}
+
+TEST(RequestOrder, AKeyIsForgottenOnceItsWritesEndedAndAReadWaitsOnlyForWhatCameBefore) {
+    RequestOrder order;
+    Ticket w1 = order.enter("k", kWrite);
+    Ticket r1 = order.enter("k", kRead);
+    EXPECT_EQ(order.pendingKeys(), 1u);
+    order.ended(w1);
+    EXPECT_FALSE(w1);
+    EXPECT_EQ(order.pendingKeys(), 0u);
+    // A new write of the key is not the first read's concern; the read after it waits for it.
+    Ticket w2 = order.enter("k", kWrite);
+    Ticket r2 = order.enter("k", kRead);
+    EXPECT_EQ(mayStart(order, {&r1, &w2, &r2}), "110");
+    order.ended(w1);  // ended twice: nothing more
+    EXPECT_EQ(mayStart(order, {&r1, &w2, &r2}), "110");
+    order.ended(w2);
+    EXPECT_EQ(mayStart(order, {&r2}), "1");
+    EXPECT_EQ(order.pendingKeys(), 0u);
+}
+
+}  // namespace
