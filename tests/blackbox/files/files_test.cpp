@@ -2,8 +2,8 @@
 // the popup store's or the log file's name, a store far past its cap, one the player may not read, and
 // a log path that is no text. Through the shared library, each scenario in a child process of its own.
 // The fault under test is often a call that never returns or feeds without end: each such call runs
-// under a guard that ends the child at once with a message, rather than at the scenario's deadline or
-// when the machine's memory runs out.
+// under a guard that ends the child at once with a message when it opens a planted FIFO or its memory
+// runs away, rather than at the scenario's deadline or when the machine's memory runs out.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -47,14 +47,19 @@ constexpr bool kMeasured = true;
 constexpr int kPopup = 9301;  // an id no other scenario hides
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Ends the process with a message when the guarded steps take longer than a hang guard allows or the
-// process's memory grows by more than a gibibyte meanwhile.
+// Watches guarded steps and ends the process with a message as soon as they are caught at what they
+// must never do: opening a FIFO planted at a name the library reads (seen from the FIFO's other end: a
+// writer's open succeeds only while a reader has it open), or growing the process by more than a
+// gibibyte (a device read without end). What it watches are conditions, not the time a step takes, so a
+// slow machine never trips it; the one time limit is a hang guard just under the scenario's deadline,
+// so that a step blocked elsewhere fails with this message rather than with the child killed.
 class Guard {
   public:
-    explicit Guard(std::string what, std::chrono::seconds limit = 30s)
+    explicit Guard(std::string what, fs::path fifo = {})
         : what_(std::move(what)),
+          fifo_(std::move(fifo)),
           start_(orlix::test::residentBytes()),
-          thread_([this, limit] { watch(limit); }) {}
+          thread_([this] { watch(); }) {}
     ~Guard() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -67,14 +72,24 @@ class Guard {
     Guard& operator=(const Guard&) = delete;
 
   private:
-    void watch(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+    static constexpr std::chrono::seconds kHangLimit{100};
+
+    // True when a process holds the FIFO open for reading.
+    bool fifoIsOpenForReading() const {
+        const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) return false;  // ENXIO: no reader
+        ::close(writer);
+        return true;
+    }
+
+    void watch() {
+        const auto end = std::chrono::steady_clock::now() + kHangLimit;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, 20ms, [this] { return done_; })) {
-            const std::size_t now = orlix::test::residentBytes();
             const char* why = nullptr;
+            if (!fifo_.empty() && fifoIsOpenForReading()) why = "opened the FIFO";
+            if (orlix::test::residentBytes() > start_ + 1024 * kMiB) why = "grew the process by more than 1 GiB";
             if (std::chrono::steady_clock::now() > end) why = "did not return";
-            if (now > start_ + 1024 * kMiB) why = "grew the process by more than 1 GiB";
             if (why) {
                 std::fprintf(stderr, "FAILED: %s %s\n", what_.c_str(), why);
                 std::fflush(stderr);
@@ -84,6 +99,7 @@ class Guard {
     }
 
     const std::string what_;
+    const fs::path fifo_;
     const std::size_t start_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -135,11 +151,11 @@ struct InitOutcome {
     std::chrono::nanoseconds cpu{};   // the processor time of the calling thread: what the game's frame pays
 };
 
-// OrlixPC_Init with the platform's configuration, under a guard.
-InitOutcome guardedInit(Platform& platform, const char* what) {
+// OrlixPC_Init with the platform's configuration, under a guard (watching fifo, when given, for a reader).
+InitOutcome guardedInit(Platform& platform, const char* what, const fs::path& fifo = {}) {
     static const OrlixPCCallback table = fullCallbacks();
     OrlixPCConfig config = platform.config();
-    Guard guard(std::string("OrlixPC_Init with ") + what);
+    Guard guard(std::string("OrlixPC_Init with ") + what, fifo);
     InitOutcome outcome;
     const auto start = std::chrono::steady_clock::now();
     const auto cpuStart = threadCpuTime();
@@ -207,7 +223,8 @@ ORLIX_SCENARIO(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty) {
         SCOPED_TRACE(c.name);
         c.plant();
         const std::size_t residentBefore = orlix::test::residentBytes();
-        const InitOutcome init = guardedInit(platform, c.name);
+        const bool fifo = fs::is_fifo(fs::symlink_status(store));
+        const InitOutcome init = guardedInit(platform, c.name, fifo ? store : fs::path());
         ASSERT_EQ(init.result, 0);
         completeSession();
         if (kMeasured) {
