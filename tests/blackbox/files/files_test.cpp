@@ -547,7 +547,9 @@ TEST(FilesPopupStoreChild, DISABLED_HideFortyThousandPopups) {
     Platform platform;
     const fs::path store = storeFile(platform);
     removeStoreNames(store.parent_path());
-    ASSERT_EQ(guardedInit(platform, "no popup store").result, 0);
+    const InitOutcome init = guardedInit(platform, "no popup store");
+    ASSERT_EQ(init.result, 0);
+    showInitFigures("with no store", init);
     completeSession();
     for (int i = 0; i < kManyHidden; ++i) ASSERT_EQ(OrlixPC_SetPopupDisallowed(kFirstOfMany + i, 3), 0);
     ASSERT_EQ(OrlixPC_UnInit(), 0);
