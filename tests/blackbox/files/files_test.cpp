@@ -460,6 +460,13 @@ void showInitFigures(const char* what, const InitOutcome& init) {
                 seconds(init.took) * 1000, seconds(init.cpu) * 1000);
 }
 
+// A write that had to leave entries out: the log says so once, and the file is within the cap.
+void expectCutToTheCap(const Platform& platform, const fs::path& store, const char* what) {
+    EXPECT_EQ(count(platform.allLogText(), ".orlix.popup.json would pass 1048576 bytes: the "), 1u);
+    EXPECT_LE(fs::file_size(store), kMiB);
+    showStoreFigures(what, store);
+}
+
 // What the next process's load must show: the store read whole, nothing skipped, and the popup hidden.
 void expectTheStoreLoaded(const std::string& log) {
     EXPECT_NE(log.find(".orlix.popup.json load success"), std::string::npos) << log.substr(0, 4000);
@@ -488,10 +495,7 @@ TEST(FilesPopupStoreChild, DISABLED_HideBesideAStoreNearTheCap) {
     EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup});
     ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
     ASSERT_EQ(OrlixPC_UnInit(), 0);
-    const std::string log = platform.allLogText();
-    EXPECT_EQ(count(log, ".orlix.popup.json would pass 1048576 bytes: the "), 1u);
-    EXPECT_LE(fs::file_size(store), kMiB);
-    showStoreFigures("written over the compact store", store);
+    expectCutToTheCap(platform, store, "written over the compact store");
 }
 
 TEST(FilesPopupStoreChild, DISABLED_ReadTheStoreWrittenNearTheCap) {
@@ -553,9 +557,7 @@ TEST(FilesPopupStoreChild, DISABLED_HideFortyThousandPopups) {
     completeSession();
     for (int i = 0; i < kManyHidden; ++i) ASSERT_EQ(OrlixPC_SetPopupDisallowed(kFirstOfMany + i, 3), 0);
     ASSERT_EQ(OrlixPC_UnInit(), 0);
-    EXPECT_EQ(count(platform.allLogText(), ".orlix.popup.json would pass 1048576 bytes: the "), 1u);
-    EXPECT_LE(fs::file_size(store), kMiB);
-    showStoreFigures("the largest store the library writes (40,000 popups hidden)", store);
+    expectCutToTheCap(platform, store, "the largest store the library writes (40,000 popups hidden)");
 }
 
 TEST(FilesPopupStoreChild, DISABLED_ReadTheFortyThousand) {
