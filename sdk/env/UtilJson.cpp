@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
 
 #include "sdk/log/Log.h"
@@ -27,46 +28,8 @@ std::string fileName(const std::wstring& path) {
     return Util::toUtf8Lossy(path);
 }
 
-// Nesting depth of a value, found without recursion.
-size_t depthOf(const rapidjson::Value& root) {
-    std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&root, 1}};
-    size_t deepest = 0;
-    while (!pending.empty()) {
-        const auto [value, depth] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, depth);
-        if (value->IsArray()) {
-            for (const auto& item : value->GetArray()) pending.emplace_back(&item, depth + 1);
-        } else if (value->IsObject()) {
-            for (const auto& member : value->GetObject()) pending.emplace_back(&member.value, depth + 1);
-        }
-    }
-    return deepest;
-}
+}  // namespace
 
-// RapidJSON's writer recurses once per level: a hostile file nested deeply enough would exhaust the
-// stack, so such a document is not written out for the log.
-constexpr size_t kMaxPrintedDepth = 64;
-
-// A log line of a large file would roll every earlier line out of the log.
-constexpr size_t kMaxPrintedBytes = 16 * 1024;
-
-std::string prettyText(const rapidjson::Value& value) {
-    if (depthOf(value) > kMaxPrintedDepth) return "(nested too deeply to print)";
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
-    if (!value.Accept(writer)) return {};
-    const size_t size = buffer.GetSize();
-    if (size <= kMaxPrintedBytes) return std::string(buffer.GetString(), size);
-    size_t cut = kMaxPrintedBytes;
-    // Never inside a character: the line stays valid UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(buffer.GetString()[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(buffer.GetString(), cut) + "\n    ... (" + std::to_string(size - cut) + " more bytes)";
-}
-
-// The rules of std::stoll (leading blanks, optional sign, digits up to the first non-digit);
-// false when the text holds no number or one outside the signed 64-bit range.
 bool readMillis(const std::string& text, long long& millis) {
     try {
         millis = std::stoll(text);
@@ -78,18 +41,19 @@ bool readMillis(const std::string& text, long long& millis) {
     }
 }
 
-}  // namespace
-
-rapidjson::Document parseText(const std::string& text) {
+rapidjson::Document parseText(const std::string& text, std::size_t* errorAt) {
     try {
         // Editors on Windows like to start UTF-8 files with a byte-order mark; RapidJSON refuses it.
         const size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         rapidjson::Document doc;
         doc.Parse<kParseFlags>(text.c_str() + skip, text.size() - skip);
-        if (doc.HasParseError()) return rapidjson::Document();
-        LOG_DEBUG << "    " << prettyText(doc);
+        if (doc.HasParseError()) {
+            if (errorAt) *errorAt = skip + doc.GetErrorOffset();
+            return rapidjson::Document();
+        }
         return doc;
     } catch (...) {
+        if (errorAt) *errorAt = 0;
         return rapidjson::Document();
     }
 }
@@ -111,7 +75,7 @@ rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap) {
     }
 }
 
-bool writeToFile(const std::wstring& path, const rapidjson::Value& value) {
+bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes) {
     try {
         // Serialise first, so that a value the writer refuses (a NaN) leaves the old file alone.
         rapidjson::StringBuffer buffer;
@@ -119,6 +83,11 @@ bool writeToFile(const std::wstring& path, const rapidjson::Value& value) {
         writer.SetIndent(' ', 4);
         if (!value.Accept(writer)) {
             LOG_ERROR << "    could not write " << path << " json file: the value is not valid JSON";
+            return false;
+        }
+        if (buffer.GetSize() > maxBytes) {
+            LOG_ERROR << "    could not write " << path << " json file: its " << buffer.GetSize()
+                      << " bytes pass the cap of " << maxBytes;
             return false;
         }
         const std::string name = fileName(path);
@@ -134,40 +103,25 @@ bool writeToFile(const std::wstring& path, const rapidjson::Value& value) {
     }
 }
 
+std::size_t encodedBytes(const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return buffer.GetSize();
+}
+
 int generateMap(const rapidjson::Value& object, std::map<std::string, std::string>& map) {
-    if (!object.IsObject()) {
-        LOG_ERROR << "    generateMap : not a JSON object";
-        return 0;
-    }
-    if (object.MemberCount() == 0) return 0;
+    if (!object.IsObject() || object.MemberCount() == 0) return 0;
     bool everyMemberStored = true;
-    size_t members = 0;
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
-        const bool logged = members++ < kMaxMemberLines;
-        const std::string name(member->name.GetString(), member->name.GetStringLength());
-        if (!member->value.IsString()) {
-            if (logged) {
-                LOG_ERROR << "    " << name << " : not a text value, skipped";
-            }
-            everyMemberStored = false;
-            continue;
-        }
-        const std::string text(member->value.GetString(), member->value.GetStringLength());
         long long millis = 0;
-        if (!readMillis(text, millis)) {
-            if (logged) {
-                LOG_ERROR << "    " << name << " : \"" << text << "\" is not a millisecond time, skipped";
-            }
+        if (!member->value.IsString() ||
+            !readMillis(std::string(member->value.GetString(), member->value.GetStringLength()), millis)) {
             everyMemberStored = false;
             continue;
         }
-        map[name] = text;
-        if (logged) {
-            LOG_DEBUG << "    " << name << " : " << Util::millisToUtcTimeText(millis);
-        }
-    }
-    if (members > kMaxMemberLines) {
-        LOG_DEBUG << "    ... and " << (members - kMaxMemberLines) << " more entries, not listed";
+        // The number's own text: what is kept, compared and written back is never more than a number.
+        map[std::string(member->name.GetString(), member->name.GetStringLength())] = std::to_string(millis);
     }
     return everyMemberStored ? 1 : 0;
 }

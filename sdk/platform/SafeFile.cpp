@@ -40,12 +40,6 @@ bool namesAFile(const std::string& path) {
     return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-// The C library's English text: strerror would follow the game's locale.
-std::string errorText(int error) {
-    const char* text = ::strerrordesc_np(error);
-    return text ? std::string(text) : "error " + std::to_string(error);
-}
-
 // True when something other than a regular file stands at path (stat follows links when asked to).
 bool standsThereAndIsNotRegular(const std::string& path, bool followLinks) {
     struct stat info;
@@ -91,6 +85,7 @@ struct Opened {
     int error = 0;
     int fd = -1;  // owned by the caller
     off_t size = 0;
+    uid_t owner = 0;
 };
 
 // Opens path with flags (O_NOFOLLOW among them, or links are followed) when what stands there is a
@@ -136,11 +131,17 @@ Opened openRegular(const std::string& path, int flags, mode_t mode) {
     }
     result.status = FileReadStatus::ok;
     result.size = info.st_size;
+    result.owner = info.st_uid;
     result.fd = fd.release();
     return result;
 }
 
 }  // namespace
+
+std::string errorText(int error) {
+    const char* text = ::strerrordesc_np(error);
+    return text ? std::string(text) : "error " + std::to_string(error);
+}
 
 bool writeAll(int fd, std::string_view bytes, std::size_t* written) noexcept {
     while (!bytes.empty()) {
@@ -157,15 +158,24 @@ bool writeAll(int fd, std::string_view bytes, std::size_t* written) noexcept {
     return true;
 }
 
-FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
+namespace {
+
+// Reads what openRegular opened (taking over its descriptor), at most cap bytes; with requireOwner, only
+// when it belongs to the process's effective user.
+FileRead readOpened(const Opened& opened, std::size_t cap, bool requireOwner) noexcept {
     FileRead result;
     result.cap = cap;
+    Descriptor fd(opened.fd);
     try {
-        const Opened opened = openRegular(path, O_RDONLY, 0);
-        Descriptor fd(opened.fd);
         result.status = opened.status;
         result.error = opened.error;
         if (opened.status != FileReadStatus::ok) return result;
+        // Asked of the descriptor, before a byte is read: the file read is the file judged.
+        if (requireOwner && opened.owner != ::geteuid()) {
+            result.status = FileReadStatus::notOwned;
+            result.owner = opened.owner;
+            return result;
+        }
         if (opened.size < 0 || static_cast<std::uint64_t>(opened.size) > cap) {
             result.status = FileReadStatus::tooLarge;
             return result;
@@ -204,6 +214,16 @@ FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
     }
 }
 
+}  // namespace
+
+FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept {
+    return readOpened(openRegular(path, O_RDONLY, 0), cap, false);
+}
+
+FileRead readOwnRegularFile(const std::string& path, std::size_t cap) noexcept {
+    return readOpened(openRegular(path, O_RDONLY | O_NOFOLLOW, 0), cap, true);
+}
+
 std::string describe(const FileRead& read) {
     switch (read.status) {
         case FileReadStatus::ok:
@@ -214,6 +234,8 @@ std::string describe(const FileRead& read) {
             return "is not a regular file";
         case FileReadStatus::tooLarge:
             return "is larger than " + std::to_string(read.cap) + " bytes";
+        case FileReadStatus::notOwned:
+            return "belongs to another user (uid " + std::to_string(read.owner) + ")";
         case FileReadStatus::unreadable:
             break;
     }

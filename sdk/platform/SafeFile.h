@@ -11,17 +11,23 @@
 
 namespace sdk::platform {
 
+// The C library's English text for an errno value (strerror would follow the game's locale).
+std::string errorText(int error);
+
 // Writes all of bytes to fd, going on after a signal, and adds what was written to *written when
 // given. False on an error: errno says which (EIO when the descriptor took nothing).
 bool writeAll(int fd, std::string_view bytes, std::size_t* written = nullptr) noexcept;
 
-enum class FileReadStatus { ok, absent, notRegular, tooLarge, unreadable };
+// notOwned: a regular file that belongs to someone other than the process's effective user (only
+// readOwnRegularFile asks).
+enum class FileReadStatus { ok, absent, notRegular, tooLarge, unreadable, notOwned };
 
 struct FileRead {
     FileReadStatus status = FileReadStatus::absent;
     int error = 0;        // errno for absent / unreadable (EACCES, EPERM, ...)
     std::string bytes;    // the content when ok
     std::size_t cap = 0;  // the cap the read was given (for describe)
+    uid_t owner = 0;      // the file's owner when notOwned
 };
 
 // Opens with O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_NOCTTY (never blocks on a FIFO or device), checks with fstat
@@ -29,8 +35,14 @@ struct FileRead {
 // while read is tooLarge). A link is followed to what it names, which must be a regular file. Never throws.
 FileRead readRegularFile(const std::string& path, std::size_t cap) noexcept;
 
+// As readRegularFile, for a store that others could plant in a folder they may write to: a link at path
+// is notRegular (never followed, whatever it names), and a regular file that does not belong to the
+// process's effective user is notOwned, its content unread. Never throws.
+FileRead readOwnRegularFile(const std::string& path, std::size_t cap) noexcept;
+
 // A short text for a log line: "is not a regular file", "is larger than N bytes", "cannot be read
-// (Permission denied)", ... The system's own words for an error, never translated.
+// (Permission denied)", "belongs to another user (uid N)", ... The system's own words for an error,
+// never translated.
 std::string describe(const FileRead& read);
 
 // True for an unreadable file that exists but that this user may not read (EACCES, EPERM).

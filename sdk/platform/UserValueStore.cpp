@@ -62,6 +62,7 @@ long readStoreText(FileRead& read, std::string_view& text, Purpose purpose, std:
             if (problem) *problem = path + " " + describe(read) + ": read as no store";
             return purpose == Purpose::reading ? userstore::kNotFound : userstore::kAccessDenied;
         case FileReadStatus::unreadable:
+        case FileReadStatus::notOwned:  // not asked here: the store lives in the user's own folder
             if (problem) *problem = path + " " + describe(read);
             return userstore::kAccessDenied;
     }

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
+#include <climits>
+#include <iterator>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -15,6 +19,7 @@
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/env/UtilJson.h"
+#include "sdk/platform/FolderLock.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 
@@ -46,6 +51,106 @@ bool makeDirectories(const std::wstring& directory) {
     }
     struct stat info;
     return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// An entry's time; a text that holds none sorts before every time (and has expired).
+std::int64_t untilOf(const std::string& text) {
+    long long millis = 0;
+    return Util::Json::readMillis(text, millis) ? static_cast<std::int64_t>(millis) : INT64_MIN;
+}
+
+bool hasExpired(const std::string& until, std::int64_t now) { return untilOf(until) < now; }
+
+// Drops the entries whose time has passed (or that hold none), except the keys in keep; answers how many.
+template <class Keep>
+std::size_t dropExpired(InternalDisallowedPopup::Entries& entries, std::int64_t now, const Keep& keep) {
+    std::size_t dropped = 0;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (hasExpired(it->second, now) && keep.count(it->first) == 0) {
+            it = entries.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+// Adds the file's entries to held: a key set here since its last write keeps its time; for another
+// key in both, the later time wins.
+void mergeFile(InternalDisallowedPopup::Entries& held, const InternalDisallowedPopup::Entries& file,
+               const std::map<std::string, std::uint64_t>& setHere) {
+    for (const auto& [key, until] : file) {
+        auto [it, added] = held.emplace(key, until);
+        if (!added && setHere.count(key) == 0 && untilOf(until) > untilOf(it->second)) it->second = until;
+    }
+}
+
+// The bytes of the file around its members: "{\n    \"disallow\": {" before them and "\n    }\n}" after
+// them, less the comma the last member goes without.
+constexpr std::size_t kFrameBytes = 19 + 8 - 1;
+
+// The bytes a member takes in the file: "\n", eight blanks, key, ": ", value and a comma.
+std::size_t memberBytes(const std::string& key, const std::string& until) {
+    return 12 + Util::Json::encodedBytes(key) + Util::Json::encodedBytes(until);
+}
+
+// The store file as read: what stood at its name and, when it was a store, its usable entries.
+struct StoreFile {
+    platform::FileRead read;  // how the read went (its bytes dropped once parsed)
+    std::size_t size = 0;     // the bytes read
+    bool isStore = false;     // JSON whose top object has a "disallow" object
+    std::size_t errorAt = SIZE_MAX;  // where the JSON broke, when it did
+    std::size_t members = 0;  // members of "disallow"
+    std::size_t valid = 0;    // of them, those with a time (the last of a repeated key counted once)
+    std::size_t expired = 0;  // of the valid ones, those dropped as expired
+    InternalDisallowedPopup::Entries entries;  // the valid unexpired ones
+};
+
+StoreFile readStoreFile(const std::wstring& file, std::size_t cap, std::int64_t now) {
+    StoreFile store;
+    store.read = platform::readOwnRegularFile(Util::toUtf8Lossy(file), cap);
+    if (store.read.status != platform::FileReadStatus::ok) return store;
+    store.size = store.read.bytes.size();
+    const rapidjson::Document doc = Util::Json::parseText(store.read.bytes, &store.errorAt);
+    store.read.bytes = std::string();
+    store.isStore = doc.IsObject() && doc.MemberCount() > 0 && doc.HasMember("disallow") && doc["disallow"].IsObject();
+    if (!store.isStore) return store;
+    const rapidjson::Value& disallow = doc["disallow"];
+    store.members = disallow.MemberCount();
+    Util::Json::generateMap(disallow, store.entries);
+    store.valid = store.entries.size();
+    store.expired = dropExpired(store.entries, now, InternalDisallowedPopup::Entries());
+    return store;
+}
+
+// A store that exists but that this user may not read: replacing it would lose entries never seen.
+bool mayNotBeRead(const platform::FileRead& read) {
+    return platform::isPermissionDenied(read) || read.status == platform::FileReadStatus::notOwned;
+}
+
+// Leaves out entries until the file they make (total bytes) fits cap: first any that no file of the
+// cap could hold, then those that expire first, keep last of all. Answers how many were left out.
+std::size_t dropUntilWithin(InternalDisallowedPopup::Entries& entries, std::size_t total, std::size_t cap,
+                            const std::string& keep) {
+    if (total <= cap) return 0;
+    // Whether it fits a file alone, whether it is keep, its time, key and bytes: sorted, the order to go in.
+    std::vector<std::tuple<bool, bool, std::int64_t, std::string, std::size_t>> order;
+    order.reserve(entries.size());
+    for (const auto& [key, until] : entries) {
+        const std::size_t bytes = memberBytes(key, until);
+        const bool fits = kFrameBytes + bytes <= cap;
+        order.emplace_back(fits, fits && key == keep, untilOf(until), key, bytes);
+    }
+    std::sort(order.begin(), order.end());
+    std::size_t dropped = 0;
+    for (const auto& [fits, isKeep, until, key, bytes] : order) {
+        if (total <= cap) break;
+        entries.erase(key);
+        total -= bytes;
+        ++dropped;
+    }
+    return dropped;
 }
 
 std::wstring defaultFallbackDirectory() {
@@ -85,6 +190,13 @@ std::string InternalDisallowedPopup::makeKey(std::uint64_t userNumber, std::int3
     return std::to_string(userNumber) + "-" + std::to_string(popupId);
 }
 
+std::size_t InternalDisallowedPopup::fileBytes(const Entries& entries) {
+    if (entries.empty()) return 0;
+    std::size_t bytes = kFrameBytes;
+    for (const auto& [key, until] : entries) bytes += memberBytes(key, until);
+    return bytes;
+}
+
 bool InternalDisallowedPopup::isDisallowed(const std::string& key) const {
     std::string until;
     {
@@ -97,9 +209,7 @@ bool InternalDisallowedPopup::isDisallowed(const std::string& key) const {
         until = it->second;
     }
     long long untilMillis = 0;
-    try {
-        untilMillis = std::stoll(until);
-    } catch (const std::logic_error&) {
+    if (!Util::Json::readMillis(until, untilMillis)) {
         // Loaded entries are checked already; this guards one stored by hand.
         LOG_ERROR << "    popup id = " << key << " allowed (bad time \"" << until << "\")";
         return false;
@@ -115,7 +225,8 @@ bool InternalDisallowedPopup::isDisallowed(const std::string& key) const {
 void InternalDisallowedPopup::setEntry(const std::string& key, const std::string& untilMillis) {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[key] = untilMillis;
-    ++changes_;
+    setHere_[key] = ++changes_;
+    lastSet_ = key;
 }
 
 InternalDisallowedPopup::Entries InternalDisallowedPopup::entries() const {
@@ -131,64 +242,63 @@ void InternalDisallowedPopup::_load() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             chosenDirectory_ = chosen;
-            keepUnreadableFile_ = false;
         }
         const std::wstring storeFile = chosen + L"/" + fileName;
         LOG_DEBUG << "    " << fileName << " file path : " << storeFile;
+        const std::int64_t now = clock_();
         std::wstring file = storeFile;
-        platform::FileRead read = platform::readRegularFile(Util::toUtf8Lossy(file), kMaxFileBytes);
+        StoreFile store = readStoreFile(file, kMaxFileBytes, now);
         if (chosen != directory_) {
             LOG_INFO << "    " << directory_ << " is not writable: " << fileName << " is kept at " << storeFile;
             // The first session with the fallback starts from what the executable's folder held.
-            if (read.status == platform::FileReadStatus::absent) {
+            if (store.read.status == platform::FileReadStatus::absent) {
                 file = besideExecutable;
-                read = platform::readRegularFile(Util::toUtf8Lossy(file), kMaxFileBytes);
-                if (read.status != platform::FileReadStatus::absent) {
+                store = readStoreFile(file, kMaxFileBytes, now);
+                if (store.read.status != platform::FileReadStatus::absent) {
                     LOG_DEBUG << "    " << fileName << " read from " << file;
                 }
             }
         }
-        if (read.status == platform::FileReadStatus::absent) {
+        std::size_t expiredHeld = 0;
+        {
+            // Entries held already (set in this process, or loaded by an earlier core) meet the file's as
+            // in a write; what expired since goes, but a key set here and not yet written stays: it must
+            // still outweigh the file's older word on that key.
+            std::lock_guard<std::mutex> lock(mutex_);
+            mergeFile(entries_, store.entries, setHere_);
+            expiredHeld = dropExpired(entries_, now, setHere_);
+        }
+        if (store.read.status == platform::FileReadStatus::absent) {
             LOG_WARN << "    " << fileName << " file does not exist";
             return;
         }
-        if (read.status != platform::FileReadStatus::ok) {
-            // A FIFO, a device, a folder, a file past the cap or one we may not read: the store starts empty.
-            LOG_ERROR << "    " << file << " " << platform::describe(read);
+        if (store.read.status != platform::FileReadStatus::ok) {
+            // A FIFO, a device, a folder, a link, a file past the cap, another user's or one we may not
+            // read: the store starts empty.
+            LOG_ERROR << "    " << file << " " << platform::describe(store.read);
             LOG_ERROR << "    " << fileName << "read fail";
-            if (file == storeFile && platform::isPermissionDenied(read)) {
-                // Replacing it would lose entries we never saw (another user's store, say).
-                std::lock_guard<std::mutex> lock(mutex_);
-                keepUnreadableFile_ = true;
+            return;
+        }
+        if (!store.isStore) {
+            if (store.errorAt != SIZE_MAX) {
+                LOG_ERROR << "    " << file << " (" << store.size << " bytes) is not JSON: it breaks at byte "
+                          << store.errorAt;
             }
-            return;
-        }
-        const rapidjson::Document doc = Util::Json::parseText(read.bytes);
-        const bool shaped = doc.IsObject() && doc.MemberCount() > 0 && doc.HasMember("disallow") &&
-                            doc["disallow"].IsObject();
-        if (!shaped) {
             LOG_ERROR << "    " << fileName << "read fail";
             return;
         }
-        const rapidjson::Value& disallow = doc["disallow"];
-        if (disallow.MemberCount() == 0) {
+        if (store.members == 0) {
             LOG_ERROR << "    " << fileName << " generate map fail";
             return;
         }
-        Entries loaded;
-        const bool everyEntryStored = Util::Json::generateMap(disallow, loaded) == 1;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // Entries held already (set in this process, or loaded by an earlier core) win over the
-            // file's, which an earlier core may not have written yet. A bad entry never costs the good ones.
-            entries_.insert(loaded.begin(), loaded.end());
-        }
-        if (everyEntryStored) {
+        if (store.valid == store.members) {
             LOG_INFO << "    " << fileName << " load success";
         } else {
-            LOG_ERROR << "    " << fileName << " entries were skipped: " << loaded.size() << " of "
-                      << disallow.MemberCount() << " loaded";
+            LOG_ERROR << "    " << fileName << " entries were skipped: " << store.valid << " of " << store.members
+                      << " loaded";
         }
+        LOG_INFO << "    " << fileName << " " << store.entries.size() << " entries kept (" << store.size
+                 << " bytes read), " << (store.expired + expiredHeld) << " expired dropped";
     } catch (const std::exception& e) {
         // A store that cannot be read must never keep the core from being made.
         LOG_ERROR << "    " << fileName << "read fail (" << e.what() << ")";
@@ -197,52 +307,96 @@ void InternalDisallowedPopup::_load() {
     }
 }
 
-bool InternalDisallowedPopup::flush() const {
+bool InternalDisallowedPopup::flush() {
     std::lock_guard<std::mutex> writing(flushMutex_);
     // Taken inside the write lock: the last write to finish holds the latest entries.
-    Entries snapshot;
+    Entries entries;
+    std::map<std::string, std::uint64_t> setHere;
+    std::string lastSet;
     std::uint64_t changes = 0;
     std::wstring directory;
-    bool keepFile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        snapshot = entries_;
+        entries = entries_;
+        setHere = setHere_;
+        lastSet = lastSet_;
         changes = changes_;
         directory = chosenDirectory_;
-        keepFile = keepUnreadableFile_;
     }
-    if (snapshot.empty()) return true;  // an existing file keeps its old content
+    if (entries.empty()) return true;  // an existing file keeps its old content
     // The end of a session and the destruction of its core both write; the second has nothing new.
     if (changes == writtenChanges_) return true;
+    // Said once: the end of the session and the destruction of its core both come here.
+    if (changes == declinedChanges_) return false;
     const std::wstring file = directory + L"/" + fileName;
-    if (keepFile) {
-        // Said once: the end of the session and the destruction of its core both come here.
-        if (changes != declinedChanges_) {
-            LOG_ERROR << "    " << file
-                      << " could not be read, so it is kept: the popups hidden since are not saved";
-            declinedChanges_ = changes;
-        }
-        return false;
-    }
-
-    rapidjson::Document doc(rapidjson::kObjectType);
-    auto& alloc = doc.GetAllocator();
-    rapidjson::Value disallow(rapidjson::kObjectType);
-    for (const auto& [key, until] : snapshot) {
-        disallow.AddMember(rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), alloc),
-                           rapidjson::Value(until.c_str(), static_cast<rapidjson::SizeType>(until.size()), alloc),
-                           alloc);
-    }
-    doc.AddMember("disallow", disallow, alloc);
-
     if (directory != directory_ && !makeDirectories(directory)) {
         LOG_ERROR << "    could not make the folder " << directory;
         return false;
     }
-    // A new file renamed over the store: a crash never leaves half a store, and no link is followed.
-    if (!Util::Json::writeToFile(file, doc)) return false;  // the writer logs its own error
+
+    const platform::FolderLock turn(Util::toUtf8Lossy(directory), kLockWait);
+    if (!turn.held()) {
+        LOG_WARN << "    " << directory << " could not be locked (" << platform::errorText(turn.error()) << "): "
+                 << fileName << " is written without waiting for another process";
+    }
+    const std::int64_t now = clock_();
+    const StoreFile onDisk = readStoreFile(file, kMaxFileBytes, now);
+    if (mayNotBeRead(onDisk.read)) {
+        LOG_ERROR << "    " << file << " could not be read, so it is kept: the popups hidden since are not saved";
+        declinedChanges_ = changes;
+        return false;
+    }
+    // What another process wrote since this one read the file stays; what expired goes.
+    const Entries held = entries;
+    mergeFile(entries, onDisk.entries, setHere);
+    dropExpired(entries, now, Entries());
+    const std::size_t left = dropUntilWithin(entries, fileBytes(entries), kMaxFileBytes, lastSet);
+    if (left > 0) {
+        LOG_WARN << "    " << fileName << " would pass " << kMaxFileBytes << " bytes: the " << left
+                 << " entries that expire first are left out";
+    }
+
+    if (entries.empty()) {
+        // Nothing left to hide (every entry expired, or was shown again): no store rather than an empty one.
+        if (onDisk.read.status == platform::FileReadStatus::ok &&
+            ::unlink(Util::toUtf8Lossy(file).c_str()) != 0 && errno != ENOENT) {
+            LOG_ERROR << "    " << file << " could not be removed (" << platform::errorText(errno) << ")";
+            return false;
+        }
+        LOG_INFO << "    " << fileName << " holds no entry any more: no file is left";
+    } else {
+        rapidjson::Document doc(rapidjson::kObjectType);
+        auto& alloc = doc.GetAllocator();
+        rapidjson::Value disallow(rapidjson::kObjectType);
+        for (const auto& [key, until] : entries) {
+            disallow.AddMember(
+                rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), alloc),
+                rapidjson::Value(until.c_str(), static_cast<rapidjson::SizeType>(until.size()), alloc), alloc);
+        }
+        doc.AddMember("disallow", disallow, alloc);
+        // A new file renamed over the store: a crash never leaves half a store, and no link is followed.
+        if (!Util::Json::writeToFile(file, doc, kMaxFileBytes)) return false;  // the writer logs its own error
+        LOG_INFO << "    " << fileName << "file saved";
+    }
     writtenChanges_ = changes;
-    LOG_INFO << "    " << fileName << "file saved";
+    {
+        // The store now holds what the file holds, with what was set, or loaded by a new session, while it
+        // was written.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, until] : entries_) {
+            const auto set = setHere_.find(key);
+            if (set != setHere_.end() && set->second > changes) {
+                entries[key] = until;
+                continue;
+            }
+            const auto before = held.find(key);
+            if (before == held.end() || before->second != until) mergeFile(entries, {{key, until}}, {});
+        }
+        for (auto it = setHere_.begin(); it != setHere_.end();) {
+            it = it->second > changes ? std::next(it) : setHere_.erase(it);
+        }
+        entries_.swap(entries);
+    }
     return true;
 }
 

@@ -10,6 +10,13 @@
 // over a newer one. Written on the game's thread and read on HTTP workers (automatic-popup answers):
 // every operation holds the store's own lock.
 //
+// Other processes of the game may share the file (two games started from one folder). A write
+// therefore merges: it reads the file as it is then and keeps the entries this process lacks; for a key
+// in both, the later time wins, except that a key set in this process since it was last written keeps
+// the time it was set to (a popup shown again with zero days must not come back from the file). The
+// read, merge and rename run under a lock on the folder (platform::FolderLock), so two processes that
+// write at the same moment take turns instead of one losing the other's entries.
+//
 // The executable's folder is often not writable on Linux (a system-wide install, a sandboxed package,
 // an interpreter hosting the game). Then the store lives in the fallback folder
 // ($XDG_DATA_HOME/orlix, by default ~/.local/share/orlix); until a file exists there, the load reads
@@ -18,13 +25,21 @@
 // File layout: one "disallow" object of text members in key order, four-blank indent, LF line ends,
 // no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends.
 //
-// The file is outside input: whatever it holds, loading never throws; bad entries are skipped with
-// an error log and good ones kept. It is read only when it is a regular file of at most kMaxFileBytes,
-// opened without blocking: anything else (a FIFO, a device, a folder, a larger file) is a store that
-// cannot be read ("read fail"), and the store starts empty. Writing goes to a new file with an
-// unpredictable name in the same folder that is then renamed over the store, so a crash never leaves a
-// half-written store behind and a link planted at any name leaves its target untouched. A store that
-// exists but that this user may not read is never replaced.
+// The file is outside input, in a folder that others may write to: whatever it holds, loading never
+// throws; bad entries are skipped with an error log that counts them and good ones kept. It is read
+// only when it is a regular file of at most kMaxFileBytes that belongs to the player (the process's
+// effective user), opened without blocking and without following a link: anything else (a FIFO, a
+// device, a folder, a link, a larger file, another user's file) is a store that cannot be read ("read
+// fail"), and the store starts empty. Nothing of its content reaches the log, only its name, size,
+// entry counts and where its JSON broke. Writing goes to a new file with an unpredictable name in the
+// same folder that is then renamed over the store, so a crash never leaves a half-written store behind
+// and a link planted at any name leaves its target untouched. A store that exists but that this user may
+// not read (permission denied, or another user's) is never replaced.
+//
+// Expired entries are dropped at load and at write. A write never passes kMaxFileBytes, so the library
+// always reads back what it wrote: when the entries would, those that expire first are left out until
+// the rest fits (the popup hidden last is kept), and the log says how many.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,7 +53,7 @@ namespace sdk {
 class InternalDisallowedPopup {
 public:
     // Popup key ("<user number>-<popup id>") to the decimal milliseconds since 1970 (UTC) until
-    // which the popup stays hidden. Entries are never removed; an expired one stays.
+    // which the popup stays hidden.
     using Entries = std::map<std::string, std::string>;
     // The current system time in milliseconds since 1970.
     using Clock = std::function<std::int64_t()>;
@@ -72,22 +87,30 @@ public:
     // A copy of all entries.
     Entries entries() const;
 
-    // Chooses the store's place, then adds the file's entries; called by each core that is made with
-    // the store. An entry the store already holds wins over the file's (it is at least as new). A bad
-    // entry is skipped (the others are kept) and an error line says entries were skipped. Never throws.
+    // Chooses the store's place, then merges the file's entries in (as a write does, see above) and
+    // drops the expired ones; called by each core that is made with the store. A bad entry is skipped
+    // (the others are kept) and an error line says how many were. Never throws.
     void _load();
 
-    // Writes the entries to the chosen place (creating the fallback folder when needed); nothing is
-    // written when there are none, or when no entry was set since the last write that succeeded.
-    // Called when a session ends and when a core is destroyed. Writes are serialised and each takes
-    // its entries when its turn comes, so the file ends with the latest set. True when the file holds
-    // the entries afterwards (or there were none). When the last load found the store but could not
-    // read it for want of permission, the file is kept, nothing is written, and the log says so once.
-    bool flush() const;
+    // Merges the entries with the file at the chosen place and writes the result there (creating the
+    // fallback folder when needed); the store in memory then holds what was written, with what was set
+    // meanwhile. Nothing is written when there are no entries, or when no entry was set since the last
+    // write that succeeded; a file left without an unexpired entry is removed. Called when a session
+    // ends and when a core is destroyed. Writes are serialised and each takes its entries when its turn
+    // comes, so the file ends with the latest set. True when the file holds the entries afterwards (or
+    // there were none). When the file is there but this user may not read it, it is kept, nothing is
+    // written, and the log says so once.
+    bool flush();
 
-    // The largest store read: 1 MiB holds at least 15,000 hidden popups whatever their keys and times (a
-    // real store holds a few dozen), and parses in a few milliseconds on the game's thread.
+    // The largest store read and written: 1 MiB holds at least 15,000 hidden popups whatever their keys
+    // and times (a real store holds a few dozen), and parses in a few milliseconds on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+    // How long a write waits for another process's write in the same folder before it goes on without
+    // the lock: a write takes milliseconds; a holder that keeps the lock must not hold up UnInit longer.
+    static constexpr std::chrono::milliseconds kLockWait{1000};
+
+    // The bytes of the file the entries are written as (the layout above); 0 for none.
+    static std::size_t fileBytes(const Entries& entries);
 
     // ".orlix.popup.json"
     const std::wstring fileName = L".orlix.popup.json";
@@ -103,11 +126,13 @@ private:
     std::wstring chosenDirectory_;  // guarded by mutex_
     Entries entries_;               // guarded by mutex_
     std::uint64_t changes_ = 0;     // guarded by mutex_; counts setEntry calls
-    bool keepUnreadableFile_ = false;  // guarded by mutex_; the last load was refused the store's file
+    // guarded by mutex_: the keys set since they were last written, each with changes_ at its last set
+    std::map<std::string, std::uint64_t> setHere_;
+    std::string lastSet_;  // guarded by mutex_; the key of the latest setEntry
     // Held for a whole flush, so that the last write to finish carries the latest entries.
-    mutable std::mutex flushMutex_;
-    mutable std::uint64_t writtenChanges_ = 0;   // guarded by flushMutex_; changes_ at the last write
-    mutable std::uint64_t declinedChanges_ = 0;  // guarded by flushMutex_; changes_ when a write was declined
+    std::mutex flushMutex_;
+    std::uint64_t writtenChanges_ = 0;   // guarded by flushMutex_; changes_ at the last write
+    std::uint64_t declinedChanges_ = 0;  // guarded by flushMutex_; changes_ when a write was declined
 };
 
 }  // namespace sdk

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "sdk/base/Utf8.h"
 #include "tests/support/TestEnv.h"
@@ -140,9 +142,8 @@ TEST(JsonReadFromFile, ValidFilesAreRead) {
         ASSERT_EQ(doc.IsObject(), c.isObject) << c.content;
         if (c.isObject) {
             EXPECT_STREQ(doc["disallow"]["42-7"].GetString(), "1700000000000");
-            EXPECT_TRUE(log.has(Severity::debug,
-                                "    {\n    \"disallow\": {\n        \"42-7\": \"1700000000000\"\n    }\n}"));
         }
+        EXPECT_TRUE(log.lines().empty()) << "a file's content never reaches the log:\n" << log.all();
     }
 }
 
@@ -272,18 +273,14 @@ TEST(JsonGenerateMap, StoresMillisecondTimesAndSkipsBadValues) {
     })");
     std::map<std::string, std::string> map{{"kept", "1"}};
     LogCapture log;
-    // Members were left out: 0, though the good ones are stored.
+    // Members were left out: 0, though the good ones are stored, each as the number's own text.
     EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"42-7", "1800000000000"},
-                                                       {"42-8", "  -5 trailing words"},
+                                                       {"42-8", "-5"},
                                                        {"far", "9223372036854775807"},
                                                        {"kept", "1"}}));
-    EXPECT_TRUE(log.has(Severity::debug, "    42-7 : 2023-11-14T22:13:20"));
-    EXPECT_TRUE(log.has(Severity::debug, "    42-7 : 2027-01-15T08:00:00"));
-    EXPECT_TRUE(log.has(Severity::debug, "    42-8 : 1969-12-31T23:59:59"));
-    EXPECT_TRUE(log.has(Severity::debug, "    far : ")) << "a time past year 9999 has no text";
-    for (const char* skipped : {"word", "empty", "huge", "number", "null", "object", "list", "bool"})
-        EXPECT_TRUE(log.hasContaining(Severity::error, std::string("    ") + skipped + " : ")) << skipped;
+    // The caller counts what was left out; no name or value reaches the log.
+    EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 
 
@@ -308,36 +305,58 @@ TEST(JsonGenerateMap, AnswersOneOnlyWhenEveryMemberWasStored) {
     }
 }
 
-// A large file must not roll the log away: one line per member for the first kMaxMemberLines
-// members (stored or skipped), then one line with the count of the rest; every member is still read.
-TEST(JsonGenerateMap, LogsTheFirstMembersThenHowManyMoreThereWere) {
-    std::string json = "{";
-    for (int i = 0; i < 500; ++i) {
-        json += (i ? ",\"" : "\"") + std::to_string(i) + "\": " + (i % 2 ? "\"1700000000000\"" : "7");
-    }
-    json += "}";
-    const auto doc = parse(json.c_str());
-    std::map<std::string, std::string> map;
+// Nothing of a document reaches the log, at any level; a text that is no JSON tells where it broke.
+TEST(JsonParseText, LogsNothingAndTellsWhereItBreaks) {
     LogCapture log;
-    EXPECT_EQ(Util::Json::generateMap(doc, map), 0);
-    EXPECT_EQ(map.size(), 250u);
-    EXPECT_EQ(log.messages(Severity::debug).size() + log.messages(Severity::error).size(),
-              Util::Json::kMaxMemberLines + 1);
-    EXPECT_EQ(log.messages().back(), "    ... and 300 more entries, not listed");
+    std::size_t at = 99;
+    EXPECT_TRUE(Util::Json::parseText(R"({"secret": "1"})", &at).IsObject());
+    EXPECT_EQ(at, 99u) << "untouched when the text is JSON";
+    struct Case {
+        std::string text;
+        std::size_t at;
+    };
+    const Case cases[] = {
+        {R"({"secret": "1")", 14},
+        {"\xEF\xBB\xBF{\"secret\" 1}", 13},  // counted from the first byte of the text, mark included
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_TRUE(Util::Json::parseText(c.text, &at).IsNull());
+        EXPECT_EQ(at, c.at);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 
-// The document a read logs at debug level is cut after 16 KiB, never inside a character.
-TEST(JsonParseText, LoggedDocumentIsCut) {
-    std::string json = "{\"k\": \"";
-    for (int i = 0; i < 20000; ++i) json += "\xED\x95\x9C";
-    json += "\"}";
+// The bytes the writer spends on a text, escapes included: what decides whether a file fits its cap.
+TEST(JsonEncodedBytes, CountsWhatTheWriterWrites) {
+    const std::string texts[] = {"", "42-7", "\"quoted\"", std::string("a\0b", 3), "\n\t\x01\\/", "\xED\x95\x9C"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        rapidjson::Document doc;
+        doc.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator());
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        ASSERT_TRUE(doc.Accept(writer));
+        EXPECT_EQ(Util::Json::encodedBytes(text), buffer.GetSize());
+    }
+    EXPECT_EQ(Util::Json::encodedBytes("42-7"), 6u);
+    EXPECT_EQ(Util::Json::encodedBytes(std::string(1, '\0')), 8u);  // "\u0000"
+}
+
+// A text past the cap it is given is not written: the old file stays.
+TEST(JsonWriteToFile, TextPastTheCapIsNotWritten) {
+    TempDir dir;
+    const std::string file = dir.file("keep.json");
+    writeBytes(file, "{\"old\": \"1\"}");
+    const auto doc = parse(R"({"a": "b"})");  // 16 bytes written
     LogCapture log;
-    ASSERT_TRUE(Util::Json::parseText(json).IsObject());
-    const auto lines = log.messages(Severity::debug);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LE(lines[0].size(), 16u * 1024 + 64);
-    EXPECT_NE(lines[0].find(" more bytes)"), std::string::npos);
-    EXPECT_TRUE(Util::isValidUtf8(lines[0]));
+    EXPECT_FALSE(Util::Json::writeToFile(Util::fromUtf8(file), doc, 15));
+    EXPECT_TRUE(log.has(Severity::error, "    could not write " + file + " json file: its 16 bytes pass the cap of 15"));
+    EXPECT_EQ(readBytes(file), "{\"old\": \"1\"}");
+    ASSERT_TRUE(Util::Json::writeToFile(Util::fromUtf8(file), doc, 16));
+    EXPECT_EQ(readBytes(file), "{\n    \"a\": \"b\"\n}");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"keep.json"});
 }
 
 }  // namespace

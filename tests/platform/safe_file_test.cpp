@@ -131,6 +131,69 @@ TEST(ReadRegularFile, PermissionDeniedIsUnreadableWithItsError) {
     EXPECT_EQ(describe(read), "cannot be read (Permission denied)");
 }
 
+// A store in a folder others may write to: read only as itself (a link at the name, whatever it names,
+// is not a regular file) and only when it is the process's own.
+TEST(ReadOwnRegularFile, ALinkIsNeverFollowed) {
+    TempDir dir;
+    writeBytes(dir.file("small"), "0123456789");
+    writeBytes(dir.file("large"), std::string(17, 'x'));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.file("small"), dir.file("link"));
+    fs::create_symlink(dir.file("missing"), dir.file("dangling"));
+    fs::create_symlink(dir.file("fifo"), dir.file("link-to-fifo"));
+    fs::create_symlink("/dev/zero", dir.file("zero"));
+    fs::create_directory(dir.file("folder"));
+    struct Case {
+        std::string name;
+        FileReadStatus status;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"small", FileReadStatus::ok, "0123456789", "was read"},
+        {"large", FileReadStatus::tooLarge, "", "is larger than 16 bytes"},
+        {"missing", FileReadStatus::absent, "", "does not exist"},
+        {"link", FileReadStatus::notRegular, "", "is not a regular file"},
+        {"dangling", FileReadStatus::notRegular, "", "is not a regular file"},
+        {"link-to-fifo", FileReadStatus::notRegular, "", "is not a regular file"},
+        {"zero", FileReadStatus::notRegular, "", "is not a regular file"},
+        {"fifo", FileReadStatus::notRegular, "", "is not a regular file"},
+        {"folder", FileReadStatus::notRegular, "", "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileRead read = readOwnRegularFile(dir.file(c.name), 16);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(describe(read), c.text);
+    }
+    // Only the final name is judged: a link among the folders above it is followed.
+    fs::create_symlink(dir.path(), dir.file("again"));
+    EXPECT_EQ(readOwnRegularFile(dir.file("again/small"), 16).bytes, "0123456789");
+}
+
+// Another user's file is not read, even by root; its owner is told. Root gives a file away; another
+// user finds root's own files.
+TEST(ReadOwnRegularFile, AnotherUsersFileIsNotRead) {
+    TempDir dir;
+    std::string path = "/etc/passwd";
+    uid_t owner = 0;
+    if (::geteuid() == 0) {
+        path = dir.file("given");
+        writeBytes(path, "secret");
+        owner = 12345;
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    }
+    const FileRead read = readOwnRegularFile(path, 1024 * 1024);
+    EXPECT_EQ(read.status, FileReadStatus::notOwned);
+    EXPECT_EQ(read.owner, owner);
+    EXPECT_TRUE(read.bytes.empty());
+    EXPECT_EQ(describe(read), "belongs to another user (uid " + std::to_string(owner) + ")");
+    EXPECT_FALSE(isPermissionDenied(read));
+    // The reader that is not asked to judge the owner reads it.
+    EXPECT_EQ(readRegularFile(path, 1024 * 1024).status, FileReadStatus::ok);
+}
+
 TEST(ReplaceFile, WritesANewFileOverTheOldAndLeavesNothingElse) {
     TempDir dir;
     const std::string path = dir.file("store.json");

@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
 #include "sdk/state/InternalDisallowedPopup.h"
@@ -123,17 +131,18 @@ TEST_F(PopupStoreTest, FlushWritesTheExactFormatInKeyOrder) {
     InternalDisallowedPopup popups = store();
     popups.setEntry("43-1", "1800000000000");
     popups.setEntry("42-7", "1700000000000");
-    popups.setEntry("100-2", "5");
+    popups.setEntry("100-2", "1750000000000");
     LogCapture log;
     EXPECT_TRUE(popups.flush());
     EXPECT_EQ(readStore(),
               "{\n"
               "    \"disallow\": {\n"
-              "        \"100-2\": \"5\",\n"
+              "        \"100-2\": \"1750000000000\",\n"
               "        \"42-7\": \"1700000000000\",\n"
               "        \"43-1\": \"1800000000000\"\n"
               "    }\n"
               "}");
+    EXPECT_EQ(readStore().size(), InternalDisallowedPopup::fileBytes(popups.entries()));
     EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.jsonfile saved"));
     // Only the store is left: the temporary file was renamed over it.
     EXPECT_EQ(filesInDir(), 1u);
@@ -156,7 +165,7 @@ TEST_F(PopupStoreTest, FlushWithoutEntriesLeavesTheFileAlone) {
 TEST_F(PopupStoreTest, WrittenReloadedAndEqual) {
     InternalDisallowedPopup first = store();
     first.setEntry(InternalDisallowedPopup::makeKey(42, 7), "1700000000123");
-    first.setEntry(InternalDisallowedPopup::makeKey(UINT64_MAX, -1), "-5");
+    first.setEntry(InternalDisallowedPopup::makeKey(UINT64_MAX, -1), "9223372036854775807");
     first.setEntry("9-9", "1800000000000");
     ASSERT_TRUE(first.flush());
 
@@ -167,7 +176,7 @@ TEST_F(PopupStoreTest, WrittenReloadedAndEqual) {
     EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json load success"));
 
     // A second flush replaces the file with the current entries, no residue of the first.
-    second.setEntry("9-9", "1");
+    second.setEntry("9-9", "1700000000001");
     ASSERT_TRUE(second.flush());
     InternalDisallowedPopup third = store();
     third._load();
@@ -207,16 +216,16 @@ TEST_F(PopupStoreTest, LoadToleratesEveryFileShape) {
         {"top_array.json", {}, Severity::error, "    .orlix.popup.jsonread fail"},
         {"no_disallow.json", {}, Severity::error, "    .orlix.popup.jsonread fail"},
         {"invalid_utf8.json", {}, Severity::error, "    .orlix.popup.jsonread fail"},
-        // Bad entries are skipped, good ones kept (the expired "-1" is a good entry).
+        // Bad entries are skipped, good ones kept, then the expired "-1" is dropped.
         {"mixed_values.json",
-         {{"1-1", "1700000000000"}, {"7-7", "-1"}, {"10-10", "1800000000000"}},
+         {{"1-1", "1700000000000"}, {"10-10", "1800000000000"}},
          Severity::error,
          "    .orlix.popup.json entries were skipped: 3 of 10 loaded"},
         {"hostile_keys.json",
          {{"../../etc/passwd", "1700000000000"},
-          {std::string("a\0b", 3), "5"},
-          {"\"quoted\"\n", "6"},
-          {"\xea\xb2\x8c-1", "7"}},
+          {std::string("a\0b", 3), "1800000000005"},
+          {"\"quoted\"\n", "1800000000006"},
+          {"\xea\xb2\x8c-1", "1800000000007"}},
          Severity::info,
          "    .orlix.popup.json load success"},
     };
@@ -236,17 +245,22 @@ TEST_F(PopupStoreTest, LoadToleratesEveryFileShape) {
     }
 }
 
-TEST_F(PopupStoreTest, MixedValuesSkipEachBadEntryWithAnError) {
+// 2-2, 3-3, 4-4, 5-5, 6-6, 8-8 and 9-9 are refused, 7-7 has expired: the log counts them and names none,
+// at the most verbose level too.
+TEST_F(PopupStoreTest, MixedValuesAreCountedNeverListed) {
     installFixture("mixed_values.json");
     InternalDisallowedPopup popups = store();
     LogCapture log;
     popups._load();
-    // 2-2, 3-3, 4-4, 5-5, 6-6, 8-8 and 9-9 are refused, each with its own error line; one more says
-    // the load was not complete.
-    EXPECT_EQ(log.messages(Severity::error).size(), 8u);
-    EXPECT_EQ(log.messages(Severity::error).back(), "    .orlix.popup.json entries were skipped: 3 of 10 loaded");
+    EXPECT_EQ(log.messages(Severity::error),
+              std::vector<std::string>{"    .orlix.popup.json entries were skipped: 3 of 10 loaded"});
+    const std::string size = std::to_string(fs::file_size(storeFile()));
+    EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json 2 entries kept (" + size + " bytes read), 1 expired dropped"));
+    for (const char* content : {"1-1", "3-3", "soon", "99999", "until", "7-7", "1700000000000", "1800000000000"}) {
+        EXPECT_EQ(log.all().find(content), std::string::npos) << content << " reached the log:\n" << log.all();
+    }
     EXPECT_TRUE(popups.isDisallowed("10-10"));
-    EXPECT_FALSE(popups.isDisallowed("7-7"));
+    EXPECT_EQ(popups.entries().count("7-7"), 0u);
 }
 
 TEST_F(PopupStoreTest, HostileKeysSurviveARoundTrip) {
@@ -254,7 +268,7 @@ TEST_F(PopupStoreTest, HostileKeysSurviveARoundTrip) {
     InternalDisallowedPopup first = store();
     first._load();
     ASSERT_EQ(first.entries().size(), 4u);
-    first.setEntry("42-7", "1");
+    first.setEntry("42-7", "1800000000000");
     ASSERT_TRUE(first.flush());
     InternalDisallowedPopup second = store();
     second._load();
@@ -273,8 +287,6 @@ TEST_F(PopupStoreTest, DeeplyNestedFileIsRefusedWithoutCrashing) {
     }
     InternalDisallowedPopup popups = store();
     LogCapture log;
-    // With debug on, the reader also logs the parsed document: that must not recurse this deep.
-    sdk::log::setMaxSeverity(Severity::debug);
     popups._load();
     EXPECT_TRUE(popups.entries().empty());
     EXPECT_TRUE(log.has(Severity::error, "    .orlix.popup.jsonread fail"));
@@ -289,7 +301,7 @@ TEST_F(PopupStoreTest, DirectoryInPlaceOfTheStore) {
     EXPECT_TRUE(log.has(Severity::error, "    .orlix.popup.jsonread fail"));
 
     // The write cannot replace a directory: it fails, says so and leaves no temporary file.
-    popups.setEntry("42-7", "1");
+    popups.setEntry("42-7", "1800000000000");
     EXPECT_FALSE(popups.flush());
     EXPECT_TRUE(fs::is_directory(storeFile()));
     EXPECT_EQ(filesInDir(), 1u);
@@ -306,9 +318,12 @@ TEST_F(PopupStoreTest, WhatIsNotARegularFileWithinTheCapReadsAsReadFail) {
         std::function<void()> plant;
         std::string why;
     };
+    fs::copy_file(fs::path(ORLIX_TEST_SOURCE_DIR) / "state" / "fixtures" / "valid.json", dir_ / "elsewhere.json");
     const Case cases[] = {
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(storeFile().c_str(), 0600), 0); }, "is not a regular file"},
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", storeFile()); }, "is not a regular file"},
+        {"link to a valid store", [&] { fs::create_symlink(dir_ / "elsewhere.json", storeFile()); },
+         "is not a regular file"},
         {"past the cap", [&] { std::ofstream(storeFile(), std::ios::binary) << large; },
          "is larger than 1048576 bytes"},
     };
@@ -322,12 +337,14 @@ TEST_F(PopupStoreTest, WhatIsNotARegularFileWithinTheCapReadsAsReadFail) {
         EXPECT_EQ(log.messages(Severity::error),
                   (std::vector<std::string>{"    " + storeFile().string() + " " + c.why,
                                             "    .orlix.popup.jsonread fail"}));
-        popups.setEntry("42-8", "1");
+        popups.setEntry("42-8", "1800000000000");
         EXPECT_TRUE(popups.flush());
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(storeFile())));
-        EXPECT_EQ(filesInDir(), 1u);
+        EXPECT_EQ(filesInDir(), 2u);
         fs::remove(storeFile());
     }
+    EXPECT_EQ(orlix::test::readFile((dir_ / "elsewhere.json").string()),
+              orlix::test::readFile(std::string(ORLIX_TEST_SOURCE_DIR) + "/state/fixtures/valid.json"));
 }
 
 // A store this user may not read is kept as it is: the write is declined, said once however often the
@@ -343,7 +360,7 @@ TEST_F(PopupStoreTest, StoreWithoutReadPermissionIsKept) {
     InternalDisallowedPopup popups = store();
     LogCapture log;
     popups._load();
-    popups.setEntry("42-8", "1");
+    popups.setEntry("42-8", "1800000000000");
     EXPECT_FALSE(popups.flush());
     EXPECT_FALSE(popups.flush());
     EXPECT_EQ(log.count(Severity::error,
@@ -357,7 +374,7 @@ TEST_F(PopupStoreTest, StoreWithoutReadPermissionIsKept) {
 
 TEST_F(PopupStoreTest, UnwritableFolderFailsQuietlyForTheCaller) {
     InternalDisallowedPopup popups((dir_ / "missing" / "deeper").wstring(), [] { return kNow; });
-    popups.setEntry("42-7", "1");
+    popups.setEntry("42-7", "1800000000000");
     LogCapture log;
     EXPECT_FALSE(popups.flush());
     EXPECT_FALSE(log.messages(Severity::error).empty());
@@ -386,7 +403,7 @@ TEST_F(PopupStoreTest, ReaderAcceptsCrLfLineEnds) {
               (InternalDisallowedPopup::Entries{{"42-7", "1700000000000"}, {"43-8", "1800000000000"}}));
     EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json load success"));
     // Written back with LF only.
-    popups.setEntry("1-1", "1");
+    popups.setEntry("1-1", "1800000000000");
     ASSERT_TRUE(popups.flush());
     EXPECT_EQ(readStore().find('\r'), std::string::npos);
 }
@@ -412,7 +429,7 @@ TEST_F(PopupStoreFallbackTest, WritableExecutableFolderKeepsTheStore) {
     LogCapture log;
     popups._load();
     EXPECT_EQ(popups.path(), storeFile().wstring());
-    popups.setEntry("42-7", "1");
+    popups.setEntry("42-7", "1800000000000");
     ASSERT_TRUE(popups.flush());
     EXPECT_TRUE(fs::exists(storeFile()));
     EXPECT_FALSE(fs::exists(dir_ / "data")) << "the fallback folder is not even made";
@@ -436,13 +453,13 @@ TEST_F(PopupStoreFallbackTest, ReadOnlyExecutableFolderMovesTheStoreAndSaysSoOnc
     EXPECT_TRUE(log.has(Severity::debug, "    .orlix.popup.json file path : " + fallbackFile().string()));
 
     // The flush writes the chosen place (making its folders), never the executable's folder.
-    popups.setEntry("1-1", "5");
+    popups.setEntry("1-1", "1800000000001");
     ASSERT_TRUE(popups.flush());
     EXPECT_EQ(readStore(), exeFileBefore);
     EXPECT_EQ(read(fallbackFile()),
               "{\n"
               "    \"disallow\": {\n"
-              "        \"1-1\": \"5\",\n"
+              "        \"1-1\": \"1800000000001\",\n"
               "        \"42-7\": \"1700000000000\",\n"
               "        \"43-8\": \"1800000000000\"\n"
               "    }\n"
@@ -463,7 +480,7 @@ TEST_F(PopupStoreFallbackTest, NoFileAnywhereStartsEmptyAndWritesTheFallback) {
     popups._load();
     EXPECT_TRUE(popups.entries().empty());
     EXPECT_TRUE(log.has(Severity::warning, "    .orlix.popup.json file does not exist"));
-    popups.setEntry("42-7", "1");
+    popups.setEntry("42-7", "1800000000000");
     ASSERT_TRUE(popups.flush());
     EXPECT_TRUE(fs::exists(fallbackFile()));
     EXPECT_FALSE(fs::exists(storeFile()));
@@ -515,9 +532,280 @@ TEST_F(PopupStoreTest, WrittenWhenTheSessionEndsWhileItsCoreLivesOn) {
     core.reset();
     EXPECT_EQ(readStore(), "changed meanwhile") << "nothing was set since the last write";
     EXPECT_FALSE(log.has(Severity::info, "    .orlix.popup.jsonfile saved"));
-    popups->setEntry("1-1", "5");
+    popups->setEntry("1-1", "1800000000000");
     ASSERT_TRUE(popups->flush());
     EXPECT_NE(readStore().find("\"1-1\""), std::string::npos);
+}
+
+// ---- what the file holds after a write -----------------------------------------------------------
+
+// The size a write is judged by is the size written, whatever the keys hold (escapes, other scripts).
+TEST_F(PopupStoreTest, FileBytesIsWhatTheWriterWrites) {
+    const InternalDisallowedPopup::Entries cases[] = {
+        {{"42-7", "1800000000000"}},
+        {{"1-1", "1800000000000"}, {"18446744073709551615--2147483648", "9223372036854775807"}},
+        {{std::string("a\0b", 3), "1800000000005"}, {"\"quoted\"\n\t\\/", "1800000000006"}, {"\xea\xb2\x8c-1", "1800000000007"}},
+    };
+    for (const auto& entries : cases) {
+        SCOPED_TRACE(entries.begin()->first);
+        fs::remove(storeFile());
+        InternalDisallowedPopup popups = store();
+        for (const auto& [key, until] : entries) popups.setEntry(key, until);
+        ASSERT_TRUE(popups.flush());
+        EXPECT_EQ(readStore().size(), InternalDisallowedPopup::fileBytes(entries));
+    }
+    EXPECT_EQ(InternalDisallowedPopup::fileBytes({}), 0u);
+}
+
+namespace {
+
+// A compact store of just under 1,048,000 bytes: keys "1001-<n>", times in the future in an order of
+// their own (not the keys'). Answers the entries.
+InternalDisallowedPopup::Entries writeCompactStoreNearTheCap(const fs::path& file) {
+    InternalDisallowedPopup::Entries entries;
+    std::string text = "{\"disallow\":{";
+    const int count = 33806;
+    for (int i = 0; i < count; ++i) {
+        const std::string key = "1001-" + std::to_string(1000000 + i);
+        const std::string until = std::to_string(kNow + 86400000 + static_cast<std::int64_t>(i * 7919 % count) * 1000);
+        entries[key] = until;
+        text += (i ? ",\"" : "\"") + key + "\":\"" + until + "\"";
+    }
+    text += "}}";
+    EXPECT_LE(text.size(), 1048000u);
+    EXPECT_GT(text.size(), 1047000u);
+    orlix::test::writeFile(file.string(), text);
+    return entries;
+}
+
+std::int64_t millis(const std::string& text) { return std::stoll(text); }
+
+}  // namespace
+
+// A compact store near the cap is read; written back in the library's layout it would pass the cap, so
+// the entries that expire first are left out (the popup just hidden, which expires first of all, stays),
+// the log says how many once, and the next load reads it without a complaint.
+TEST_F(PopupStoreTest, AStoreNearTheCapStaysReadableAfterAWrite) {
+    const InternalDisallowedPopup::Entries planted = writeCompactStoreNearTheCap(storeFile());
+    InternalDisallowedPopup popups = store();
+    popups._load();
+    ASSERT_EQ(popups.entries().size(), planted.size());
+    const std::string hidden = std::to_string(kNow + 1000);
+    popups.setEntry("42-7", hidden);
+    LogCapture log;
+    ASSERT_TRUE(popups.flush());
+    const std::size_t written = fs::file_size(storeFile());
+    EXPECT_LE(written, InternalDisallowedPopup::kMaxFileBytes);
+
+    InternalDisallowedPopup next = store();
+    LogCapture nextLog;
+    next._load();
+    EXPECT_TRUE(nextLog.has(Severity::info, "    .orlix.popup.json load success")) << nextLog.all();
+    EXPECT_FALSE(nextLog.hasContaining(Severity::error, "read fail"));
+    const auto kept = next.entries();
+    EXPECT_EQ(kept, popups.entries()) << "the store in memory holds what was written";
+    EXPECT_EQ(kept.count("42-7"), 1u) << "the popup just hidden is kept";
+    EXPECT_TRUE(next.isDisallowed("42-7"));
+    std::int64_t earliestKept = INT64_MAX;
+    std::int64_t latestDropped = INT64_MIN;
+    std::size_t dropped = 0;
+    for (const auto& [key, until] : planted) {
+        if (kept.count(key)) {
+            EXPECT_EQ(kept.at(key), until);
+            earliestKept = std::min(earliestKept, millis(until));
+        } else {
+            latestDropped = std::max(latestDropped, millis(until));
+            ++dropped;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(earliestKept, latestDropped) << "only the entries that expire first are left out";
+    EXPECT_EQ(kept.size() + dropped, planted.size() + 1);
+    EXPECT_EQ(log.count(Severity::warning, "    .orlix.popup.json would pass 1048576 bytes: the " +
+                                               std::to_string(dropped) + " entries that expire first are left out"),
+              1);
+    // Nearly full: an entry more would not have fitted.
+    EXPECT_GT(written + 40, InternalDisallowedPopup::kMaxFileBytes);
+}
+
+// An entry no file within the cap could hold goes before any other, even when it was set last: the rest
+// is written.
+TEST_F(PopupStoreTest, AnEntryNoFileCanHoldGoesFirst) {
+    InternalDisallowedPopup popups = store();
+    popups.setEntry("1-1", "1800000000000");
+    popups.setEntry(std::string(InternalDisallowedPopup::kMaxFileBytes, '7'), "1900000000000");
+    LogCapture log;
+    ASSERT_TRUE(popups.flush());
+    EXPECT_EQ(popups.entries(), (InternalDisallowedPopup::Entries{{"1-1", "1800000000000"}}));
+    EXPECT_TRUE(log.has(Severity::warning,
+                        "    .orlix.popup.json would pass 1048576 bytes: the 1 entries that expire first are left out"));
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_EQ(next.entries(), popups.entries());
+}
+
+// An entry whose time has passed goes when the file is read and when it is written, whether it came
+// from the file or from this process.
+TEST_F(PopupStoreTest, ExpiredEntriesGoAtLoadAndAtWrite) {
+    auto now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+    auto clock = [now] { return now->load(); };
+    orlix::test::writeFile(storeFile().string(),
+                           "{\"disallow\": {\"1-1\": \"1699999999999\", \"1-2\": \"1700000000000\", \"1-3\": \"1700000005000\"}}");
+    InternalDisallowedPopup popups(dir_.wstring(), clock);
+    popups._load();
+    EXPECT_EQ(popups.entries(), (InternalDisallowedPopup::Entries{{"1-2", "1700000000000"}, {"1-3", "1700000005000"}}));
+
+    // Later, 1-2 has expired too, and so has an entry set here with a time already past.
+    now->store(kNow + 1000);
+    popups.setEntry("1-4", "1700000009000");
+    popups.setEntry("1-5", std::to_string(kNow));
+    ASSERT_TRUE(popups.flush());
+    const InternalDisallowedPopup::Entries left{{"1-3", "1700000005000"}, {"1-4", "1700000009000"}};
+    EXPECT_EQ(popups.entries(), left);
+    InternalDisallowedPopup next(dir_.wstring(), clock);
+    next._load();
+    EXPECT_EQ(next.entries(), left);
+
+    // Once nothing is left to hide, no store is left either (an empty one would read as a failure).
+    now->store(kNow + 10000);
+    popups.setEntry("1-6", std::to_string(kNow));
+    ASSERT_TRUE(popups.flush());
+    EXPECT_FALSE(fs::exists(storeFile()));
+    EXPECT_TRUE(popups.entries().empty());
+}
+
+// ---- processes that share the file ---------------------------------------------------------------
+
+// Two stores stand for two processes of the game started from one folder: each loads the file before
+// the other writes, and each write keeps what the other wrote.
+TEST_F(PopupStoreTest, AWriteKeepsWhatAnotherProcessWroteMeanwhile) {
+    InternalDisallowedPopup first = store();
+    InternalDisallowedPopup second = store();
+    first._load();
+    second._load();
+    first.setEntry("1-11", "1800000000011");
+    ASSERT_TRUE(first.flush());
+    second.setEntry("2-22", "1800000000022");
+    ASSERT_TRUE(second.flush());
+    const InternalDisallowedPopup::Entries both{{"1-11", "1800000000011"}, {"2-22", "1800000000022"}};
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_EQ(next.entries(), both);
+    EXPECT_EQ(second.entries(), both) << "the writer now hides what the other process hid";
+    EXPECT_TRUE(second.isDisallowed("1-11"));
+}
+
+// For a key both hold, the later time wins; but a key set in this process since it was last written
+// keeps the time it was set to, so a popup shown again (zero days) does not come back from the file.
+TEST_F(PopupStoreTest, AKeyBothHoldKeepsTheLaterTimeUnlessSetHere) {
+    orlix::test::writeFile(storeFile().string(),
+                           "{\"disallow\": {\"1-1\": \"1800000000000\", \"1-2\": \"1800000000000\"}}");
+    InternalDisallowedPopup other = store();
+    InternalDisallowedPopup popups = store();
+    other._load();
+    popups._load();
+    // The other process lengthens 1-1 and writes; this one has not set 1-1 and keeps the later time.
+    other.setEntry("1-1", "1900000000000");
+    ASSERT_TRUE(other.flush());
+    // This one shows 1-2 again: a time that is already past.
+    popups.setEntry("1-2", std::to_string(kNow - 1));
+    EXPECT_FALSE(popups.isDisallowed("1-2"));
+    ASSERT_TRUE(popups.flush());
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_EQ(next.entries(), (InternalDisallowedPopup::Entries{{"1-1", "1900000000000"}}));
+
+    // Loading does the same: a key set here and not yet written outweighs the file's word on it.
+    InternalDisallowedPopup later = store();
+    later.setEntry("1-1", std::to_string(kNow - 1));
+    later._load();
+    EXPECT_FALSE(later.isDisallowed("1-1"));
+    ASSERT_TRUE(later.flush());
+    EXPECT_FALSE(fs::exists(storeFile())) << "nothing left to hide";
+}
+
+// Processes that write at the same moment take turns on the folder's lock: however their reads and
+// renames fall, no entry is lost.
+TEST_F(PopupStoreTest, WritersAtTheSameMomentLoseNothing) {
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 8;
+    std::vector<std::unique_ptr<InternalDisallowedPopup>> stores;
+    for (int w = 0; w < kWriters; ++w) {
+        stores.push_back(std::make_unique<InternalDisallowedPopup>(dir_.wstring(), [] { return kNow; }));
+        stores.back()->_load();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int round = -1;
+    int ready = 0;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                stores[w]->setEntry(std::to_string(w) + "-" + std::to_string(r), "1800000000000");
+                {
+                    // All writers start a round together.
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++ready;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return round >= r; });
+                }
+                if (!stores[w]->flush()) ++failures;
+            }
+        });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready >= kWriters * (r + 1); });
+        round = r;
+        changed.notify_all();
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_EQ(next.entries().size(), static_cast<std::size_t>(kWriters * kRounds));
+    EXPECT_EQ(filesInDir(), 1u);
+}
+
+// ---- what is read, and what is logged -------------------------------------------------------------
+
+// A store that belongs to another user is not read, whatever it holds, and is kept as it is. Only root
+// can give a file away.
+TEST_F(PopupStoreTest, AnotherUsersStoreIsNotReadAndIsKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    installFixture("valid.json");
+    const std::string before = readStore();
+    constexpr uid_t kOther = 12345;
+    ASSERT_EQ(::chown(storeFile().c_str(), kOther, kOther), 0);
+    InternalDisallowedPopup popups = store();
+    LogCapture log;
+    popups._load();
+    EXPECT_TRUE(popups.entries().empty());
+    EXPECT_EQ(log.messages(Severity::error),
+              (std::vector<std::string>{"    " + storeFile().string() + " belongs to another user (uid 12345)",
+                                        "    .orlix.popup.jsonread fail"}));
+    popups.setEntry("42-8", "1800000000000");
+    EXPECT_FALSE(popups.flush());
+    EXPECT_EQ(readStore(), before);
+    struct stat info{};
+    ASSERT_EQ(::stat(storeFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOther);
+}
+
+// A file that is no JSON: the log says where it breaks and how large it is, never what it holds.
+TEST_F(PopupStoreTest, NotJsonSaysWhereItBreaksNeverWhatItHolds) {
+    const std::string text = "{\"disallow\": {\"secret-of-the-player\": tru";
+    orlix::test::writeFile(storeFile().string(), text);
+    InternalDisallowedPopup popups = store();
+    LogCapture log;
+    popups._load();
+    EXPECT_EQ(log.messages(Severity::error),
+              (std::vector<std::string>{"    " + storeFile().string() + " (" + std::to_string(text.size()) +
+                                            " bytes) is not JSON: it breaks at byte " + std::to_string(text.size()),
+                                        "    .orlix.popup.jsonread fail"}));
+    EXPECT_EQ(log.all().find("secret"), std::string::npos) << log.all();
 }
 
 }  // namespace

@@ -98,9 +98,11 @@ private:
 // The two below call the library: inline, so that they link where the library does.
 
 // Pumps OrlixPC_RunCallback until done() holds; false when the deadline (generous, only against
-// hangs) passed first.
+// hangs) passed first. An initialisation makes its requests one after another, each within a deadline
+// of its own (5 s): the guard is well past their sum, so that a machine slow enough to stretch them
+// fails in the library's own way, never in the test's wait.
 inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds deadline = std::chrono::seconds(90)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
         OrlixPC_RunCallback();

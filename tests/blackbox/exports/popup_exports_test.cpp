@@ -1,9 +1,14 @@
 // The automatic popups, the hidden-popup store and the custom events through the shared library: the
 // requests as the platform receives them, what the game's callbacks are handed, and the failure rows.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/blackbox/PopupScenario.h"
 
@@ -274,6 +279,85 @@ TEST(PopupExports, SecondProcessStillHidesPopup) {
     expectScenarioPasses("PopupExportsChild.DISABLED_HideThenExit");
     if (HasFailure()) return;
     expectScenarioPasses("PopupExportsChild.DISABLED_SecondProcessStillHides");
+}
+
+namespace {
+
+// Two games started from one folder: each process loads the store before the other writes it. They take
+// turns through marks left in a folder the parent names (a wait for a mark has a deadline that only
+// guards against hangs, just under the child's own).
+constexpr int kFirstProcessHides = 8201;
+constexpr int kSecondProcessHides = 8202;
+constexpr const char* kMarksVariable = "ORLIX_TEST_POPUP_MARKS";
+
+void leaveMark(const std::string& name) {
+    std::ofstream(fs::path(std::getenv(kMarksVariable)) / name) << name;
+}
+
+bool waitForMark(const std::string& name) {
+    const fs::path mark = fs::path(std::getenv(kMarksVariable)) / name;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (!fs::exists(mark)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void offerBoth(Platform& platform) {
+    auto popups = sim::PopupRoutes::install(platform.service());
+    popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kFirstProcessHides, "https://pages.example/a"),
+                                  sim::PopupRoutes::Popup::minimal(kSecondProcessHides, "https://pages.example/b")});
+}
+
+}  // namespace
+
+TEST(PopupExportsChild, DISABLED_FirstOfTwoProcessesHides) {
+    ASSERT_NE(std::getenv(kMarksVariable), nullptr);
+    Platform platform;
+    offerBoth(platform);
+    ready(platform);
+    leaveMark("first-loaded");
+    ASSERT_TRUE(waitForMark("second-loaded"));
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kFirstProcessHides, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    leaveMark("first-saved");
+}
+
+TEST(PopupExportsChild, DISABLED_SecondOfTwoProcessesHides) {
+    ASSERT_NE(std::getenv(kMarksVariable), nullptr);
+    Platform platform;
+    offerBoth(platform);
+    ready(platform);
+    EXPECT_EQ(autoPopupIds(), (std::vector<int>{kFirstProcessHides, kSecondProcessHides}));
+    leaveMark("second-loaded");
+    ASSERT_TRUE(waitForMark("first-saved"));
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kSecondProcessHides, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// Both processes loaded the store before either wrote it; the first writes, then the second: the
+// second's write keeps the first's popup.
+TEST(PopupExports, TwoProcessesSharingAFolderKeepBothHiddenPopups) {
+    const fs::path store = fs::read_symlink("/proc/self/exe").parent_path() / ".orlix.popup.json";
+    if (::access(store.parent_path().c_str(), W_OK | X_OK) != 0) GTEST_SKIP() << "the folder takes no store";
+    fs::remove(store);
+    std::string marks = (fs::temp_directory_path() / "orlix-popup-marks-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(marks.data()), nullptr);
+    ::setenv(kMarksVariable, marks.c_str(), 1);
+    std::thread first([] { expectScenarioPasses("PopupExportsChild.DISABLED_FirstOfTwoProcessesHides"); });
+    expectScenarioPasses("PopupExportsChild.DISABLED_SecondOfTwoProcessesHides");
+    first.join();
+    ::unsetenv(kMarksVariable);
+    fs::remove_all(marks);
+
+    const auto doc = web::json::value::parse(readFile(store));
+    std::vector<std::string> keys;
+    for (const auto& [key, until] : doc.at("disallow").as_object()) keys.push_back(key);
+    const std::string member = std::to_string(Platform::kMemberNo) + "-";
+    EXPECT_EQ(keys, (std::vector<std::string>{member + std::to_string(kFirstProcessHides),
+                                              member + std::to_string(kSecondProcessHides)}));
+    fs::remove(store);
 }
 
 namespace {

@@ -1,9 +1,10 @@
 // The files the library opens, as a hostile player's machine plants them: a FIFO, a device or a link at
-// the popup store's or the log file's name, a store far past its cap, one the player may not read, and
-// a log path that is no text. Through the shared library, each scenario in a child process of its own.
-// The fault under test is often a call that never returns or feeds without end: each such call runs
-// under a guard that ends the child at once with a message, rather than at the scenario's deadline or
-// when the machine's memory runs out.
+// the popup store's or the log file's name, a store far past its cap or near it, one the player may not
+// read or that another user owns, and a log path that is no text. Through the shared library, each
+// scenario in a child process of its own. The fault under test is often a call that never returns or
+// feeds without end: each such call runs under a guard that ends the child at once with a message when
+// it opens a planted FIFO or its memory runs away, rather than at the scenario's deadline or when the
+// machine's memory runs out.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -14,14 +15,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <rapidjson/document.h>
 
 #include "support/FileText.h"
 #include "support/ProcessCensus.h"
@@ -47,14 +52,19 @@ constexpr bool kMeasured = true;
 constexpr int kPopup = 9301;  // an id no other scenario hides
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Ends the process with a message when the guarded steps take longer than a hang guard allows or the
-// process's memory grows by more than a gibibyte meanwhile.
+// Watches guarded steps and ends the process with a message as soon as they are caught at what they
+// must never do: opening a FIFO planted at a name the library reads (seen from the FIFO's other end: a
+// writer's open succeeds only while a reader has it open), or growing the process by more than a
+// gibibyte (a device read without end). What it watches are conditions, not the time a step takes, so a
+// slow machine never trips it; the one time limit is a hang guard just under the scenario's deadline,
+// so that a step blocked elsewhere fails with this message rather than with the child killed.
 class Guard {
   public:
-    explicit Guard(std::string what, std::chrono::seconds limit = 30s)
+    explicit Guard(std::string what, fs::path fifo = {})
         : what_(std::move(what)),
+          fifo_(std::move(fifo)),
           start_(orlix::test::residentBytes()),
-          thread_([this, limit] { watch(limit); }) {}
+          thread_([this] { watch(); }) {}
     ~Guard() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -67,14 +77,24 @@ class Guard {
     Guard& operator=(const Guard&) = delete;
 
   private:
-    void watch(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+    static constexpr std::chrono::seconds kHangLimit{100};
+
+    // True when a process holds the FIFO open for reading.
+    bool fifoIsOpenForReading() const {
+        const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) return false;  // ENXIO: no reader
+        ::close(writer);
+        return true;
+    }
+
+    void watch() {
+        const auto end = std::chrono::steady_clock::now() + kHangLimit;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, 20ms, [this] { return done_; })) {
-            const std::size_t now = orlix::test::residentBytes();
             const char* why = nullptr;
+            if (!fifo_.empty() && fifoIsOpenForReading()) why = "opened the FIFO";
+            if (orlix::test::residentBytes() > start_ + 1024 * kMiB) why = "grew the process by more than 1 GiB";
             if (std::chrono::steady_clock::now() > end) why = "did not return";
-            if (now > start_ + 1024 * kMiB) why = "grew the process by more than 1 GiB";
             if (why) {
                 std::fprintf(stderr, "FAILED: %s %s\n", what_.c_str(), why);
                 std::fflush(stderr);
@@ -84,6 +104,7 @@ class Guard {
     }
 
     const std::string what_;
+    const fs::path fifo_;
     const std::size_t start_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -135,11 +156,11 @@ struct InitOutcome {
     std::chrono::nanoseconds cpu{};   // the processor time of the calling thread: what the game's frame pays
 };
 
-// OrlixPC_Init with the platform's configuration, under a guard.
-InitOutcome guardedInit(Platform& platform, const char* what) {
+// OrlixPC_Init with the platform's configuration, under a guard (watching fifo, when given, for a reader).
+InitOutcome guardedInit(Platform& platform, const char* what, const fs::path& fifo = {}) {
     static const OrlixPCCallback table = fullCallbacks();
     OrlixPCConfig config = platform.config();
-    Guard guard(std::string("OrlixPC_Init with ") + what);
+    Guard guard(std::string("OrlixPC_Init with ") + what, fifo);
     InitOutcome outcome;
     const auto start = std::chrono::steady_clock::now();
     const auto cpuStart = threadCpuTime();
@@ -207,7 +228,8 @@ ORLIX_SCENARIO(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty) {
         SCOPED_TRACE(c.name);
         c.plant();
         const std::size_t residentBefore = orlix::test::residentBytes();
-        const InitOutcome init = guardedInit(platform, c.name);
+        const bool fifo = fs::is_fifo(fs::symlink_status(store));
+        const InitOutcome init = guardedInit(platform, c.name, fifo ? store : fs::path());
         ASSERT_EQ(init.result, 0);
         completeSession();
         if (kMeasured) {
@@ -375,6 +397,264 @@ ORLIX_SCENARIO(FilesPopupStore, StorePastItsCapIsNotRead) {
     EXPECT_NE(log.find(store.string() + " is larger than 1048576 bytes"), std::string::npos);
     EXPECT_NE(log.find(".orlix.popup.jsonread fail"), std::string::npos);
     EXPECT_EQ(fs::file_size(store), storeSize) << "nothing was hidden: the store is not written";
+    removeStoreNames(store.parent_path());
+}
+
+namespace {
+
+// ---- a store near its cap -------------------------------------------------------------------------
+
+using StoredEntries = std::map<std::string, long long>;
+
+constexpr long long kLongAgo = 1000000000000;    // 2001: expired
+constexpr long long kFarAhead = 4102444800000;   // 2100: after every popup a scenario hides
+
+// A compact store of just under 1,048,000 bytes (33,806 entries, as a player's could be): keys
+// "1001-<n>"; the first hundred expired long ago, the rest expire far ahead in an order of their own.
+StoredEntries entriesNearTheCap() {
+    constexpr int kEntries = 33806;
+    constexpr int kExpired = 100;
+    StoredEntries entries;
+    for (int i = 0; i < kEntries; ++i) {
+        entries[std::to_string(Platform::kMemberNo) + "-" + std::to_string(1000000 + i)] =
+            i < kExpired ? kLongAgo : kFarAhead + static_cast<long long>(i) * 7919 % kEntries * 1000;
+    }
+    return entries;
+}
+
+std::string compactStore(const StoredEntries& entries) {
+    std::string text = "{\"disallow\":{";
+    for (const auto& [key, until] : entries) {
+        if (text.back() != '{') text += ',';
+        text += "\"" + key + "\":\"" + std::to_string(until) + "\"";
+    }
+    return text + "}}";
+}
+
+// The store as this test reads it; empty when it is not one.
+StoredEntries storedEntries(const fs::path& store) {
+    rapidjson::Document doc;
+    const std::string text = readText(store);
+    doc.Parse(text.c_str(), text.size());
+    StoredEntries entries;
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("disallow") || !doc["disallow"].IsObject()) {
+        ADD_FAILURE() << store << " is not a store";
+        return entries;
+    }
+    for (const auto& member : doc["disallow"].GetObject()) {
+        EXPECT_TRUE(member.value.IsString());
+        if (member.value.IsString()) entries[member.name.GetString()] = std::stoll(member.value.GetString());
+    }
+    return entries;
+}
+
+std::string popupKey(int popup) { return std::to_string(Platform::kMemberNo) + "-" + std::to_string(popup); }
+
+void showStoreFigures(const char* what, const fs::path& store) {
+    std::printf("[ figures  ] %s: %ju bytes, %zu entries\n", what, static_cast<std::uintmax_t>(fs::file_size(store)),
+                storedEntries(store).size());
+}
+
+void showInitFigures(const char* what, const InitOutcome& init) {
+    std::printf("[ figures  ] OrlixPC_Init to return %s: %.1f ms (%.1f ms of the game thread's processor)\n", what,
+                seconds(init.took) * 1000, seconds(init.cpu) * 1000);
+}
+
+// A write that had to leave entries out: the log says so once, and the file is within the cap.
+void expectCutToTheCap(const Platform& platform, const fs::path& store, const char* what) {
+    EXPECT_EQ(count(platform.allLogText(), ".orlix.popup.json would pass 1048576 bytes: the "), 1u);
+    EXPECT_LE(fs::file_size(store), kMiB);
+    showStoreFigures(what, store);
+}
+
+// What the next process's load must show: the store read whole, nothing skipped, and the popup hidden.
+void expectTheStoreLoaded(const std::string& log) {
+    EXPECT_NE(log.find(".orlix.popup.json load success"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("read fail"), std::string::npos);
+    EXPECT_EQ(log.find("entries were skipped"), std::string::npos);
+}
+
+}  // namespace
+
+// A player's compact store near the cap; hiding one popup writes it in the library's layout, which
+// would pass the cap: the entries that expire first are left out (the expired ones first of all), the
+// popup just hidden stays, and the log says how many were left out, once.
+TEST(FilesPopupStoreChild, DISABLED_HideBesideAStoreNearTheCap) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    const std::string text = compactStore(entriesNearTheCap());
+    ASSERT_LE(text.size(), 1048000u);
+    ASSERT_GT(text.size(), 1047000u);
+    writeText(store, text);
+    offerOnePopup(platform);
+    const InitOutcome init = guardedInit(platform, "a compact popup store near its cap");
+    ASSERT_EQ(init.result, 0);
+    showInitFigures("with a compact store of 1,048,000 bytes", init);
+    completeSession();
+    EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup});
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    expectCutToTheCap(platform, store, "written over the compact store");
+}
+
+TEST(FilesPopupStoreChild, DISABLED_ReadTheStoreWrittenNearTheCap) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    ASSERT_TRUE(fs::is_regular_file(store));
+    offerOnePopup(platform);
+    const InitOutcome init = guardedInit(platform, "the store written near its cap");
+    ASSERT_EQ(init.result, 0);
+    showInitFigures("with the store written near its cap", init);
+    completeSession();
+    EXPECT_TRUE(autoPopupIds().empty()) << "the popup hidden by the process before is offered again";
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    expectTheStoreLoaded(platform.allLogText());
+
+    const StoredEntries stored = storedEntries(store);
+    EXPECT_EQ(stored.count(popupKey(kPopup)), 1u);
+    long long earliestKept = LLONG_MAX;
+    long long latestLeftOut = LLONG_MIN;
+    std::size_t leftOut = 0;
+    for (const auto& [key, until] : entriesNearTheCap()) {
+        const auto found = stored.find(key);
+        if (found != stored.end()) {
+            EXPECT_EQ(found->second, until) << key;
+            earliestKept = std::min(earliestKept, until);
+        } else {
+            latestLeftOut = std::max(latestLeftOut, until);
+            ++leftOut;
+        }
+    }
+    EXPECT_GT(earliestKept, kLongAgo) << "an expired entry was written";
+    EXPECT_GT(earliestKept, latestLeftOut) << "an entry that expires later was left out";
+    EXPECT_GT(leftOut, 100u);
+    removeStoreNames(store.parent_path());
+}
+
+// Each child reads a store of a mebibyte and the first writes one: under ThreadSanitizer on a busy machine
+// that takes a minute, so the hang guards are longer than a scenario's.
+TEST(FilesPopupStore, AStoreNearItsCapIsReadBackAfterAWrite) {
+    orlix::test::expectScenarioPasses("FilesPopupStoreChild.DISABLED_HideBesideAStoreNearTheCap", 240s);
+    if (HasFailure()) return;
+    orlix::test::expectScenarioPasses("FilesPopupStoreChild.DISABLED_ReadTheStoreWrittenNearTheCap", 240s);
+}
+
+namespace {
+constexpr int kManyHidden = 40000;
+constexpr int kFirstOfMany = 500000;  // ids no other scenario hides
+}  // namespace
+
+// One session hides 40,000 popups: far more than the cap holds in the library's layout. The store
+// written is within the cap, and the next process reads it: the popups hidden last stay hidden.
+TEST(FilesPopupStoreChild, DISABLED_HideFortyThousandPopups) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    const InitOutcome init = guardedInit(platform, "no popup store");
+    ASSERT_EQ(init.result, 0);
+    showInitFigures("with no store", init);
+    completeSession();
+    for (int i = 0; i < kManyHidden; ++i) ASSERT_EQ(OrlixPC_SetPopupDisallowed(kFirstOfMany + i, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    expectCutToTheCap(platform, store, "the largest store the library writes (40,000 popups hidden)");
+}
+
+TEST(FilesPopupStoreChild, DISABLED_ReadTheFortyThousand) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    ASSERT_TRUE(fs::is_regular_file(store));
+    auto popups = sim::PopupRoutes::install(platform.service());
+    const int last = kFirstOfMany + kManyHidden - 1;
+    popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kFirstOfMany, "https://pages.example/first"),
+                                  sim::PopupRoutes::Popup::minimal(last, "https://pages.example/last")});
+    const InitOutcome init = guardedInit(platform, "the largest store the library writes");
+    ASSERT_EQ(init.result, 0);
+    showInitFigures("with the largest store the library writes", init);
+    completeSession();
+    // The first hidden expires first: it was left out; the last is kept.
+    EXPECT_EQ(autoPopupIds(), std::vector<int>{kFirstOfMany});
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    expectTheStoreLoaded(platform.allLogText());
+    const StoredEntries stored = storedEntries(store);
+    EXPECT_EQ(stored.count(popupKey(last)), 1u);
+    EXPECT_GT(stored.size(), 20000u);
+    removeStoreNames(store.parent_path());
+}
+
+// ThreadSanitizer makes the 40,000 exports (each with its log lines and remote events) take minutes and
+// finds nothing in them: one thread hides the popups, and the store's cut to its cap runs under it in
+// AStoreNearItsCapIsReadBackAfterAWrite and the store's own tests.
+TEST(FilesPopupStore, FortyThousandHiddenPopupsAreReadInTheNextProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "40,000 exports under ThreadSanitizer";
+#endif
+    orlix::test::expectScenarioPasses("FilesPopupStoreChild.DISABLED_HideFortyThousandPopups", 240s);
+    if (HasFailure()) return;
+    orlix::test::expectScenarioPasses("FilesPopupStoreChild.DISABLED_ReadTheFortyThousand", 240s);
+}
+
+// ---- what stands at the store's name --------------------------------------------------------------
+
+// Another user who may write beside the executable plants a link at the store's name to a file only the
+// player may read. At the most verbose level the store reads as a file that is not regular: the link is
+// not followed, the file's text is in no log file, and a popup hidden later replaces the link with a
+// store of the player's own, the file it named untouched.
+ORLIX_SCENARIO(FilesPopupStore, ALinkToASecretIsNeitherFollowedNorLogged) {
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    const std::string secret = "secret-of-the-player-7f3a9c";
+    const fs::path secretFile = fs::path(platform.scratch()) / "private.json";
+    const std::string secretText = "{\"disallow\": {\"" + secret + "\": \"4102444800000\", \"" + popupKey(kPopup) +
+                                   "\": \"4102444800000\"}}";
+    writeText(secretFile, secretText);
+    fs::permissions(secretFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(secretFile, store);
+
+    offerOnePopup(platform);
+    ASSERT_EQ(platform.config().logLevel, 4);
+    ASSERT_EQ(guardedInit(platform, "a link to a secret as the popup store").result, 0);
+    completeSession();
+    EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup}) << "the link was followed";
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    const std::string log = platform.allLogText();
+    EXPECT_NE(log.find(store.string() + " is not a regular file"), std::string::npos) << log;
+    EXPECT_NE(log.find(".orlix.popup.jsonread fail"), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the secret reached the log";
+    EXPECT_EQ(readText(secretFile), secretText);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+    EXPECT_EQ(storedEntries(store).count(secret), 0u);
+    removeStoreNames(store.parent_path());
+}
+
+// A store that another user owns is not read, whatever it holds (here: the popup hidden), and is kept as
+// it is when the player hides a popup. Only root can give a file away.
+ORLIX_SCENARIO(FilesPopupStore, AnotherUsersStoreIsNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    const std::string content = "{\"disallow\": {\"" + popupKey(kPopup) + "\": \"4102444800000\"}}";
+    writeText(store, content);
+    ASSERT_EQ(::chown(store.c_str(), 12345, 12345), 0);
+
+    offerOnePopup(platform);
+    ASSERT_EQ(guardedInit(platform, "another user's popup store").result, 0);
+    completeSession();
+    EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup}) << "another user's store was read";
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    const std::string log = platform.logFileText();
+    EXPECT_NE(log.find(store.string() + " belongs to another user (uid 12345)"), std::string::npos) << log;
+    EXPECT_EQ(count(log, store.string() + " could not be read, so it is kept"), 1u) << log;
+    EXPECT_EQ(readText(store), content);
+    struct stat info{};
+    ASSERT_EQ(::stat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 12345u);
     removeStoreNames(store.parent_path());
 }
 
