@@ -26,7 +26,8 @@ public:
     // Ends the installed core's session as the process ends (ICore::EndAtExit: the last play-time
     // report and the popup store are saved) and takes it out of the holder (a NullCore takes its
     // place); it is destroyed then, unless a pump on the stack or another thread still holds it. Runs
-    // at process exit while the transport still works (see armCoreReleaseAtExit).
+    // at process exit while the transport still works (see armCoreReleaseAtExit). Nothing in a forked
+    // child.
     static void releaseCore() noexcept;
 
     // Sets up curl (and with it the TLS library), then registers, to run at exit before the TLS

@@ -5,7 +5,7 @@
 // during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
 // read the slots or send. The library is never unloaded (it is linked "nodelete"): the one thing the
 // process's end does is end the installed core's session and release it, first among our globals and
-// while everything it uses is still alive.
+// while everything it uses is still alive. A child the process forked does neither (see g_forkWatch).
 #include "sdk/http/CurlApi.h"
 
 #include <chrono>
@@ -20,7 +20,9 @@
 #include "sdk/state/InternalLanguageResource.h"
 #include "sdk/state/InternalPurchaseCache.h"
 #include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
 #include "sdk/log/LogSinks.h"
+#include "sdk/platform/Process.h"
 #include "sdk/report/ReportTask.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/state/Provider.h"
@@ -64,8 +66,18 @@ bool construct(Fn&& fn) {
 // (its unsent file is then removed) before the transport goes. Only then: UnInit waits for nothing.
 constexpr auto kFinalReportGrace = std::chrono::milliseconds(500);
 
+// In a forked child: no record reaches the logger, whose lock a thread of the parent may have held
+// at the fork. An atomic store, as a fork handler may do.
+void stopLoggingInChild() noexcept { log::setMaxSeverity(static_cast<log::Severity>(-1)); }
+
+// 0: before any thread of ours exists, forks are watched. In a child, every export answers at once
+// without touching anything and the exit handlers release nothing: the library's threads, and the
+// locks they held, stayed with the parent.
+const bool g_forkWatch = construct([] { platform::watchForks(&stopLoggingInChild); });
+
 // The handler the first transport start registers (see armCoreReleaseAtExit).
 void endAtExit() noexcept {
+    if (platform::isForkedChild()) return;
     GlobalInitiator::releaseCore();
     ReportTask::awaitFinalReports(kFinalReportGrace);
     Restful::releaseTransport();
@@ -124,6 +136,7 @@ const bool g_recordSlots = construct([] {
 }  // namespace
 
 void GlobalInitiator::releaseCore() noexcept {
+    if (platform::isForkedChild()) return;
     try {
         // Out of the holder first: from here every export finds the library not initialised. The
         // session ends even while a pump on the stack (exit() from inside a game callback) or another
