@@ -17,20 +17,44 @@ constexpr ServiceOperation kSetPlaytime =
 
 }  // namespace
 
-bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
-                           const std::string& transactionId, const std::string& accessToken,
-                           SetPlaytimeCallback onSuccess, ErrorClosure onError) {
+std::string GameRest::_playtimeUrl(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                                  const std::string& transactionId) {
     // Each text is encoded as one value, so none can end its value and start another parameter.
     const std::string url = host + "/game/v2.0/setgamelog?game_id=" + Restful::encodeComponent(gameId) +
                             "&play_time=" + std::to_string(playTime) +
                             "&transaction_id=" + Restful::encodeComponent(transactionId);
     LOG_DEBUG << "    URL: " << url;
-    restful_.RequestSync(url, serviceRequestOptions(ServiceQueue::playTime, 1, accessToken),
+    return url;
+}
+
+RequestOptions GameRest::_playtimeOptions(const std::string& accessToken) {
+    RequestOptions options = serviceRequestOptions(ServiceQueue::playTime, 1, accessToken);
+    // A write: never resent (see the header).
+    options.resendable = false;
+    return options;
+}
+
+bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                           const std::string& transactionId, const std::string& accessToken,
+                           SetPlaytimeCallback onSuccess, ErrorClosure onError) {
+    restful_.RequestSync(_playtimeUrl(host, gameId, playTime, transactionId), _playtimeOptions(accessToken),
                          [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                              const HttpResponse& response, std::exception_ptr failure) {
                              self->SetPlaytimeResponse(response, failure, onSuccess, onError);
                          });
     return true;
+}
+
+void GameRest::SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                                const std::string& transactionId, const std::string& accessToken,
+                                SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                                std::function<void()> onAnswered) {
+    restful_.Request(_playtimeUrl(host, gameId, playTime, transactionId), _playtimeOptions(accessToken),
+                     [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError),
+                      onAnswered = std::move(onAnswered)](const HttpResponse& response, std::exception_ptr failure) {
+                         self->SetPlaytimeResponse(response, failure, onSuccess, onError);
+                         if (onAnswered) onAnswered();
+                     });
 }
 
 void GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,

@@ -1,6 +1,8 @@
 #pragma once
 // The play-time log service over REST: POST host + "/game/v2.0/setgamelog?game_id=<id>&play_time=<min>
-// &transaction_id=<id>" with an empty body and the bearer token.
+// &transaction_id=<id>" with an empty body and the bearer token. A report is a write: the service
+// adds its minutes up, so it is never sent twice (a connection of its own, never a kept one that
+// could turn out closed and have it sent again); it reaches the service at most once.
 //
 // Make it with std::make_shared: the request's handler holds the client shared.
 #include <exception>
@@ -25,6 +27,10 @@ public:
     bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
                      const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
                      ErrorClosure onError) override;
+    void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                          const std::string& transactionId, const std::string& accessToken,
+                          SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                          std::function<void()> onAnswered) override;
 
     // The handler of one request, given that request's closures. Never throws.
     void SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
@@ -34,6 +40,11 @@ public:
     static InternalPlaytime _parseSetPlaytime(const web::json::value& payload);
 
 private:
+    // The request's URL and options, and its handler: the same for both ways of sending it.
+    static std::string _playtimeUrl(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                                    const std::string& transactionId);
+    static RequestOptions _playtimeOptions(const std::string& accessToken);
+
     Restful restful_;
 };
 

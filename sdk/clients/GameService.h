@@ -2,7 +2,8 @@
 // The play-time log service: how many minutes the user has played, reported by the report task from
 // its play-time timer's thread. SetPlaytime is synchronous: when it returns, the answer has been
 // handled and one of the request's closures has run (or neither, for a good answer without a record,
-// which the caller counts as delivered).
+// which the caller counts as delivered). SetPlaytimeAsync, for the last report of a session, returns
+// once the request is on its way.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,15 @@ public:
     virtual bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
                              const std::string& transactionId, const std::string& accessToken,
                              SetPlaytimeCallback onSuccess, ErrorClosure onError) = 0;
+
+    // As SetPlaytime, but returns at once: the closures run later, on a handler thread (or before it
+    // returns, on the calling thread, for a request that fails before it is sent), and afterwards
+    // onAnswered, once, whichever closure ran (or neither). A URL the transport refuses throws, and
+    // none of the three is called.
+    virtual void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                                  const std::string& transactionId, const std::string& accessToken,
+                                  SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                                  std::function<void()> onAnswered) = 0;
 
     // The same with the stored closures.
     bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,

@@ -4,6 +4,7 @@
 
 #include "sdk/log/Log.h"
 #include "sdk/http/Restful.h"
+#include "sdk/report/ReportTask.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/env/UtilRegistry.h"
 
@@ -64,6 +65,31 @@ Core::~Core() {
         LOG_ERROR << "    disallowed popup store could not be written";
     }
     purchaseCache->reset({});
+}
+
+void Core::endSession() {
+    // Withdraw the queue from the workers first: an answer that arrives from now on finds no queue and
+    // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
+    // the game's thread, so no other core's queue can be published in between.)
+    if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
+    // Closed before it is emptied: a worker that still holds the queue (a pump running this very call
+    // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
+    // closures free what they carried; none of them is called.
+    callbackQueue->close();
+    // The session's requests still waiting for their queues go unsent (their failures find the queue
+    // closed and announce nothing), before the tasks make their last requests (the final play-time
+    // report), which belong to no session.
+    Restful::endSession(transportSession_.exchange(0));
+    // Written now as well as when the core goes: a pump or a thread of this session may keep the core
+    // alive past the session's end, and the process may end before it lets go.
+    if (!disallowedPopup->flush()) {
+        LOG_ERROR << "    disallowed popup store could not be written";
+    }
+}
+
+void Core::EndAtExit() {
+    endSession();
+    if (const auto report = getTask<ReportTask>()) report->UnInit();
 }
 
 std::shared_ptr<const Core::TaskList> Core::tasksSnapshot() const {
@@ -141,23 +167,7 @@ bool Core::AddTask(std::shared_ptr<Task> task) {
 }
 
 int Core::UnInit() {
-    // Withdraw the queue from the workers first: an answer that arrives from now on finds no queue and
-    // is dropped, instead of waiting in a queue nobody pumps any more. (Init and UnInit both run on
-    // the game's thread, so no other core's queue can be published in between.)
-    if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
-    // Closed before it is emptied: a worker that still holds the queue (a pump running this very call
-    // holds it too) finds it closed, so its answer is dropped unrun and announces nothing. Discarded
-    // closures free what they carried; none of them is called.
-    callbackQueue->close();
-    // The session's requests still waiting for their queues go unsent (their failures find the queue
-    // closed and announce nothing), before the tasks make their last requests (the final play-time
-    // report), which belong to no session.
-    Restful::endSession(transportSession_.exchange(0));
-    // Written now as well as when the core goes: a pump or a thread of this session may keep the core
-    // alive past the session's end, and the process may end before it lets go.
-    if (!disallowedPopup->flush()) {
-        LOG_ERROR << "    disallowed popup store could not be written";
-    }
+    endSession();
 
     const auto snapshot = tasksSnapshot();
     if (snapshot->empty()) return 0;

@@ -50,6 +50,10 @@ public:
     // writes the disallowed-popup store, un-initialises every task and empties the list; answers the
     // last non-zero task answer, or 0.
     int UnInit() override;
+    // UnInit's first steps (the queue, the transport session, the popup store) and the report task's
+    // UnInit (its last play-time report); the other tasks are left as they are, for the process's end
+    // to stop: a game thread may still be inside them.
+    void EndAtExit() override;
     // The callback pump (game's thread): 102 without tasks; each task's turn, the last answer
     // deciding; then the queued closures with a copy of the callback table, as far as one pump of the
     // queue goes (CallbackQueue::Pump: what a game callback queues waits for the next call); 103 when
@@ -156,6 +160,9 @@ private:
     // outside the lock, and a task list being walked is never changed or freed under the walker.
     std::shared_ptr<const TaskList> tasksSnapshot() const;
     void publishRecords();
+    // The end of the session, for UnInit and EndAtExit: nothing more reaches the game, the transport
+    // session's waiting requests are dropped, the popup store is written.
+    void endSession();
 
     mutable std::mutex tasksMutex_;
     std::shared_ptr<const TaskList> tasks;

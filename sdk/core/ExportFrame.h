@@ -20,6 +20,7 @@
 #include "sdk/core/ICore.h"
 #include "sdk/core/OrlixException.h"
 #include "sdk/http/Restful.h"
+#include "sdk/platform/Process.h"
 
 namespace sdk::exports {
 
@@ -38,6 +39,12 @@ void sendEvent(std::string actionType, const EventParams& params = {}) noexcept;
 void sendEvent(const char* stem, const char* suffix, const EventParams& params = {}) noexcept;
 // Sets a text field of the remote logger's feed; skipped while no remote logger is installed.
 void setFeedField(std::int32_t index, const std::string& text) noexcept;
+
+// True in a child the game's process forked: the library's threads, and the locks they held at the
+// fork, stayed with the parent, so nothing of the library is the child's to use. Every export answers
+// at once there, as a library that is not initialised (100, or its empty value; GetInitState 0),
+// touching nothing: no log line, no event, no core, no transport.
+inline bool inForkedChild() noexcept { return platform::isForkedChild(); }
 
 // A null pointer or a text whose first byte is 0.
 bool isEmpty(const char* text) noexcept;
@@ -102,7 +109,8 @@ OrlixPCResult onStdException(const ServiceExport& info, const std::exception& e)
 OrlixPCResult onOtherException(const ServiceExport& info) noexcept;
 }  // namespace detail
 
-// Entry line; "try" event; check() (0 passes, else its code, already logged, with no further event);
+// 100 at once in a forked child (inForkedChild); entry line; "try" event; check() (0 passes, else its
+// code, already logged, with no further event);
 // InitState 3 or 100 ("sdk not initialize", no further event); the shop key where the export needs
 // it (552, no further event); call(core) on the installed core,
 // shared for the whole call; after 0 success(core) gives the success event's parameters, any other
@@ -110,6 +118,7 @@ OrlixPCResult onOtherException(const ServiceExport& info) noexcept;
 template <class Check, class Call, class Success = NoSuccessStep>
 OrlixPCResult serviceExport(const ServiceExport& info, Check&& check, Call&& call,
                             Success&& success = Success()) noexcept {
+    if (inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     // The export's remote events and request reach the transport together, as it returns.
     const Restful::HandOverBatch handOver;
     return guarded<OrlixPCResult>(

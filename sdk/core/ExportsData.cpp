@@ -54,6 +54,8 @@ extern "C" {
 
 ORLIX_PC_API const char* OrlixPC_GetSDKVersion(void) {
     static const char* const kName = "OrlixPC_GetSDKVersion";
+    // The version needs no session; only the log line and the events are left out.
+    if (ex::inForkedChild()) return versionText();
     return ex::guarded<const char*>(
         sdk::emptyText(),
         [] {
@@ -83,6 +85,8 @@ ORLIX_PC_API const char* OrlixPC_GetSDKVersion(void) {
 
 ORLIX_PC_API const wchar_t* OrlixPC_TranslateLanguage(const char* key) {
     static const char* const kName = "OrlixPC_TranslateLanguage";
+    // Not even the key itself: the text pools' locks are the parent's.
+    if (ex::inForkedChild()) return sdk::emptyWideText();
     // A null key is taken as the empty key.
     return ex::guarded<const wchar_t*>(
         sdk::emptyWideText(),
@@ -119,6 +123,7 @@ ORLIX_PC_API const wchar_t* OrlixPC_TranslateLanguage(const char* key) {
 
 ORLIX_PC_API OrlixPCTraceHint OrlixPC_GetTraceHint(void) {
     static const char* const kName = "OrlixPC_GetTraceHint";
+    if (ex::inForkedChild()) return emptyTraceHint(ORLIX_PC_RESULT_NOT_INITIALIZED);
     return ex::guarded<OrlixPCTraceHint>(
         emptyTraceHint(ORLIX_PC_RESULT_EXCEPTION),
         [] {
@@ -167,6 +172,7 @@ ORLIX_PC_API OrlixPCTraceHint OrlixPC_GetTraceHint(void) {
 
 ORLIX_PC_API OrlixPCAddInResult OrlixPC_RegisterAddInCallback(OrlixPCAddInCallback* callback) {
     static const char* const kName = "OrlixPC_RegisterAddInCallback";
+    if (ex::inForkedChild()) return emptyAddInResult();
     return ex::guarded<OrlixPCAddInResult>(
         emptyAddInResult(),
         [&] {

@@ -196,6 +196,8 @@ void sendUnInitOrlixFail(int code) {
 extern "C" {
 
 ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const OrlixPCCallback* callback) {
+    // A session needs the transport's thread, which stayed with the parent.
+    if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     InitAttempt attempt;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION, [&] { return initialise(config, callback, attempt); },
@@ -236,6 +238,8 @@ ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const Orlix
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void) {
+    // The parent's session is the parent's to end.
+    if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
         []() -> OrlixPCResult {
@@ -285,9 +289,12 @@ ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void) {
         });
 }
 
-ORLIX_PC_API int OrlixPC_GetInitState(void) { return sdk::InitState.load(); }
+ORLIX_PC_API int OrlixPC_GetInitState(void) {
+    return ex::inForkedChild() ? ORLIX_PC_INIT_STATE_NONE : sdk::InitState.load();
+}
 
 ORLIX_PC_API OrlixPCResult OrlixPC_RunCallback(void) {
+    if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     static std::atomic<bool> started{false};
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,

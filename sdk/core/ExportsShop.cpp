@@ -79,6 +79,7 @@ ORLIX_PC_API OrlixPCResult OrlixPC_FetchProducts(const char* categoryId, bool is
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_StartPurchase(OrlixPCOrderProduct* products, int size) {
+    if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     const ex::ServiceExport& info = kStartPurchase;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
@@ -109,6 +110,7 @@ ORLIX_PC_API OrlixPCResult OrlixPC_ConfirmPurchase(int64_t transactionMasterNo) 
 
 ORLIX_PC_API OrlixPCVerifyPurchaseResult OrlixPC_VerifyPurchase(const char* categoryId, int64_t productId) {
     using Answer = OrlixPCVerifyPurchaseResult;
+    if (ex::inForkedChild()) return Answer{ORLIX_PC_RESULT_NOT_INITIALIZED, false};
     const ex::ServiceExport& info = kVerifyPurchase;
     return ex::guarded<Answer>(
         Answer{ORLIX_PC_RESULT_EXCEPTION, false},
@@ -130,6 +132,7 @@ ORLIX_PC_API OrlixPCResult OrlixPC_FetchInventory(void) {
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey) {
+    if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
         [&]() -> OrlixPCResult {

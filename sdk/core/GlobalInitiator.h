@@ -23,14 +23,18 @@ public:
     // the failure path: a hook that throws at step n fails the set-up there.
     static void run(const std::string& logEndpoint, const std::function<void(int)>& beforeStep) noexcept;
 
-    // Releases the installed core (a NullCore takes its place). Runs at unload, and at process exit
-    // while the transport still works (see armCoreReleaseAtExit).
+    // Ends the installed core's session as the process ends (ICore::EndAtExit: the last play-time
+    // report and the popup store are saved) and takes it out of the holder (a NullCore takes its
+    // place); it is destroyed then, unless a pump on the stack or another thread still holds it. Runs
+    // at process exit while the transport still works (see armCoreReleaseAtExit). Nothing in a forked
+    // child.
     static void releaseCore() noexcept;
 
-    // Sets up curl (and with it the TLS library), then registers releaseCore and the transport's
-    // release to run at exit (or at unload), in that order, before the TLS library's own teardown.
-    // Never call it while the library loads. The transport calls it when it starts; call it also when
-    // a core is installed. Idempotent and cheap.
+    // Sets up curl (and with it the TLS library), then registers, to run at exit before the TLS
+    // library's own teardown: releaseCore, a grace of at most 0.5 s for last play-time reports in
+    // flight (none in flight, no wait), and the transport's release. Never call it while the library
+    // loads. The transport calls it when it starts; call it also when a core is installed. Idempotent
+    // and cheap.
     static void armCoreReleaseAtExit() noexcept;
 };
 

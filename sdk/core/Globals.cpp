@@ -3,10 +3,12 @@
 //
 // Everything here but the core's release lives until the process ends: handler threads keep running
 // during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
-// read the slots or send. The one thing unload does is
-// release the installed core, first among our globals and while everything it uses is still alive.
+// read the slots or send. The library is never unloaded (it is linked "nodelete"): the one thing the
+// process's end does is end the installed core's session and release it, first among our globals and
+// while everything it uses is still alive. A child the process forked does neither (see g_forkWatch).
 #include "sdk/http/CurlApi.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,10 @@
 #include "sdk/state/InternalLanguageResource.h"
 #include "sdk/state/InternalPurchaseCache.h"
 #include "sdk/state/InternalRecords.h"
+#include "sdk/log/Log.h"
 #include "sdk/log/LogSinks.h"
+#include "sdk/platform/Process.h"
+#include "sdk/report/ReportTask.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/state/Provider.h"
 #include "sdk/events/RemoteLogService.h"
@@ -57,6 +62,27 @@ bool construct(Fn&& fn) {
     return true;
 }
 
+// At exit, a last play-time report already handed to the transport gets this long to be answered
+// (its unsent file is then removed) before the transport goes. Only then: UnInit waits for nothing.
+constexpr auto kFinalReportGrace = std::chrono::milliseconds(500);
+
+// In a forked child: no record reaches the logger, whose lock a thread of the parent may have held
+// at the fork. An atomic store, as a fork handler may do.
+void stopLoggingInChild() noexcept { log::setMaxSeverity(static_cast<log::Severity>(-1)); }
+
+// 0: before any thread of ours exists, forks are watched. In a child, every export answers at once
+// without touching anything and the exit handlers release nothing: the library's threads, and the
+// locks they held, stayed with the parent.
+const bool g_forkWatch = construct([] { platform::watchForks(&stopLoggingInChild); });
+
+// The handler the first transport start registers (see armCoreReleaseAtExit).
+void endAtExit() noexcept {
+    if (platform::isForkedChild()) return;
+    GlobalInitiator::releaseCore();
+    ReportTask::awaitFinalReports(kFinalReportGrace);
+    Restful::releaseTransport();
+}
+
 // Before anything can send: the transport's first start sets up curl and arms the release at exit
 // (see GlobalInitiator::armCoreReleaseAtExit).
 const bool g_transportStart = construct([] { Restful::setBeforeStart(&GlobalInitiator::armCoreReleaseAtExit); });
@@ -76,7 +102,7 @@ const bool g_initiated = construct([] { GlobalInitiator::init(); });
 
 // 8: the core holder, holding a NullCore. The holder itself is never destroyed (the detached
 // initialisation thread may reach it during exit); this object's destruction, the first of ours at
-// unload, releases a core the game did not shut down.
+// exit, releases a core the game did not shut down (when the exit handler did not already).
 struct CoreRelease {
     CoreRelease() { coreHolder(); }
     ~CoreRelease() { GlobalInitiator::releaseCore(); }
@@ -110,8 +136,13 @@ const bool g_recordSlots = construct([] {
 }  // namespace
 
 void GlobalInitiator::releaseCore() noexcept {
+    if (platform::isForkedChild()) return;
     try {
-        coreHolder().install(nullptr);
+        // Out of the holder first: from here every export finds the library not initialised. The
+        // session ends even while a pump on the stack (exit() from inside a game callback) or another
+        // thread keeps the core alive.
+        std::shared_ptr<ICore> core = coreHolder().exchange(nullptr);
+        core->EndAtExit();
     } catch (...) {
     }
 }
@@ -119,16 +150,13 @@ void GlobalInitiator::releaseCore() noexcept {
 void GlobalInitiator::armCoreReleaseAtExit() noexcept {
     // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
     // which registers its own clean-up at exit; ours is registered after that, so the core (whose last
-    // report still needs the network) and then the transport thread go while TLS still works. From
-    // inside the library, atexit binds the handler to this library, so an unload runs it too.
+    // report still needs the network) and then the transport thread go while TLS still works. The
+    // library is never unloaded (it is linked "nodelete"), so this runs at the process's exit only.
     static std::once_flag once;
     try {
         std::call_once(once, [] {
             curl_global_init(CURL_GLOBAL_DEFAULT);
-            std::atexit([] {
-                GlobalInitiator::releaseCore();
-                Restful::releaseTransport();
-            });
+            std::atexit(&endAtExit);
         });
     } catch (...) {
     }

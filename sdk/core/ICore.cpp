@@ -164,5 +164,6 @@ void ICore::VerifyPurchase(const std::string&, std::int64_t, OrlixPCVerifyPurcha
 int ICore::FetchInventory() {
     return kNotInitialized;
 }
+void ICore::EndAtExit() {}
 
 }  // namespace sdk

@@ -106,6 +106,11 @@ class ICore {
     virtual void VerifyPurchase(const std::string& categoryId, std::int64_t productId,
                                 OrlixPCVerifyPurchaseResult& result);
     virtual int FetchInventory();
+
+    // The process is ending with the session open (no UnInit): saves what must outlive it, the last
+    // play-time report and the popup store, and hands nothing more to the game. Waits on no network
+    // and on no game code; safe on any thread, a game callback's included. Nothing to do by default.
+    virtual void EndAtExit();
 };
 
 }  // namespace sdk

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,29 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 int processId() noexcept { return static_cast<int>(getpid()); }
 
 unsigned long long threadId() noexcept { return static_cast<unsigned long long>(syscall(SYS_gettid)); }
+
+namespace {
+
+// Constant-initialised: read by every export and by the exit handlers, set in the child only.
+std::atomic<bool> g_forkedChild{false};
+std::atomic<ForkChildStep> g_childStep{nullptr};
+
+void onForkInChild() noexcept {
+    g_forkedChild.store(true);
+    if (const ForkChildStep step = g_childStep.load()) step();
+}
+
+}  // namespace
+
+void watchForks(ForkChildStep inChild) noexcept {
+    static std::atomic<bool> armed{false};
+    if (armed.exchange(true)) return;
+    g_childStep.store(inChild);
+    // Fails only for want of memory; forks are then not told apart, as before.
+    (void)pthread_atfork(nullptr, nullptr, &onForkInChild);
+}
+
+bool isForkedChild() noexcept { return g_forkedChild.load(std::memory_order_relaxed); }
 
 void becomeBackgroundThread() noexcept {
     sched_param param{};

@@ -33,4 +33,14 @@ unsigned long long threadId() noexcept;
 // game's export. Where the kernel refuses, the thread stays as it was.
 void becomeBackgroundThread() noexcept;
 
+// Forks. After fork() the child has only the thread that forked: every other thread of the library
+// stayed with the parent, along with whatever lock one of them held at that moment. watchForks arms
+// a handler that, in each child, marks the process as a forked child and then runs inChild (which
+// must be async-signal-safe: an atomic store, no lock, no allocation). Call it once, while the
+// library loads; later calls change nothing.
+using ForkChildStep = void (*)() noexcept;
+void watchForks(ForkChildStep inChild) noexcept;
+// True in a child forked after watchForks (and in its own forked children).
+bool isForkedChild() noexcept;
+
 }  // namespace sdk::platform

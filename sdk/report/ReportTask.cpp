@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -88,6 +89,76 @@ std::mutex& shutdownTimerMutex() {
     return *mutex;
 }
 
+// The last reports handed to the transport and not yet answered, process-wide. Never destroyed:
+// handler threads may still end a report while the process exits.
+struct FinalReports {
+    std::mutex mutex;
+    std::condition_variable none;
+    std::size_t inFlight = 0;
+};
+
+FinalReports& finalReports() {
+    static auto* reports = new FinalReports;
+    return *reports;
+}
+
+// One last report in flight: counted from its making until it was answered, or until the transport
+// dropped it unanswered (its handler, which holds the ticket, is then destroyed uncalled).
+class FinalReportTicket {
+public:
+    FinalReportTicket() {
+        std::lock_guard<std::mutex> lock(finalReports().mutex);
+        ++finalReports().inFlight;
+    }
+    ~FinalReportTicket() { done(); }
+    FinalReportTicket(const FinalReportTicket&) = delete;
+    FinalReportTicket& operator=(const FinalReportTicket&) = delete;
+
+    void done() noexcept {
+        if (done_.exchange(true)) return;
+        FinalReports& reports = finalReports();
+        {
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            --reports.inFlight;
+        }
+        reports.none.notify_all();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+};
+
+// The error closure of one report: the failure goes to the user record, to the log and out as a remote
+// event, and result takes its code. A report the session's end gave up (waitGivenUp cancelled: not the
+// service's doing) only takes the code.
+ErrorClosure playtimeErrorClosure(std::shared_ptr<std::atomic<int>> result,
+                                  std::shared_ptr<const SyncCancel> waitGivenUp) {
+    return [result = std::move(result), waitGivenUp = std::move(waitGivenUp),
+            user = Provider<InternalUserInfo>::get()](OrlixPCError error) {
+        result->store(error.result);
+        if (waitGivenUp && waitGivenUp->cancelled()) {
+            LOG_DEBUG << "    [Playtime] report given up: the session ended";
+            return;
+        }
+        if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
+        sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
+                                    {"error_func", "INTERNAL_SET_PLAYTIME"},
+                                    {"error_msg", error.message ? error.message : ""},
+                                    {"error_external", std::to_string(error.externalError)}});
+        LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
+                  << error.externalError << ")";
+    };
+}
+
+std::string currentAccessToken() {
+    const auto token = Provider<InternalToken>::get();
+    return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
+}
+
+void sendDeliveredEvent(bool, InternalPlaytime record) {
+    sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
+}
+
 template <class Fn>
 bool guarded(const char* job, Fn&& fn) noexcept {
     try {
@@ -134,7 +205,10 @@ int ReportTask::UnInit() {
 }
 
 void ReportTask::stopTimers() {
-    // The play-time timer first: its stop runs the last report (or the save) on its worker.
+    // A report waiting for its answer is given up, so the worker is joined at once. Its minutes were
+    // not counted as delivered (the start moves only on success): the last report carries them.
+    reportWait_->cancel();
+    // The play-time timer first: its stop saves and hands over the last report on its worker.
     if (playtimeTimer_) playtimeTimer_->stop();
     if (heartbeatTimer_) heartbeatTimer_->stop();
     if (overImmersionTimer_) overImmersionTimer_->stop();
@@ -226,6 +300,7 @@ bool ReportTask::onPlaytimeElapsed() {
     if (minutes < 1) return true;
     std::string gameId;
     if (const auto config = Provider<InternalConfig>::get()) gameId = config->get().gameId;
+    const SyncCancel::Scope giveUpAtStop(reportWait_);
     const int result = reportPlaytime(apiHost_ ? apiHost_() : std::string(), gameId, toInt32(minutes),
                                       Util::Environment::createUUID());
     if (result != 0) return false;  // the retry interval follows, and the minutes keep growing
@@ -239,28 +314,10 @@ int ReportTask::reportPlaytime(const std::string& host, const std::string& gameI
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return ORLIX_PC_RESULT_EXCEPTION;
     }
-    std::string accessToken;
-    if (const auto token = Provider<InternalToken>::get()) {
-        accessToken = token->read([](const InternalToken& t) { return t.accessToken; });
-    }
-    const auto user = Provider<InternalUserInfo>::get();
     // Written by the error closure on an HTTP worker while this thread waits in the synchronous request.
     const auto result = std::make_shared<std::atomic<int>>(0);
-    GameService::SetPlaytimeCallback onSuccess = [](bool, InternalPlaytime record) {
-        sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
-    };
-    ErrorClosure onError = [result, user](OrlixPCError error) {
-        result->store(error.result);
-        if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
-        sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                    {"error_func", "INTERNAL_SET_PLAYTIME"},
-                                    {"error_msg", error.message ? error.message : ""},
-                                    {"error_external", std::to_string(error.externalError)}});
-        LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
-                  << error.externalError << ")";
-    };
-    gameService_->SetPlaytime(host, gameId, minutes, transactionId, accessToken, std::move(onSuccess),
-                              std::move(onError));
+    gameService_->SetPlaytime(host, gameId, minutes, transactionId, currentAccessToken(), &sendDeliveredEvent,
+                              playtimeErrorClosure(result, reportWait_));
     return result->load();
 }
 
@@ -277,21 +334,50 @@ void ReportTask::savePlaytime() {
         });
     }
     const std::string transactionId = Util::Environment::createUUID();
-    int result = ORLIX_PC_RESULT_EXCEPTION;
-    try {
-        result = reportPlaytime(apiHost_ ? apiHost_() : std::string(), gameId, toInt32(minutes), transactionId);
-    } catch (const std::exception& e) {
-        // A host the transport refuses: the minutes are kept in the file all the same.
-        LOG_ERROR << "    report playtime api error occurred : " << e.what();
-    }
-    if (result == 0) {
-        playtimeBegin_.store(now);
+    // On the disk before the report leaves: whatever becomes of the report, or of the process, the
+    // minutes are not lost. The file carries the report's transaction id, so a report that was
+    // accepted but whose answer never came is known for what it is.
+    const std::string path = saveUnsentPlaytime(label, gameId, minutes, transactionId);
+    sendFinalReport(gameId, toInt32(minutes), transactionId, path);
+}
+
+void ReportTask::sendFinalReport(const std::string& gameId, std::int32_t minutes, const std::string& transactionId,
+                                 const std::string& unsentPath) {
+    if (!gameService_) {
+        LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return;
     }
+    const auto failed = std::make_shared<std::atomic<int>>(0);
+    auto ticket = std::make_shared<FinalReportTicket>();
+    // Runs once the answer was handled (a good answer without a record counts as delivered, as for
+    // every report). Never throws: it runs on a handler thread.
+    auto onAnswered = [failed, unsentPath, ticket]() noexcept {
+        if (failed->load() == 0 && !unsentPath.empty()) {
+            std::error_code error;
+            const bool removed = std::filesystem::remove(unsentPath, error);
+            try {
+                LOG_DEBUG << "    [Playtime] delivered, path : " << unsentPath << ", removed : "
+                          << (removed ? "true" : "false");
+            } catch (...) {
+            }
+        }
+        ticket->done();
+    };
+    try {
+        gameService_->SetPlaytimeAsync(apiHost_ ? apiHost_() : std::string(), gameId, minutes, transactionId,
+                                       currentAccessToken(), &sendDeliveredEvent, playtimeErrorClosure(failed, nullptr),
+                                       std::move(onAnswered));
+    } catch (const std::exception& e) {
+        // A host the transport refuses: the minutes stay in the file.
+        LOG_ERROR << "    report playtime api error occurred : " << e.what();
+    }
+}
 
+std::string ReportTask::saveUnsentPlaytime(const std::wstring& environmentLabel, const std::string& gameId,
+                                           std::int64_t minutes, const std::string& transactionId) {
     std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
-    const std::string folder = unsentPlaytimeFolder(label);
+    const std::string folder = unsentPlaytimeFolder(environmentLabel);
     std::string path;
     bool saved = false;
     if (!folder.empty()) {
@@ -299,7 +385,7 @@ void ReportTask::savePlaytime() {
         rapidjson::Document document(rapidjson::kObjectType);
         auto& allocator = document.GetAllocator();
         document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
-        document.AddMember("playtime", static_cast<std::int64_t>(minutes), allocator);
+        document.AddMember("playtime", minutes, allocator);
         document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
         document.AddMember("member_no", memberNo, allocator);
 
@@ -310,6 +396,23 @@ void ReportTask::savePlaytime() {
         saved = !error && Util::Json::writeToFile(Util::fromUtf8(path), document);
     }
     LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (saved ? "true" : "false");
+    return saved ? path : std::string();
+}
+
+std::size_t ReportTask::finalReportsInFlight() noexcept {
+    FinalReports& reports = finalReports();
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    return reports.inFlight;
+}
+
+bool ReportTask::awaitFinalReports(std::chrono::milliseconds most) noexcept {
+    try {
+        FinalReports& reports = finalReports();
+        std::unique_lock<std::mutex> lock(reports.mutex);
+        return reports.none.wait_for(lock, most, [&] { return reports.inFlight == 0; });
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string ReportTask::unsentPlaytimeFolder(const std::wstring& environmentLabel) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -259,6 +260,38 @@ TEST_F(ReportWireTest, PlaytimeTextsAreOneQueryValueEach) {
         EXPECT_EQ(requests.back().query, "game_id=" + c.onTheWire + "&play_time=45&transaction_id=T-1");
         EXPECT_EQ(requests.back().params, (std::multimap<std::string, std::string>{
                                               {"game_id", c.gameId}, {"play_time", "45"}, {"transaction_id", "T-1"}}));
+    }
+}
+
+// A report is a write: the service adds its minutes up, so it must never reach it twice. Each goes on
+// a connection of its own, never on a kept one the service may have closed meanwhile (whose request
+// would fail, or be sent again): with a service that closes every kept connection at its second
+// request, each report, waited for or not, is answered and arrives once.
+TEST_F(ReportWireTest, PlaytimeReportsAreWritesEachSentOnceOnAConnectionOfItsOwn) {
+    orlix::test::OneAnswerEndpoint endpoint(orlix::test::OneAnswerEndpoint::AtSecond::close);
+    auto rest = std::make_shared<sdk::GameRest>();
+    sdk::Restful restful;
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "T-" + std::to_string(i);
+        SCOPED_TRACE(id);
+        // A read leaves its connection kept for the next request.
+        int readStatus = 0;
+        restful.RequestSync(endpoint.url() + "/read-" + std::to_string(i), {},
+                            [&](const sdk::HttpResponse& r, std::exception_ptr) { readStatus = r.status; });
+        ASSERT_EQ(readStatus, 200);
+        Outcome<sdk::InternalPlaytime> outcome;
+        if (i % 2 == 0) {
+            rest->SetPlaytime(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onError());
+        } else {
+            std::promise<void> answered;
+            rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onError(),
+                                   [&answered] { answered.set_value(); });
+            ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
+        }
+        // {"code":0} without a record: delivered, no closure.
+        EXPECT_EQ(outcome.errors, 0) << outcome.error.result;
+        EXPECT_EQ(endpoint.arrivals(std::string(sim::GameRoutes::kPath) + "?game_id=G1&play_time=5&transaction_id=" + id),
+                  1u);
     }
 }
 
@@ -583,7 +616,7 @@ TEST_F(InternalCallsTest, MissingServicesAnswerTheirTaskCodes) {
 
 // ---- the report task over the real client ----------------------------------------------------------------
 
-TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitWaitsForTheReportInFlight) {
+TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInFlight) {
     session.profile->update([](sdk::InternalGameProfile& p) {
         p.playtimeInterval = 60;
         p.playtimeRetryInterval = 30;
@@ -614,22 +647,36 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitWaitsForTheReportIn
     ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 2));
     EXPECT_EQ(game->totalMinutes(), 2) << "1 minute, then 1.5 minutes counted as 1";
 
-    // A slow answer in flight when the library shuts down: UnInit waits for it, then reports the rest.
-    game->setScript([](const sim::RecordedRequest&) {
-        sim::Reply reply = sim::Reply::json(200, R"({"code":0,"value":{"play_time":9}})");
-        reply.delay = 200ms;
-        return reply;
+    // A report held by the service when the library shuts down: UnInit gives it up at once (it never
+    // waits for the network), and the last report, handed over without a wait, carries its minutes.
+    auto hold = std::make_shared<sim::Hold>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    game->setScript([hold, arrived](const sim::RecordedRequest&) {
+        const sim::Reply accepted = sim::Reply::json(200, R"({"code":0,"value":{"play_time":9}})");
+        return arrived->fetch_add(1) == 0 ? sim::Reply::held(hold, accepted) : accepted;
     });
-    const std::size_t before = platform->requestCount();
     ASSERT_TRUE(clock->awaitWaitsBegun(4));
-    clock->advance(150s);
-    ASSERT_TRUE(platform->waitForRequests(before + 1, 10s));
+    clock->advance(150s);  // two minutes since the last delivered report
+    ASSERT_TRUE(hold->waitForHeld(1, 10s));
+    [[maybe_unused]] const auto unInitStart = std::chrono::steady_clock::now();
     task->UnInit();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Far below the report's 5 s deadline, which is what a wait for it would last.
+    EXPECT_LT(std::chrono::steady_clock::now() - unInitStart, 2s);
+#endif
+    ASSERT_TRUE(sdk::ReportTask::awaitFinalReports(10s));
+    requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3].params.find("play_time")->second, "2") << "the report given up";
+    EXPECT_EQ(requests[4].params.find("play_time")->second, "2") << "the last report carries its minutes";
+    EXPECT_EQ(session.journal->events("pcsdk.onplaytime").size(), 3u);
+    EXPECT_EQ(session.journal->events("pcsdk.onerror").size(), 1u) << "only the 503: giving up is no failure";
+    hold->release();
+
     const std::size_t events = session.journal->events().size();
-    EXPECT_GE(session.journal->events("pcsdk.onplaytime").size(), 3u);
     clock->advance(1h);
     task.reset();
-    EXPECT_EQ(session.journal->events().size(), events) << "nothing after UnInit";
+    EXPECT_EQ(session.journal->events().size(), events) << "nothing after the last report";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "sdk/platform/Process.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,35 @@ TEST(Process, ProcessAndThreadIds) {
     std::thread([&] { other = threadId(); }).join();
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, threadId());
+}
+
+std::atomic<int> g_childSteps{0};
+void countChildStep() noexcept { g_childSteps.fetch_add(1); }
+
+// The exit code of a forked child that answers code(); the parent waits for it.
+template <class Code>
+int inForkedChild(Code code) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(code());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+}
+
+// The flag every export checks: set in a forked child (and in the child's own children), never in the
+// process that forked, with the step run once in each child.
+TEST(Process, AForkedChildIsToldApartFromItsParent) {
+    watchForks(&countChildStep);
+    watchForks(nullptr);  // a second call changes nothing
+    EXPECT_FALSE(isForkedChild());
+    EXPECT_EQ(inForkedChild([] { return isForkedChild() && g_childSteps.load() == 1 ? 0 : 1; }), 0);
+    EXPECT_EQ(inForkedChild([] {
+                  return inForkedChild([] { return isForkedChild() && g_childSteps.load() == 2 ? 0 : 1; });
+              }),
+              0);
+    EXPECT_FALSE(isForkedChild());
+    EXPECT_EQ(g_childSteps.load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The report task's four jobs on a manual clock (no real minutes pass), with a game service that
-// answers as each case needs: play-time schedule, retries and the unsent file, heartbeats,
-// over-immersion notices, the shutdown schedule and its notices, and shutdown while a report runs.
+// answers as each case needs: play-time schedule, retries, the last report and its unsent file,
+// heartbeats, over-immersion notices, the shutdown schedule and its notices, and shutdown while a
+// report runs.
 #include "sdk/report/ReportTask.h"
 
 #include <dirent.h>
@@ -14,6 +15,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -26,6 +29,7 @@
 
 #include "tests/support/ReportTestSupport.h"
 #include "sdk/clients/GameService.h"
+#include "sdk/http/SyncCancel.h"
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"
 
@@ -51,46 +55,40 @@ public:
         std::string transactionId;
         std::string accessToken;
         std::thread::id thread;
+        bool waited;  // SetPlaytime (the caller waited for the answer), not SetPlaytimeAsync
     };
 
+    // Synchronous, as the transport's RequestSync: a held call waits for release(), or, like the
+    // transport, ends at once as a failure when the calling thread's SyncCancel is cancelled.
     bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
                      const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
                      sdk::ErrorClosure onError) override {
-        Answer answer = Answer::ok;
-        bool hold = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            calls_.push_back({host, gameId, playTime, transactionId, accessToken, std::this_thread::get_id()});
-            if (!answers_.empty()) {
-                answer = answers_.front();
-                answers_.pop_front();
-            }
-            hold = holdNext_;
-            holdNext_ = false;
+        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
+                                            std::this_thread::get_id(), true});
+        if (hold && !waitForRelease()) {
+            onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0});
+            return true;
         }
-        cv_.notify_all();
-        if (hold) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [&] { return released_; });
-        }
-        switch (answer) {
-            case Answer::ok: {
-                sdk::InternalPlaytime record;
-                record.play_time = playTime + 1000;
-                onSuccess(true, record);
-                break;
-            }
-            case Answer::httpError:
-                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503});
-                break;
-            case Answer::noClosure:
-                break;
-            case Answer::throwOnSend:
-                throw std::runtime_error("host rejected");
-        }
+        answerWith(answer, playTime, onSuccess, onError);
         return true;
+    }
+
+    // Asynchronous, as the transport's Request: answered at once on the calling thread, or kept
+    // pending (holdAsync) until the test answers or drops it.
+    void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                          const std::string& transactionId, const std::string& accessToken,
+                          SetPlaytimeCallback onSuccess, sdk::ErrorClosure onError,
+                          std::function<void()> onAnswered) override {
+        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
+                                            std::this_thread::get_id(), false});
+        if (answer == Answer::throwOnSend) throw std::invalid_argument("host rejected");
+        if (holdAsync_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back({playTime, std::move(onSuccess), std::move(onError), std::move(onAnswered)});
+            return;
+        }
+        answerWith(answer, playTime, onSuccess, onError);
+        onAnswered();
     }
 
     void script(std::vector<Answer> answers) {
@@ -112,6 +110,21 @@ public:
         }
         cv_.notify_all();
     }
+    // Asynchronous reports stay pending until answerPending or dropPending.
+    void holdAsync() { holdAsync_ = true; }
+    std::size_t pending() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_.size();
+    }
+    // The oldest pending report gets its answer, on the calling thread.
+    void answerPending(Answer answer) {
+        Pending p = takePending();
+        answerWith(answer, p.minutes, p.onSuccess, p.onError);
+        p.onAnswered();
+    }
+    // The oldest pending report is dropped unanswered, as by a released transport.
+    void dropPending() { takePending(); }
+
     bool awaitCalls(std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, report_test::kPatience, [&] { return calls_.size() >= n; });
@@ -122,13 +135,96 @@ public:
     }
 
 private:
+    struct Pending {
+        std::int32_t minutes;
+        SetPlaytimeCallback onSuccess;
+        sdk::ErrorClosure onError;
+        std::function<void()> onAnswered;
+    };
+
+    // The token the transport would obey: its cancel ends the wait below.
+    struct CancelWait : sdk::SyncCancel::Waiter {
+        FakeGameService* service;
+        void cancelWait() noexcept override {
+            {
+                std::lock_guard<std::mutex> lock(service->mutex_);
+                service->cancelled_ = true;
+            }
+            service->cv_.notify_all();
+        }
+    };
+
+    std::pair<Answer, bool> record(Call call) {
+        Answer answer = Answer::ok;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(std::move(call));
+            if (!answers_.empty()) {
+                answer = answers_.front();
+                answers_.pop_front();
+            }
+            hold = holdNext_;
+            holdNext_ = false;
+        }
+        cv_.notify_all();
+        return {answer, hold};
+    }
+
+    // False when the wait was given up through the thread's SyncCancel.
+    bool waitForRelease() {
+        CancelWait waiter;
+        waiter.service = this;
+        sdk::SyncCancel* token = sdk::SyncCancel::current();
+        const bool entered = token != nullptr && token->enter(waiter);
+        if (token != nullptr && !entered) return false;  // cancelled before the wait began
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_ || cancelled_; });
+        const bool released = !cancelled_;
+        lock.unlock();
+        if (entered) token->leave(waiter);
+        return released;
+    }
+
+    static void answerWith(Answer answer, std::int32_t playTime, const SetPlaytimeCallback& onSuccess,
+                           const sdk::ErrorClosure& onError) {
+        switch (answer) {
+            case Answer::ok: {
+                sdk::InternalPlaytime record;
+                record.play_time = playTime + 1000;
+                onSuccess(true, record);
+                break;
+            }
+            case Answer::httpError:
+                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503});
+                break;
+            case Answer::noClosure:
+                break;
+            case Answer::throwOnSend:
+                throw std::runtime_error("host rejected");
+        }
+    }
+
+    Pending takePending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.empty()) throw std::logic_error("no pending report");
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        return p;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Call> calls_;
     std::deque<Answer> answers_;
+    std::deque<Pending> pending_;
+    std::atomic<bool> holdAsync_{false};
     bool holdNext_ = false;
     bool held_ = false;
     bool released_ = false;
+    bool cancelled_ = false;
 };
 
 using Answer = FakeGameService::Answer;
@@ -191,6 +287,13 @@ protected:
 
     void makeTask() {
         task = std::make_shared<ReportTask>([] { return std::string("https://api.test"); }, game, clock);
+    }
+    // A session that reports play time, played for `played`, then UnInit.
+    void playThenUnInit(std::chrono::nanoseconds played) {
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        advanceAfterWaits(1, played);
+        task->UnInit();
     }
     // Moves the clock once the given number of waits has begun (so the timer waits on this deadline).
     void advanceAfterWaits(std::size_t waits, std::chrono::nanoseconds step) {
@@ -271,10 +374,7 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
 TEST_F(ReportTaskTest, AMemberNumberAbove2To63NamesTheUnsentFileAndIsItsMemberNumber) {
     session->user->update([](sdk::InternalUserInfo& u) { u.memberNo = 18446744073709551615ull; });
     game->script({Answer::httpError});
-    makeTask();
-    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
-    advanceAfterWaits(1, 20min);
-    task->UnInit();  // the last report fails: saved
+    playThenUnInit(20min);  // the last report fails: saved
 
     const std::string folder = unsentFolder("");
     const auto files = filesIn(folder);
@@ -392,13 +492,90 @@ TEST_F(ReportTaskTest, UnsentFileThatCannotBeWrittenIsOnlyLogged) {
     session->config->update([](sdk::InternalConfig& c) { c.environmentLabel = L""; });
     orlix::test::LogCapture log(Sev::debug);
     game->script({Answer::httpError});
-    makeTask();
-    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
-    advanceAfterWaits(1, 3min);
-    task->UnInit();
+    playThenUnInit(3min);
     ASSERT_EQ(game->calls().size(), 1u);
     EXPECT_TRUE(log.hasContaining(Sev::debug, ", saved : false"));
     EXPECT_FALSE(log.hasContaining(Sev::debug, ", saved : true"));
+}
+
+// The last report's minutes are on the disk before the report leaves, so neither a service that never
+// answers nor a process that ends first loses them; the file goes once the service accepted it.
+TEST_F(ReportTaskTest, LastReportIsSavedBeforeItLeavesAndItsFileGoesOnlyWhenTheServiceAcceptsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeGameService&)> outcome;
+        bool fileRemains;
+    };
+    const Case cases[] = {
+        {"accepted", [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
+        {"accepted, the answer without a record", [](FakeGameService& g) { g.answerPending(Answer::noClosure); }, false},
+        {"refused", [](FakeGameService& g) { g.answerPending(Answer::httpError); }, true},
+        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(unsentFolder(""));
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->holdAsync();
+        playThenUnInit(20min);  // returns with the report still on its way
+
+        const auto calls = game->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].waited) << "the last report is not waited for";
+        EXPECT_EQ(calls[0].minutes, 20);
+        ASSERT_EQ(game->pending(), 1u);
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 1u);
+        EXPECT_FALSE(ReportTask::awaitFinalReports(0ms));
+        const auto files = filesIn(unsentFolder(""));
+        ASSERT_EQ(files.size(), 1u) << "written before the report left";
+        EXPECT_EQ(readFile(unsentFolder("") + "/" + files[0]),
+                  "{\n    \"game_id\": \"G1\",\n    \"playtime\": 20,\n    \"transaction_id\": \"" +
+                      calls[0].transactionId + "\",\n    \"member_no\": 4321\n}");
+
+        c.outcome(*game);
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 0u);
+        EXPECT_TRUE(ReportTask::awaitFinalReports(0ms));
+        EXPECT_EQ(filesIn(unsentFolder("")).size(), c.fileRemains ? 1u : 0u);
+        task.reset();
+    }
+}
+
+TEST_F(ReportTaskTest, LastReportTheTransportRefusesKeepsItsFileAndIsNotInFlight) {
+    game->script({Answer::throwOnSend});
+    playThenUnInit(3min);
+    ASSERT_EQ(game->calls().size(), 1u);
+    EXPECT_EQ(ReportTask::finalReportsInFlight(), 0u);
+    EXPECT_EQ(filesIn(unsentFolder("")).size(), 1u);
+}
+
+// A periodic report waiting for its answer when the session ends is given up at once: UnInit never
+// waits for the service. Its minutes were not counted as delivered, so the last report carries them,
+// and no failure is reported for it (the service did nothing wrong).
+TEST_F(ReportTaskTest, UnInitGivesUpTheReportWaitingForItsAnswerAndTheLastReportCarriesItsMinutes) {
+    game->script({Answer::ok, Answer::ok});
+    game->holdNextCall();
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);
+    ASSERT_TRUE(game->awaitHeld());
+    clock->advance(5min);  // played on while the report waits
+
+    auto unInit = std::async(std::launch::async, [this] { task->UnInit(); });
+    const bool quick = unInit.wait_for(report_test::kPatience) == std::future_status::ready;
+    if (!quick) game->release();
+    unInit.get();
+    ASSERT_TRUE(quick) << "UnInit waited for the report's answer";
+
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].waited);
+    EXPECT_EQ(calls[0].minutes, 30);
+    EXPECT_FALSE(calls[1].waited);
+    EXPECT_EQ(calls[1].minutes, 35) << "the given-up report's minutes and those played since";
+    EXPECT_TRUE(session->journal->events("pcsdk.onerror").empty());
+    EXPECT_EQ(session->user->get().externalError, 0);
+    EXPECT_TRUE(filesIn(unsentFolder("")).empty()) << "the last report was accepted";
 }
 
 TEST_F(ReportTaskTest, DestructorReportsThePendingPlaytimeLikeUnInit) {

@@ -20,6 +20,12 @@
 //   unload-while-busy   (dlopen) dlclose with the session still open and requests in flight; once the
 //                       parent let the answers go, dlopen again: the same session is still there, its
 //                       answers arrive, UnInit, dlclose, return from main
+//
+// The end of a session that was played for a while: after OnInitComplete the game waits for the
+// parent's "go" (a minute of play has passed, or the parent saw what it waits for), then
+//   play-uninit         times OrlixPC_UnInit ("uninit took <n> us") and returns from main
+//   play-return         returns from main without OrlixPC_UnInit
+//   play-exit-in-callback  hides popup 77 and calls exit(0) from inside the stat callback
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -49,6 +55,7 @@ struct Api {
     decltype(&OrlixPC_GetRank) getRank = nullptr;
     decltype(&OrlixPC_StashCustomEvent) stashCustomEvent = nullptr;
     decltype(&OrlixPC_GetUser) getUser = nullptr;
+    decltype(&OrlixPC_SetPopupDisallowed) setPopupDisallowed = nullptr;
 };
 
 Api g_api;
@@ -92,6 +99,7 @@ void load(const char* path) {
     bind(g_api.getRank, "OrlixPC_GetRank");
     bind(g_api.stashCustomEvent, "OrlixPC_StashCustomEvent");
     bind(g_api.getUser, "OrlixPC_GetUser");
+    bind(g_api.setPopupDisallowed, "OrlixPC_SetPopupDisallowed");
 }
 
 void unload() {
@@ -111,6 +119,7 @@ void bindLinked() {
     g_api.getRank = &OrlixPC_GetRank;
     g_api.stashCustomEvent = &OrlixPC_StashCustomEvent;
     g_api.getUser = &OrlixPC_GetUser;
+    g_api.setPopupDisallowed = &OrlixPC_SetPopupDisallowed;
 }
 #endif
 
@@ -273,6 +282,26 @@ int main(int argc, char** argv) {
             g_api.runCallback();
             std::this_thread::sleep_for(1ms);
         }
+    }
+    if (mode == "play-uninit" || mode == "play-return" || mode == "play-exit-in-callback") {
+        initAndComplete();
+        waitForGo();
+        if (mode == "play-uninit") {
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = g_api.uninit();
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+            if (rc != 0) fail(4, "OrlixPC_UnInit answered " + std::to_string(rc));
+            std::printf("uninit took %lld us\n", static_cast<long long>(took.count()));
+        }
+        if (mode == "play-exit-in-callback") {
+            if (g_api.setPopupDisallowed(77, 7) != 0) fail(4, "OrlixPC_SetPopupDisallowed");
+            if (g_api.getStat("kills") != 0) fail(4, "OrlixPC_GetStat");
+            g_exitInStatCallback = true;
+            pumpUntil([] { return false; }, "exit from the stat callback");
+        }
+        say("returning");
+        return 0;
     }
     if (mode == "unload-after-uninit" && libraryPath) {
         initAndComplete();

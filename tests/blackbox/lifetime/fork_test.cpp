@@ -1,0 +1,96 @@
+// A game that forks after OrlixPC_Init (to run a helper, a crash reporter, a shell command): the child
+// has only the thread that forked, none of the library's, and a lock one of them held at the fork
+// stays locked in the child for good. The child's exit, and its OrlixPC_UnInit, must end cleanly: the
+// library answers there as one that is not initialised and touches nothing of the parent's. The
+// parent's session goes on as before. Each fork comes while the library's threads are at work (a
+// request in flight, its log lines and remote events being written).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/blackbox/Harness.h"
+#include "tests/support/blackbox/LifetimeSupport.h"
+
+namespace lifetime_test {
+namespace {
+
+// What the forked child does before exit(0); answers the exit code (0: as it should be).
+enum class ChildWay { exitAtOnce, unInitThenExit };
+
+int childBody(ChildWay way) {
+    if (way == ChildWay::exitAtOnce) return 0;
+    if (OrlixPC_UnInit() != ORLIX_PC_RESULT_NOT_INITIALIZED) return 3;
+    if (OrlixPC_GetInitState() != ORLIX_PC_INIT_STATE_NONE) return 4;
+    if (OrlixPC_GetStat("kills") != ORLIX_PC_RESULT_NOT_INITIALIZED) return 5;
+    if (OrlixPC_RunCallback() != ORLIX_PC_RESULT_NOT_INITIALIZED) return 6;
+    return 0;
+}
+
+// The child's status; a child still running after the deadline (only against hangs) is killed.
+int waitForChild(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the forked child hung";
+            return status;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return status;
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+LIFETIME_SCENARIO_BODY(Fork, ChildExitsAndUnInitsCleanly) {
+    exports_test::Platform platform;
+    platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
+    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    std::size_t asked = 0;
+    for (const ChildWay way : {ChildWay::exitAtOnce, ChildWay::unInitThenExit}) {
+        int clean = 0;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+            ++asked;
+            // What this process has buffered is not the child's to write again.
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) std::exit(childBody(way));
+            const int status = waitForChild(pid);
+            const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            clean += ok ? 1 : 0;
+            EXPECT_TRUE(ok) << (way == ChildWay::exitAtOnce ? "exit(0)" : "OrlixPC_UnInit, then exit(0)")
+                            << ": " << describe(status);
+        }
+        orlix::test::showFigures("[ figures  ] " +
+                                 std::string(way == ChildWay::exitAtOnce ? "exit(0)" : "UnInit and exit(0)") +
+                                 " in a forked child: " + std::to_string(clean) + " of 10 clean");
+    }
+    // The parent's session is untouched: every answer arrives, and UnInit ends it.
+    EXPECT_TRUE(exports_test::pumpUntilCall("OnGetStat", asked));
+    EXPECT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_INITIALIZED);
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// The leak check is off for the scenario: in a forked child, what only the parent's other threads
+// referenced can no longer be reached, and the checker at the child's exit would take it for leaks.
+TEST(Fork, ChildExitsAndUnInitsCleanly) {
+    expectScenario("ForkChild.DISABLED_ChildExitsAndUnInitsCleanly", {}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+}
+
+}  // namespace
+}  // namespace lifetime_test

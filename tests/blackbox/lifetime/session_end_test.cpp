@@ -1,0 +1,235 @@
+// The end of a session played for more than a minute, in a game's own process: the game
+// (tests/blackbox/lifetime/exit_game.cpp, run from a copy in the platform's scratch folder, where its
+// popup store lands) signs in against the simulated platform here, plays, and ends with OrlixPC_UnInit,
+// by returning from main without it, or by exit() from inside a game callback; each with the play-time
+// service answering, then with it hung. The end never waits on the network: UnInit returns at once,
+// and the process ends within a second. No minute is lost: answered, the last report arrives once and
+// no unsent file is left; hung, the minute is in an unsent-report file that carries the report's
+// transaction id. Minutes pass in real time, so each way to end is a test of its own and they run side
+// by side. Timing is asserted in the plain build only.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cpprest/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/platform/Hold.h"
+#include "support/FileText.h"
+#include "tests/support/blackbox/Harness.h"
+#include "tests/support/blackbox/LifetimeSupport.h"
+
+namespace lifetime_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
+// The longest UnInit may take, and the longest the process may take to end after the game's last line.
+constexpr auto kUnInitBound = 100ms;
+constexpr auto kEndBound = 1s;
+// Played before the end: past the first whole minute of play.
+constexpr auto kPlayed = 61s;
+
+enum class End { uninit, returnFromMain, exitInCallback };
+
+const char* nameOf(End end) {
+    switch (end) {
+        case End::uninit: return "UnInit";
+        case End::returnFromMain: return "ReturnFromMain";
+        case End::exitInCallback: return "ExitInCallback";
+    }
+    return "";
+}
+
+// The test's name says the way to end; so does its listing.
+void PrintTo(End end, std::ostream* out) { *out << nameOf(end); }
+
+const char* modeOf(End end) {
+    switch (end) {
+        case End::uninit: return "play-uninit";
+        case End::returnFromMain: return "play-return";
+        case End::exitInCallback: return "play-exit-in-callback";
+    }
+    return "";
+}
+
+// What a game's run came to.
+struct GameRun {
+    ChildResult result;
+    std::optional<Clock::duration> toEnd;  // from its last line to the end of its process
+    std::optional<long long> unInitMicros;
+};
+
+std::string describe(const ChildResult& result) {
+    if (WIFEXITED(result.status)) return "exit code " + std::to_string(WEXITSTATUS(result.status));
+    if (WIFSIGNALED(result.status)) return "signal " + std::to_string(WTERMSIG(result.status));
+    return "status " + std::to_string(result.status);
+}
+
+// Runs the game in the mode of end against platform, from a copy in the scratch folder. Once the game
+// is signed in, beforeGo runs (the game waits meanwhile), then the game is told to end.
+GameRun playAndEnd(exports_test::Platform& platform, End end, const std::function<void()>& beforeGo) {
+    const fs::path game = fs::path(platform.scratch()) / "game" / "exit_game";
+    fs::create_directories(game.parent_path());
+    fs::copy_file(ORLIX_EXIT_GAME_LINKED, game);
+    const OrlixPCConfig config = platform.config();
+    GameRun run;
+    bool told = false;
+    std::optional<Clock::time_point> lastLine;
+    // The leak check is off for the game: the last report may be in flight when it ends (see
+    // exit_test.cpp).
+    run.result = runChildInteractive(
+        {game.string(), modeOf(end), config.env, platform.scratch()}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+        [&](const std::string& output) -> std::string {
+            const char* last = end == End::exitInCallback ? "exit in callback\n" : "returning\n";
+            if (!lastLine && output.find(last) != std::string::npos) lastLine = Clock::now();
+            if (told || output.find("waiting\n") == std::string::npos) return {};
+            told = true;
+            beforeGo();
+            return "go\n";
+        },
+        240s);
+    if (lastLine) run.toEnd = Clock::now() - *lastLine;
+    std::smatch took;
+    if (std::regex_search(run.result.output, took, std::regex("uninit took ([0-9]+) us"))) {
+        run.unInitMicros = std::stoll(took[1]);
+    }
+    return run;
+}
+
+void expectCleanEnd(const GameRun& run) {
+    EXPECT_FALSE(run.result.killed) << "the game hung:\n" << run.result.output;
+    EXPECT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0)
+        << describe(run.result) << "\n" << run.result.output;
+    EXPECT_FALSE(sanitizerSpoke(run.result.output)) << run.result.output;
+    EXPECT_TRUE(run.toEnd.has_value()) << run.result.output;
+}
+
+void expectQuick(const GameRun& run, End end) {
+    if (end == End::uninit) {
+        ASSERT_TRUE(run.unInitMicros.has_value()) << run.result.output;
+        orlix::test::showFigures("[ figures  ] UnInit took " + std::to_string(*run.unInitMicros) + " us");
+    }
+    if (run.toEnd) {
+        orlix::test::showFigures("[ figures  ] the process ended " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*run.toEnd).count()) +
+                                 " ms after its last line");
+    }
+    if (!kTimed) return;
+    if (end == End::uninit) {
+        EXPECT_LE(*run.unInitMicros, std::chrono::microseconds(kUnInitBound).count());
+    }
+    if (run.toEnd) {
+        EXPECT_LE(*run.toEnd, kEndBound);
+    }
+}
+
+// The unsent play-time reports the library left in the user's data folder.
+std::vector<fs::path> unsentReports(const exports_test::Platform& platform) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()) / "data", error), last; it != last;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("Playtime_", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+}
+
+std::string param(const sim::RecordedRequest& request, const std::string& key) {
+    const auto found = request.params.find(key);
+    return found == request.params.end() ? std::string() : found->second;
+}
+
+class SessionEnd : public ::testing::TestWithParam<End> {};
+
+TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
+    const End end = GetParam();
+    for (const bool hung : {false, true}) {
+        SCOPED_TRACE(hung ? "the play-time service hung" : "the play-time service answering");
+        exports_test::Platform platform;
+        platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
+        auto hold = std::make_shared<sim::Hold>();
+        if (hung) {
+            platform.game->setScript([hold](const sim::RecordedRequest&) {
+                return sim::Reply::held(hold, sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})"));
+            });
+        }
+        const GameRun run = playAndEnd(platform, end, [] { std::this_thread::sleep_for(kPlayed); });
+        // The held answers go to a game that has ended.
+        hold->release();
+        expectCleanEnd(run);
+        expectQuick(run, end);
+
+        const auto reports = platform.requestsTo(sim::GameRoutes::kPath);
+        ASSERT_EQ(reports.size(), 1u) << "the last report, once";
+        EXPECT_EQ(param(reports[0], "play_time"), "1");
+        const auto unsent = unsentReports(platform);
+        if (!hung) {
+            EXPECT_TRUE(unsent.empty()) << unsent.front();
+        } else {
+            ASSERT_EQ(unsent.size(), 1u);
+            EXPECT_TRUE(
+                std::regex_match(unsent[0].filename().string(), std::regex(R"(Playtime_1001_[0-9]{13}\.json)")))
+                << unsent[0];
+            const auto saved = web::json::value::parse(orlix::test::readFile(unsent[0].string()));
+            EXPECT_EQ(saved.at("game_id").as_string(), "mygame");
+            EXPECT_EQ(saved.at("playtime").as_integer(), 1);
+            EXPECT_EQ(saved.at("member_no").as_number().to_uint64(), exports_test::Platform::kMemberNo);
+            EXPECT_EQ(saved.at("transaction_id").as_string(), param(reports[0], "transaction_id"))
+                << "the platform's tools can tell the report it may have taken";
+        }
+        if (end == End::exitInCallback) {
+            const std::string store = orlix::test::readFile(platform.scratch() + "/game/.orlix.popup.json");
+            EXPECT_NE(store.find("\"1001-77\""), std::string::npos) << "the popup hidden before exit: " << store;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, SessionEnd, ::testing::Values(End::uninit, End::returnFromMain, End::exitInCallback),
+                         [](const ::testing::TestParamInfo<End>& info) { return std::string(nameOf(info.param)); });
+
+// A periodic report (every minute, as the game profile of the launcher data says) that the service
+// holds when UnInit comes: UnInit gives it up at once, and the last report carries its minute (the
+// start of the unreported time moves only when a report is delivered).
+TEST(SessionEndPeriodic, UnInitGivesUpTheReportTheServiceHoldsAndTheLastReportCarriesItsMinute) {
+    exports_test::Platform platform({{"playtime_interval", "60"}, {"playtime_retry_interval", "60"}});
+    auto hold = std::make_shared<sim::Hold>();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    platform.game->setScript([hold, reports](const sim::RecordedRequest&) {
+        const sim::Reply accepted = sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})");
+        return reports->fetch_add(1) == 0 ? sim::Reply::held(hold, accepted) : accepted;
+    });
+    const GameRun run = playAndEnd(platform, End::uninit, [&] { EXPECT_TRUE(hold->waitForHeld(1, 120s)); });
+    hold->release();
+    expectCleanEnd(run);
+    expectQuick(run, End::uninit);
+
+    const auto sent = platform.requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(param(sent[0], "play_time"), "1") << "the periodic report, given up";
+    EXPECT_EQ(param(sent[1], "play_time"), "1") << "the last report carries its minute";
+    EXPECT_NE(param(sent[0], "transaction_id"), param(sent[1], "transaction_id"));
+    EXPECT_TRUE(unsentReports(platform).empty()) << "the last report was accepted";
+}
+
+}  // namespace
+}  // namespace lifetime_test
