@@ -56,6 +56,7 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     const bool asCalled = job != nullptr && job->calledAt != nullptr;
     // The deadline counts from the call.
     const Clock::time_point deadline = (asCalled ? *job->calledAt : Clock::now()) + kRequestTimeout;
+    delivery->lane = options.queue;
     auto transfer = std::make_shared<Transfer>();
     try {
         transfer->url = encodeUrlOf(std::move(url));

@@ -21,6 +21,10 @@
 // exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
 // a URL's query, a header or a body.
 //
+// One service's handlers hold up only its own: the two handler threads take the services' handlers
+// in turn, a service's on one thread at a time (HandlerLanes.h), so a service whose answers are many,
+// large or slow to handle delays only its own handlers.
+//
 // RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
 // cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called
 // once on the calling thread, and the transfer is let go; an answer that comes later reaches nobody.
