@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/http/AnswerBody.h"
 #include "sdk/http/CurlApi.h"
 #include "sdk/http/Delivery.h"
 #include "sdk/http/HostLookup.h"
@@ -58,7 +59,8 @@ struct Transfer {
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
     std::size_t sent = 0;  // of a chunked body
-    std::string received;
+    AnswerBody received;
+    bool paused = false;  // its body waits for room in the answer budget
     std::string contentType;
     bool tooLarge = false;
     bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
@@ -161,6 +163,7 @@ class Engine {
     void configure(Transfer& t, std::chrono::milliseconds left);
     void release(Transfer& t) noexcept;
     void detach(const std::shared_ptr<Transfer>& transfer);
+    void resumePaused();
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result);
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);

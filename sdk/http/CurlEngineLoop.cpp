@@ -124,6 +124,15 @@ void Engine::run() noexcept {
         return;
     }
     HandlerPool::instance().start();
+    // Answer bytes given back, on any thread: the transfers paused for room try again here.
+    AnswerBudget::instance().onRoomMade([]() noexcept {
+        try {
+            Engine::instance().postOwn([] { Engine::instance().resumePaused(); });
+        } catch (...) {
+            // Out of memory: they end at their deadlines, and the next bytes given back try again.
+            AnswerBudget::instance().roomSeen();
+        }
+    });
     // The thread's half of the queue: the two halves change places each round and keep their
     // buffers, so that handing an item over costs its caller no allocation once they are grown.
     std::vector<Item> items;
@@ -179,6 +188,23 @@ void Engine::service() {
     admit();
     feedEvents();
     trimAfterBurst();
+}
+
+// Answer bytes were given back since transfers paused for room: each paused one tries again, those
+// holding most first (the nearest to done). curl hands each the bytes it kept back at once; one that
+// still finds no room pauses again.
+void Engine::resumePaused() {
+    AnswerBudget::instance().roomSeen();
+    std::vector<Transfer*> paused;
+    for (auto& [easy, transfer] : active_) {
+        if (transfer->paused) paused.push_back(transfer.get());
+    }
+    std::sort(paused.begin(), paused.end(),
+              [](const Transfer* a, const Transfer* b) { return a->received.counted() > b->received.counted(); });
+    for (Transfer* transfer : paused) {
+        transfer->paused = false;
+        (void)curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
 }
 
 void Engine::accept(std::shared_ptr<Transfer> transfer) {
@@ -519,6 +545,8 @@ void Engine::shutDown() noexcept {
         curl_multi_remove_handle(multi_, easy);
         release(*transfer);
         transfer->state = Transfer::State::Done;
+        // Kept below, but its body's bytes go back.
+        transfer->received.clear();
     }
     // Handlers of requests that never ran stay unreleased: destroying them now could run code of
     // objects the exiting process has already torn down.

@@ -77,12 +77,26 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer->tooLarge = true;
         return 0;  // ends the transfer with a write error
     }
-    try {
-        transfer->received.append(data, bytes);
-    } catch (...) {
-        return 0;
+    if (transfer->received.empty()) {
+        // An answer that announced its length asks for room for all of it at once.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0 && static_cast<std::uint64_t>(length) <= kMaxBodyBytes) {
+            transfer->received.expect(static_cast<std::size_t>(length));
+        }
     }
-    return bytes;
+    switch (transfer->received.append(data, bytes)) {
+        case AnswerBody::Appended::yes:
+            return bytes;
+        case AnswerBody::Appended::wait:
+            // curl keeps these bytes and reads no more until the transport resumes it, once answer
+            // bytes were given back (Engine::resumePaused); its deadline runs on meanwhile.
+            transfer->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        case AnswerBody::Appended::noMemory:
+            break;
+    }
+    return 0;
 }
 
 // Refuses an answer whose announced length is over the limit before any of its body is read.
@@ -288,6 +302,7 @@ void Engine::detach(const std::shared_ptr<Transfer>& transfer) {
 // handler gets the failure where it runs.
 void Engine::end(const std::shared_ptr<Transfer>& transfer, std::exception_ptr failure) {
     const bool wasActive = transfer->state == Transfer::State::Active;
+    transfer->received.clear();
     unpark(*transfer);
     transfer->state = Transfer::State::Done;
     if (wasActive) {
@@ -305,6 +320,7 @@ void Engine::drop(const std::weak_ptr<Transfer>& weak) {
         detach(transfer);
         queues_.ended(transfer->options.queue, QueueOutcome::failed);
     }
+    transfer->received.clear();
     unpark(*transfer);
     transfer->state = Transfer::State::Done;
     if (live_transfers_ > 0) --live_transfers_;
@@ -381,20 +397,21 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, 
     if (live_transfers_ > 0) --live_transfers_;
     auto delivery = std::exchange(transfer->delivery, nullptr);
     if (!delivery) return;
-    // The body becomes text on the handler's thread, not on this one.
-    delivery->handOver([delivery, status, body = std::move(transfer->received),
-                        type = std::move(transfer->contentType), download = transfer->download]() mutable {
+    // The body becomes text on the handler's thread, not on this one. Its bytes stay counted in the
+    // answer budget until the handler has returned and the job is gone.
+    auto job = [delivery, status, body = std::move(transfer->received), type = std::move(transfer->contentType),
+                download = transfer->download]() mutable {
         HttpResponse answer;
         answer.status = status;
         if (download) {
             // The file's bytes as they came; the type is the caller's to judge.
-            answer.body = std::move(body);
+            answer.body = body.take();
             delivery->deliver(answer, nullptr);
             return;
         }
         std::exception_ptr unreadable;
         try {
-            answer.body = answerText(std::move(body), type);
+            answer.body = answerText(body.take(), type);
         } catch (...) {
             unreadable = std::current_exception();
         }
@@ -403,7 +420,9 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, 
             return;
         }
         delivery->deliver(answer, nullptr);
-    });
+    };
+    static_assert(HandlerJob::fitsInside<decltype(job)>(), "an answer's hand-over allocates");
+    delivery->handOver(std::move(job));
 }
 
 }  // namespace sdk::transport
