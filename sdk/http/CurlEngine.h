@@ -60,7 +60,9 @@ struct Transfer {
     curl_slist* resolveList = nullptr;
     std::size_t sent = 0;  // of a chunked body
     AnswerBody received;
-    bool paused = false;  // its body waits for room in the answer budget
+    // Its body waits: for room in the answer budget, or for its next turn of the transport's loop.
+    enum class Paused : std::uint8_t { no, forRoom, forTurn } paused = Paused::no;
+    std::size_t readThisTurn = 0;  // body bytes taken in this turn of the loop
     std::string contentType;
     bool tooLarge = false;
     bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
@@ -164,6 +166,7 @@ class Engine {
     void release(Transfer& t) noexcept;
     void detach(const std::shared_ptr<Transfer>& transfer);
     void resumePaused();
+    void nextTurn();
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result);
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode result, int status);

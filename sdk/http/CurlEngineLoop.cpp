@@ -185,6 +185,7 @@ void Engine::service() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collectFinished();
+    nextTurn();
     admit();
     feedEvents();
     trimAfterBurst();
@@ -197,13 +198,24 @@ void Engine::resumePaused() {
     AnswerBudget::instance().roomSeen();
     std::vector<Transfer*> paused;
     for (auto& [easy, transfer] : active_) {
-        if (transfer->paused) paused.push_back(transfer.get());
+        if (transfer->paused == Transfer::Paused::forRoom) paused.push_back(transfer.get());
     }
     std::sort(paused.begin(), paused.end(),
               [](const Transfer* a, const Transfer* b) { return a->received.counted() > b->received.counted(); });
     for (Transfer* transfer : paused) {
-        transfer->paused = false;
+        transfer->paused = Transfer::Paused::no;
         (void)curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+}
+
+// A new turn: the transfers that read their share in the last one go on (curl hands each the bytes
+// it kept back at once, and runs it again without a wait).
+void Engine::nextTurn() {
+    for (auto& [easy, transfer] : active_) {
+        transfer->readThisTurn = 0;
+        if (transfer->paused != Transfer::Paused::forTurn) continue;
+        transfer->paused = Transfer::Paused::no;
+        (void)curl_easy_pause(easy, CURLPAUSE_CONT);
     }
 }
 

@@ -18,6 +18,10 @@ namespace {
 
 // An answer larger than this is a failure; it is never read into memory whole.
 constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// What a transfer reads in one turn of the transport's loop: an answer of megabytes streaming in
+// holds the thread for a turn of every transfer's, not for the whole of its body, so what other
+// threads hand over and every other transfer's bytes wait a few milliseconds at most.
+constexpr std::size_t kTurnBytes = 64u * 1024u;
 const char* const kLargeBody = "http answer body is larger than 16 MiB";
 
 // Sets a curl option; a refusal fails the request that was being set up.
@@ -77,6 +81,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer->tooLarge = true;
         return 0;  // ends the transfer with a write error
     }
+    if (transfer->readThisTurn >= kTurnBytes) {
+        // curl keeps these bytes until the loop's next turn (Engine::nextTurn).
+        transfer->paused = Transfer::Paused::forTurn;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (transfer->received.empty()) {
         // An answer that announced its length asks for room for all of it at once.
         curl_off_t length = -1;
@@ -87,11 +96,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     switch (transfer->received.append(data, bytes)) {
         case AnswerBody::Appended::yes:
+            transfer->readThisTurn += bytes;
             return bytes;
         case AnswerBody::Appended::wait:
             // curl keeps these bytes and reads no more until the transport resumes it, once answer
             // bytes were given back (Engine::resumePaused); its deadline runs on meanwhile.
-            transfer->paused = true;
+            transfer->paused = Transfer::Paused::forRoom;
             return CURL_WRITEFUNC_PAUSE;
         case AnswerBody::Appended::noMemory:
             break;

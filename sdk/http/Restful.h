@@ -26,7 +26,8 @@
 // large or slow to handle delays only its own handlers. The answer bytes the process holds, from an
 // answer's first byte until its handler has returned, have one bound of 128 MiB (AnswerBudget.h): an
 // answer past it waits, its transfer paused, and ends at its deadline if no room comes; small answers
-// keep room of their own beside large ones.
+// keep room of their own beside large ones. The transport's thread reads every answer in turns of
+// 64 KiB, so one streaming megabytes holds up neither the others nor what other threads hand over.
 //
 // RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
 // cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called

@@ -180,6 +180,36 @@ TEST_F(TransportBudgetTest, SmallAnswersAndAHandlersOwnRequestDoNotWaitBehindLar
     EXPECT_EQ(stats.waitFor(6).size(), 6u);
 }
 
+TEST_F(TransportBudgetTest, AnswersArriveWholeAcrossTheirTurnsAndWaits) {
+    // Room for about four of them at once: they wait for room, and each is read in many turns.
+    budget.setLimits({8192 * kKiB, 2048 * kKiB, 16 * kKiB, 8});
+    constexpr int kAnswers = 10;
+    std::vector<std::shared_ptr<const std::string>> bodies;
+    for (int i = 0; i < kAnswers; ++i) {
+        std::string body(1536 * kKiB + static_cast<std::size_t>(i), '\0');
+        for (std::size_t at = 0; at < body.size(); ++at) body[at] = static_cast<char>('a' + (at * 7 + at / 4096 + i) % 26);
+        bodies.push_back(std::make_shared<const std::string>(std::move(body)));
+        platform->route("GET", "/whole/" + std::to_string(i), [body = bodies.back(), i](const sim::RecordedRequest&) {
+            Reply reply = Reply::sharedJson(200, body);
+            reply.chunked = i % 2 == 1;  // half of them without a length
+            return reply;
+        });
+    }
+    Outcomes outcomes;
+    std::vector<int> whole(kAnswers, 0);
+    for (int i = 0; i < kAnswers; ++i) {
+        restful.Request(platform->httpsUrl() + "/whole/" + std::to_string(i), {},
+                        [&, i](const sdk::HttpResponse& response, std::exception_ptr failure) {
+                            whole[i] = response.body == *bodies[i] ? 1 : 0;
+                            outcomes.note(response, failure);
+                        });
+    }
+    const auto got = outcomes.waitFor(kAnswers);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kAnswers));
+    for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(whole[i], 1) << "answer " << i << " came changed";
+    EXPECT_LE(budget.peak(), 8192 * kKiB);
+}
+
 // Twelve answers stall midway, their partial bodies filling the budget between them; each needs more
 // room to finish than the others leave.
 class PartialBodies {
