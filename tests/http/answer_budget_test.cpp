@@ -21,6 +21,21 @@ using Claim = AnswerBudget::Claim;
 // Room for every size: 1000 - 300 - 5 * 10 = 650; room for small answers up to 700; the leader 300.
 constexpr AnswerBudget::Limits kLimits{1000, 300, 10, 5};
 
+// Answers that hold the room every size shares and the leader's reserve, until it goes.
+struct Full {
+    explicit Full(AnswerBudget& budget) : budget(budget) {
+        EXPECT_TRUE(budget.take(large, 650));
+        EXPECT_TRUE(budget.take(leader, 300));
+        EXPECT_TRUE(leader.leads);
+    }
+    ~Full() {
+        budget.giveBack(large);
+        budget.giveBack(leader);
+    }
+    AnswerBudget& budget;
+    Claim large, leader;
+};
+
 int g_roomMade = 0;
 void countRoomMade() noexcept {
     ++g_roomMade;
@@ -107,37 +122,36 @@ TEST_F(AnswerBudgetTest, SmallAnswersKeepTheirRoomBesideLargeOnes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AnswerBudget full{kLimits};
-        Claim large, leader, claim;
-        ASSERT_TRUE(full.take(large, 650));
-        ASSERT_TRUE(full.take(leader, 300));
-        if (c.firstBytes > 0) {
-            ASSERT_TRUE(full.take(claim, c.firstBytes));
+        AnswerBudget budget{kLimits};
+        {
+            const Full full(budget);
+            Claim claim;
+            if (c.firstBytes > 0) {
+                ASSERT_TRUE(budget.take(claim, c.firstBytes));
+            }
+            EXPECT_EQ(budget.take(claim, c.moreBytes), c.taken);
+            budget.giveBack(claim);
         }
-        EXPECT_EQ(full.take(claim, c.moreBytes), c.taken);
-        full.giveBack(claim);
-        full.giveBack(leader);
-        full.giveBack(large);
-        EXPECT_EQ(full.held(), 0u);
-        EXPECT_EQ(full.waiting(), 0u);
+        EXPECT_EQ(budget.held(), 0u);
+        EXPECT_EQ(budget.waiting(), 0u);
     }
 }
 
 TEST_F(AnswerBudgetTest, AnAnswerThatMustNotWaitIsCountedPastTheBound) {
-    Claim large, leader, handlerOwn;
-    ASSERT_TRUE(budget.take(large, 650));
-    ASSERT_TRUE(budget.take(leader, 300));
-    handlerOwn.mayWait = false;
-    EXPECT_TRUE(budget.take(handlerOwn, 200));
-    EXPECT_EQ(budget.held(), 1150u);
-    // And what it holds keeps others waiting until it goes.
-    budget.giveBack(large);
-    Claim next;
-    EXPECT_FALSE(budget.take(next, 600));
-    budget.giveBack(handlerOwn);
-    EXPECT_TRUE(budget.take(next, 600));
-    budget.giveBack(next);
-    budget.giveBack(leader);
+    {
+        Full full(budget);
+        Claim handlerOwn;
+        handlerOwn.mayWait = false;
+        EXPECT_TRUE(budget.take(handlerOwn, 200));
+        EXPECT_EQ(budget.held(), 1150u);
+        // And what it holds keeps others waiting until it goes.
+        budget.giveBack(full.large);
+        Claim next;
+        EXPECT_FALSE(budget.take(next, 600));
+        budget.giveBack(handlerOwn);
+        EXPECT_TRUE(budget.take(next, 600));
+        budget.giveBack(next);
+    }
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -216,9 +230,7 @@ TEST(AnswerBody, CountsWhatItsTextTakesAndGivesItBackWhenItGoes) {
 
 TEST(AnswerBody, WaitsWithoutTakingAnythingWhenThereIsNoRoom) {
     AnswerBudget budget{kLimits};
-    AnswerBudget::Claim large, leader;
-    ASSERT_TRUE(budget.take(large, 650));
-    ASSERT_TRUE(budget.take(leader, 300));
+    const Full full(budget);
     const std::string piece(40, 'b');
     AnswerBody body(budget);
     EXPECT_EQ(body.append(piece.data(), piece.size()), AnswerBody::Appended::wait);
@@ -228,8 +240,6 @@ TEST(AnswerBody, WaitsWithoutTakingAnythingWhenThereIsNoRoom) {
     // Released while waiting: its wait goes with it.
     body.clear();
     EXPECT_EQ(budget.waiting(), 0u);
-    budget.giveBack(large);
-    budget.giveBack(leader);
 }
 
 }  // namespace

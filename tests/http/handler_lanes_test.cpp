@@ -11,6 +11,7 @@
 
 #include "sdk/http/Delivery.h"
 #include "sdk/http/HandlerLanes.h"
+#include "tests/support/Gate.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using sdk::ServiceQueue;
 using sdk::transport::HandlerLanes;
 using sdk::transport::HandlerPool;
+using orlix::test::Gate;
 
 // Pops what is ready and marks each lane done at once; answers the jobs in the order taken.
 std::vector<int> drain(HandlerLanes<int>& lanes) {
@@ -63,26 +65,6 @@ TEST(HandlerLanes, AServiceRunsOnOneThreadAtATime) {
 
 // ---------------------------------------------------------------------------------------------------
 
-// A gate the handlers wait at; the deadline only guards against a hang.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // False when the deadline passed first.
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
 // Counts jobs that ended, for the test to wait on.
 class Ended {
   public:
@@ -113,7 +95,7 @@ TEST(HandlerPool, AServiceWithABacklogOfSlowHandlersHoldsUpNoOther) {
     constexpr int kStats = 4;
     for (int i = 0; i < kStats; ++i) {
         pool.post(ServiceQueue::stats, [&] {
-            if (!rankRan.wait()) ++statsLate;
+            if (!rankRan.wait(30s)) ++statsLate;
             ended.one();
         });
     }

@@ -15,12 +15,14 @@
 #include "sdk/http/AnswerBudget.h"
 #include "sdk/http/Restful.h"
 #include "sdk/http/SyncCancel.h"
+#include "support/Gate.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orlix::test::Gate;
 using sdk::transport::AnswerBudget;
 using sim::Reply;
 
@@ -70,25 +72,6 @@ class Outcomes {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Outcome> got_;
-};
-
-// A gate handlers wait at until the test opens it (or a guard's deadline passes).
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, 60s, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
 };
 
 std::shared_ptr<const std::string> bodyOf(std::size_t size) {
