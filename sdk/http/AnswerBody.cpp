@@ -58,6 +58,7 @@ AnswerBody::Appended AnswerBody::append(const char* data, std::size_t bytes) noe
 
 void AnswerBody::clear() noexcept {
     std::string().swap(text_);
+    expected_ = 0;
     if (claim_.held > 0 || claim_.leads || claim_.waits) budget_->giveBack(claim_);
 }
 

@@ -42,7 +42,8 @@ class AnswerBody {
 
     // The text, moved out for the handler; its bytes stay counted until this body is released.
     std::string take() noexcept { return std::move(text_); }
-    // Frees the text and gives its bytes back.
+    // Frees the text and gives its bytes back; the length announced goes too (a request sent again
+    // gets an answer of its own).
     void clear() noexcept;
 
   private:
