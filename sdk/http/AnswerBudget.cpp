@@ -31,6 +31,7 @@ AnswerBudget::Limits AnswerBudget::limits() const noexcept {
 void AnswerBudget::setLimits(Limits limits) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     limits_ = limits;
+    peak_ = shared_ + leaderHeld_;
 }
 
 void AnswerBudget::onRoomMade(RoomMade roomMade) noexcept {

@@ -60,7 +60,8 @@ class AnswerBudget {
     static AnswerBudget& instance() noexcept;
 
     Limits limits() const noexcept;
-    // Tests: the room a test can fill with small answers. Takes effect for what is taken from now on.
+    // For tests: limits small enough that a few small answers fill the budget. Takes effect for what
+    // is taken from now on, and the peak counts from now.
     void setLimits(Limits limits) noexcept;
     void onRoomMade(RoomMade roomMade) noexcept;
 
@@ -76,7 +77,7 @@ class AnswerBudget {
     std::size_t held() const noexcept;
     // Answers that found no room and have not had it since.
     std::size_t waiting() const noexcept;
-    // The most held at once since the process started.
+    // The most held at once since the limits were last set (or the process started).
     std::size_t peak() const noexcept;
 
   private:
