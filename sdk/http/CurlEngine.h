@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/http/AnswerBody.h"
 #include "sdk/http/CurlApi.h"
 #include "sdk/http/Delivery.h"
 #include "sdk/http/HostLookup.h"
@@ -63,7 +64,10 @@ struct Transfer {
     curl_slist* resolveList = nullptr;
     std::size_t sent = 0;    // of a chunked body
     bool bodyGiven = false;  // curl was given the whole body (the read callback's end)
-    std::string received;
+    AnswerBody received;
+    // Its body waits: for room in the answer budget, or for its next turn of the transport's loop.
+    enum class Paused : std::uint8_t { no, forRoom, forTurn } paused = Paused::no;
+    std::size_t readThisTurn = 0;  // body bytes taken in this turn of the loop
     std::string contentType;
     bool tooLarge = false;
     bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
@@ -207,6 +211,8 @@ class Engine {
     void configure(Transfer& t, std::chrono::milliseconds left);
     void release(Transfer& t) noexcept;
     void detach(Transfer& t) noexcept;
+    void resumePaused();
+    void nextTurn();
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;

@@ -120,6 +120,15 @@ void Engine::run() noexcept {
         return;
     }
     HandlerPool::instance().start();
+    // Answer bytes given back, on any thread: the transfers paused for room try again here.
+    AnswerBudget::instance().onRoomMade([]() noexcept {
+        try {
+            Engine::instance().postOwn([] { Engine::instance().resumePaused(); });
+        } catch (...) {
+            // Out of memory: they end at their deadlines, and the next bytes given back try again.
+            AnswerBudget::instance().roomSeen();
+        }
+    });
     // The thread's half of the queue: the two halves change places each round and keep their
     // buffers, so that handing an item over costs its caller no allocation once they are grown.
     std::vector<Item> items;
@@ -169,9 +178,38 @@ void Engine::service() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collectFinished();
+    nextTurn();
     admit();
     feedEvents();
     trimAfterBurst();
+}
+
+// Answer bytes were given back since transfers paused for room: each paused one tries again, those
+// holding most first (the nearest to done). curl hands each the bytes it kept back at once; one that
+// still finds no room pauses again.
+void Engine::resumePaused() {
+    AnswerBudget::instance().roomSeen();
+    std::vector<Transfer*> paused;
+    for (auto& [easy, transfer] : active_) {
+        if (transfer->paused == Transfer::Paused::forRoom) paused.push_back(transfer.get());
+    }
+    std::sort(paused.begin(), paused.end(),
+              [](const Transfer* a, const Transfer* b) { return a->received.counted() > b->received.counted(); });
+    for (Transfer* transfer : paused) {
+        transfer->paused = Transfer::Paused::no;
+        (void)curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+}
+
+// A new turn: the transfers that read their share in the last one go on (curl hands each the bytes
+// it kept back at once, and runs it again without a wait).
+void Engine::nextTurn() {
+    for (auto& [easy, transfer] : active_) {
+        transfer->readThisTurn = 0;
+        if (transfer->paused != Transfer::Paused::forTurn) continue;
+        transfer->paused = Transfer::Paused::no;
+        (void)curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
 }
 
 // In the order the requests were made: its place in its key's order is taken here.

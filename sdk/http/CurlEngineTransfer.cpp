@@ -19,6 +19,10 @@ namespace {
 
 // An answer larger than this is a failure; it is never read into memory whole.
 constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// What a transfer reads in one turn of the transport's loop: an answer of megabytes streaming in
+// holds the thread for a turn of every transfer's, not for the whole of its body, so what other
+// threads hand over and every other transfer's bytes wait a few milliseconds at most.
+constexpr std::size_t kTurnBytes = 64u * 1024u;
 const char* const kLargeBody = "http answer body is larger than 16 MiB";
 
 // Sets a curl option; a refusal fails the request that was being set up.
@@ -77,12 +81,32 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer->tooLarge = true;
         return 0;  // ends the transfer with a write error
     }
-    try {
-        transfer->received.append(data, bytes);
-    } catch (...) {
-        return 0;
+    if (transfer->readThisTurn >= kTurnBytes) {
+        // curl keeps these bytes until the loop's next turn (Engine::nextTurn).
+        transfer->paused = Transfer::Paused::forTurn;
+        return CURL_WRITEFUNC_PAUSE;
     }
-    return bytes;
+    if (transfer->received.empty()) {
+        // An answer that announced its length asks for room for all of it at once.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0 && static_cast<std::uint64_t>(length) <= kMaxBodyBytes) {
+            transfer->received.expect(static_cast<std::size_t>(length));
+        }
+    }
+    switch (transfer->received.append(data, bytes)) {
+        case AnswerBody::Appended::yes:
+            transfer->readThisTurn += bytes;
+            return bytes;
+        case AnswerBody::Appended::wait:
+            // curl keeps these bytes and reads no more until the transport resumes it, once answer
+            // bytes were given back (Engine::resumePaused); its deadline runs on meanwhile.
+            transfer->paused = Transfer::Paused::forRoom;
+            return CURL_WRITEFUNC_PAUSE;
+        case AnswerBody::Appended::noMemory:
+            break;
+    }
+    return 0;
 }
 
 // Refuses an answer whose announced length is over the limit before any of its body is read.
@@ -318,6 +342,9 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
     unpark(t);
     order_.ended(t.order);
     if (takenIn) --live_transfers_;
+    // An answer's bytes go to its handler and stay counted in the answer budget until it has
+    // returned; any other ending gives them back now.
+    if (how.kind != Ending::Kind::answered) t.received.clear();
     tellHandler(t, how);
 }
 
@@ -338,30 +365,33 @@ void Engine::tellHandler(Transfer& t, Ending& how) noexcept {
     }
     auto delivery = std::exchange(t.delivery, nullptr);
     if (!delivery) return;
-    try {
-        // The body becomes text on the handler's thread, not on this one.
-        delivery->handOver([delivery, status = how.status, body = std::move(t.received),
-                            type = std::move(t.contentType), download = t.download]() mutable {
-            HttpResponse answer;
-            answer.status = status;
-            if (download) {
-                // The file's bytes as they came; the type is the caller's to judge.
-                answer.body = std::move(body);
-                delivery->deliver(answer, nullptr);
-                return;
-            }
-            std::exception_ptr unreadable;
-            try {
-                answer.body = answerText(std::move(body), type);
-            } catch (...) {
-                unreadable = std::current_exception();
-            }
-            if (unreadable) {
-                delivery->deliver(HttpResponse{}, std::move(unreadable));
-                return;
-            }
+    // The body becomes text on the handler's thread, not on this one. Its bytes stay counted in the
+    // answer budget until the handler has returned and the job is gone.
+    auto job = [delivery, status = how.status, body = std::move(t.received), type = std::move(t.contentType),
+                download = t.download]() mutable {
+        HttpResponse answer;
+        answer.status = status;
+        if (download) {
+            // The file's bytes as they came; the type is the caller's to judge.
+            answer.body = body.take();
             delivery->deliver(answer, nullptr);
-        });
+            return;
+        }
+        std::exception_ptr unreadable;
+        try {
+            answer.body = answerText(body.take(), type);
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            delivery->deliver(HttpResponse{}, std::move(unreadable));
+            return;
+        }
+        delivery->deliver(answer, nullptr);
+    };
+    static_assert(HandlerJob::fitsInside<decltype(job)>(), "an answer's hand-over allocates");
+    try {
+        delivery->handOver(std::move(job));
     } catch (...) {
         // No memory to hand the answer over: the handler hears of that here rather than never.
         delivery->deliver(HttpResponse{}, std::current_exception());
@@ -426,6 +456,8 @@ bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode resul
     detach(*transfer);
     transfer->sentAgain = true;
     transfer->received.clear();
+    transfer->paused = Transfer::Paused::no;
+    transfer->readThisTurn = 0;
     transfer->contentType.clear();
     transfer->error[0] = '\0';
     orEnd(transfer, [&] { startInCurl(transfer, now); });

@@ -4,12 +4,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "sdk/http/HandlerLanes.h"
 #include "sdk/log/Log.h"
 #include "sdk/platform/Process.h"
 
@@ -90,7 +90,7 @@ bool onHandlerThread() noexcept {
 struct HandlerPool::State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    HandlerLanes<HandlerJob> jobs;
     std::size_t longest = 0;  // the longest backlog since memory was last given back
     int threads = 0;
 };
@@ -116,7 +116,7 @@ bool HandlerPool::start() noexcept {
     return state_->threads > 0;
 }
 
-void HandlerPool::post(std::function<void()> job) noexcept {
+void HandlerPool::post(ServiceQueue lane, HandlerJob job) noexcept {
     if (!start()) {
         // Not one handler thread: the handler runs here rather than never.
         try {
@@ -126,15 +126,18 @@ void HandlerPool::post(std::function<void()> job) noexcept {
         return;
     }
     try {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->jobs.push_back(std::move(job));
+            state_->jobs.push(lane, std::move(job));
             state_->longest = std::max(state_->longest, state_->jobs.size());
+            // A lane that runs is taken up again by its own thread: the other one sleeps on.
+            wake = !state_->jobs.running(lane);
         }
-        state_->wake.notify_one();
+        if (wake) state_->wake.notify_one();
     } catch (...) {
         try {
-            job();
+            if (job) job();
         } catch (...) {
         }
     }
@@ -146,16 +149,18 @@ void HandlerPool::run() noexcept {
     platform::becomeBackgroundThread();
     std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-        state_->wake.wait(lock, [this] { return !state_->jobs.empty(); });
-        auto job = std::move(state_->jobs.front());
-        state_->jobs.pop_front();
+        state_->wake.wait(lock, [this] { return state_->jobs.ready(); });
+        ServiceQueue lane = ServiceQueue::general;
+        HandlerJob job = state_->jobs.pop(lane);
         lock.unlock();
         try {
             job();
         } catch (...) {
         }
+        // What the job held (an answer's body among it) goes before the lane's next job starts.
         job = nullptr;
         lock.lock();
+        state_->jobs.done(lane);
         if (state_->jobs.empty() && state_->longest >= kBacklogWorthTrimming) {
             // The last of a burst's handlers ran (and released what its answers held): the memory
             // goes back to the system rather than staying with the game's process.
@@ -194,9 +199,9 @@ bool Delivery::deliver(const HttpResponse& response, std::exception_ptr failure)
     return true;
 }
 
-void Delivery::handOver(std::function<void()> job) noexcept {
+void Delivery::handOver(HandlerJob job) noexcept {
     if (!onCaller) {
-        HandlerPool::instance().post(std::move(job));
+        HandlerPool::instance().post(lane, std::move(job));
         return;
     }
     {
@@ -259,8 +264,7 @@ void Delivery::waitDone(Clock::time_point giveUpAt) {
         lock.lock();
     }
     left_ = true;
-    std::function<void()> late = std::move(handedOver_);
-    handedOver_ = nullptr;
+    HandlerJob late = std::move(handedOver_);
     lock.unlock();
 }
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "sdk/base/InlineJob.h"
 #include "sdk/http/HttpResponse.h"
+#include "sdk/http/RequestOptions.h"
 #include "sdk/http/SyncCancel.h"
 
 namespace sdk::transport {
@@ -31,15 +33,21 @@ std::string describe(const std::exception_ptr& failure);
 // True on one of the threads that run handlers.
 bool onHandlerThread() noexcept;
 
+// A handler's run, with what it needs (an answer's body among it). Kept inside the job itself: the
+// transport's thread hands one over per answer without an allocation.
+using HandlerJob = InlineJob<160>;
+
 // Runs handlers off the thread that drives the network, so a slow handler never holds up the others'
-// transfers. Never destroyed: a handler may still run while the process exits.
+// transfers, and takes them in turn across the services (HandlerLanes.h), so a service's backlog holds
+// up only its own handlers. Never destroyed: a handler may still run while the process exits.
 class HandlerPool {
   public:
     static HandlerPool& instance();
     // Starts the threads when none runs yet. False when not one could be started.
     bool start() noexcept;
-    // Queues job for a handler thread; with no thread at all (none could be started), runs it here.
-    void post(std::function<void()> job) noexcept;
+    // Queues job in the lane of its service for a handler thread; with no thread at all (none could be
+    // started), or no memory to queue it, runs it here.
+    void post(ServiceQueue lane, HandlerJob job) noexcept;
 
   private:
     struct State;
@@ -54,6 +62,8 @@ struct Delivery : SyncCancel::Waiter, std::enable_shared_from_this<Delivery> {
     Delivery(bool sync, bool onCaller) : sync(sync), onCaller(onCaller) {}
 
     const bool sync;
+    // The service queue of its request: the lane its handler waits in.
+    ServiceQueue lane = ServiceQueue::general;
     // A synchronous request made on a handler thread: its own handler runs on that thread while it
     // waits (a handler thread waiting for another would deadlock once all of them wait).
     const bool onCaller;
@@ -70,7 +80,7 @@ struct Delivery : SyncCancel::Waiter, std::enable_shared_from_this<Delivery> {
     // asynchronous operations log it.
     bool deliver(const HttpResponse& response, std::exception_ptr failure) noexcept;
     // Where the handler runs once the outcome is known: a handler thread, or the waiting caller.
-    void handOver(std::function<void()> job) noexcept;
+    void handOver(HandlerJob job) noexcept;
     // Calls the handler with the failure where it runs (handOver), logging it at debug level.
     void fail(std::exception_ptr failure) noexcept;
 
@@ -97,7 +107,7 @@ struct Delivery : SyncCancel::Waiter, std::enable_shared_from_this<Delivery> {
     std::mutex doneMutex_;
     std::condition_variable doneSignal_;
     bool done_ = false;
-    std::function<void()> handedOver_;  // onCaller: the outcome, for the waiting thread to deliver
+    HandlerJob handedOver_;             // onCaller: the outcome, for the waiting thread to deliver
     bool cancelRequested_ = false;      // by the caller's SyncCancel
     bool left_ = false;                 // the caller waits no more: a later outcome reaches nobody
 };

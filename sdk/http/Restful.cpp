@@ -56,7 +56,11 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     const bool asCalled = job != nullptr && job->calledAt != nullptr;
     // The deadline counts from the call.
     const Clock::time_point deadline = (asCalled ? *job->calledAt : Clock::now()) + kRequestTimeout;
+    delivery->lane = options.queue;
     auto transfer = std::make_shared<Transfer>();
+    // Its caller waits on a handler thread: the answer bytes waiting for that thread could not be
+    // given back while its own answer waited for room.
+    if (delivery->onCaller) transfer->received.mustNotWait();
     try {
         transfer->url = encodeUrlOf(std::move(url));
         transfer->origin = originOf(transfer->url);
@@ -179,6 +183,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
     transfer->url = encodeUrlOf(url);
     transfer->origin = originOf(transfer->url);
     transfer->download = true;
+    if (onHandlerThread()) transfer->received.mustNotWait();
     transfer->deadline = deadline;
     transfer->session = Engine::instance().currentSession();
     transfer->delivery = delivery;

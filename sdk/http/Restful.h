@@ -24,6 +24,14 @@
 // exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
 // a URL's query, a header or a body.
 //
+// One service's answers hold up only its own: the two handler threads take the services' handlers in
+// turn, a service's on one thread at a time (HandlerLanes.h), so a service whose answers are many,
+// large or slow to handle delays only its own handlers. The answer bytes the process holds, from an
+// answer's first byte until its handler has returned, have one bound of 128 MiB (AnswerBudget.h): an
+// answer past it waits, its transfer paused, and ends at its deadline if no room comes; small answers
+// keep room of their own beside large ones. The transport's thread reads every answer in turns of
+// 64 KiB, so one streaming megabytes holds up neither the others nor what other threads hand over.
+//
 // RequestSync and Download obey the SyncCancel installed on the calling thread (see SyncCancel.h):
 // cancelled, they end with status 0 and the failure "cancelled" (isCancelled), the handler called
 // once on the calling thread, and the transfer is let go; an answer that comes later reaches nobody.

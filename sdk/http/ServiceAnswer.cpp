@@ -180,7 +180,8 @@ Judgement judge(const ServiceOperation& operation, const HttpResponse& response)
         if (operation.codeRule == CodeRule::documentCode) {
             out.payload = std::move(envelope);
         } else {
-            out.payload = envelope.at(operation.valueKey);
+            // Moved out of the envelope, which goes: a large payload is not held twice.
+            out.payload = std::move(envelope.at(operation.valueKey));
         }
         return out;
     }

@@ -85,6 +85,13 @@ Reply Reply::json(int status, std::string body) {
     return r;
 }
 
+Reply Reply::sharedJson(int status, std::shared_ptr<const std::string> body) {
+    Reply r;
+    r.status = status;
+    r.sharedBody = std::move(body);
+    return r;
+}
+
 Reply Reply::text(int status, std::string body, std::string contentType) {
     Reply r;
     r.status = status;
@@ -541,10 +548,39 @@ private:
         // These answers have no body by definition: bytes sent after them would be read as the start
         // of the next answer on a kept connection.
         if (reply.status == 204 || reply.status == 304 || reply.status < 200) return;
+        if (reply.sharedBody) {
+            writeShared(reply, res);
+            return;
+        }
         if (reply.contentType) {
             res.set_content(reply.body, reply.contentType->c_str());
         } else {
             res.body = reply.body;
+        }
+    }
+
+    // The body is written from where it is shared, a piece at a time, with the pause midway if asked.
+    void writeShared(const Reply& reply, httplib::Response& res) const {
+        static constexpr std::size_t kPiece = 64 * 1024;
+        auto write = [this, body = reply.sharedBody, hold = reply.midwayHold, midway = reply.midwayBytes](
+                         std::size_t offset, httplib::DataSink& sink) {
+            if (hold && offset == midway && !waitForRelease(*hold)) return false;
+            const std::size_t end = hold && offset < midway ? std::min(midway, body->size()) : body->size();
+            return sink.write(body->data() + offset, std::min(end - offset, kPiece));
+        };
+        const std::string type = reply.contentType.value_or(std::string());
+        if (reply.chunked) {
+            res.set_chunked_content_provider(type, [write, size = reply.sharedBody->size()](
+                                                       std::size_t offset, httplib::DataSink& sink) {
+                if (offset < size) return write(offset, sink);
+                sink.done();
+                return true;
+            });
+        } else {
+            res.set_content_provider(reply.sharedBody->size(), type,
+                                     [write](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return write(offset, sink);
+                                     });
         }
     }
 

@@ -68,8 +68,18 @@ struct Reply {
     // Waited for before anything else: the answer goes once the hold is released; it never goes when
     // the client leaves or the service stops first.
     std::shared_ptr<Hold> hold;
+    // A body the answers share, written from it in place of body: a large one is kept once however
+    // many answers carry it at a time. Announced with its length unless chunked. With midwayHold,
+    // the first midwayBytes go out, then the rest once the hold is released (a client that leaves, or
+    // a stop, ends the answer there).
+    std::shared_ptr<const std::string> sharedBody;
+    bool chunked = false;
+    std::size_t midwayBytes = 0;
+    std::shared_ptr<Hold> midwayHold;
 
     static Reply json(int status, std::string body);
+    // A JSON answer whose body is shared (see sharedBody).
+    static Reply sharedJson(int status, std::shared_ptr<const std::string> body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
     static Reply silence();
     static Reply reset();
