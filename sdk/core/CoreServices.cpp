@@ -132,8 +132,8 @@ int Core::GetUser() {
     const Shared<InternalUserInfo> record = getUserInfo();
     if (log::isEnabled(log::Severity::debug) && record) {
         const InternalUserInfo user = record->get();
-        LOG_DEBUG << "    <UserInfo>" << "\nmemberno: " << user.memberNo << "\nnickName: " << user.nickname
-                  << "\nguid: " << user.guid;
+        LOG_DEBUG << "    <UserInfo> memberno: " << user.memberNo << ", nickName: " << user.nickname
+                  << ", guid: " << user.guid;
     }
     QueuedCallback job = [record](OrlixPCCallback callbacks) {
         if (callbacks.OnUser == nullptr || !record) return;

@@ -7,6 +7,7 @@
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "sdk/log/Log.h"
 #include "sdk/base/Utf8.h"
@@ -48,21 +49,13 @@ size_t depthOf(const rapidjson::Value& root) {
 // stack, so such a document is not written out for the log.
 constexpr size_t kMaxPrintedDepth = 64;
 
-// A log line of a large file would roll every earlier line out of the log.
-constexpr size_t kMaxPrintedBytes = 16 * 1024;
-
-std::string prettyText(const rapidjson::Value& value) {
+// The document on one line, as a log record holds it (the record cuts a large one).
+std::string compactText(const rapidjson::Value& value) {
     if (depthOf(value) > kMaxPrintedDepth) return "(nested too deeply to print)";
     rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    writer.SetIndent(' ', 4);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     if (!value.Accept(writer)) return {};
-    const size_t size = buffer.GetSize();
-    if (size <= kMaxPrintedBytes) return std::string(buffer.GetString(), size);
-    size_t cut = kMaxPrintedBytes;
-    // Never inside a character: the line stays valid UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(buffer.GetString()[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(buffer.GetString(), cut) + "\n    ... (" + std::to_string(size - cut) + " more bytes)";
+    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 // The rules of std::stoll (leading blanks, optional sign, digits up to the first non-digit);
@@ -87,7 +80,7 @@ rapidjson::Document parseText(const std::string& text) {
         rapidjson::Document doc;
         doc.Parse<kParseFlags>(text.c_str() + skip, text.size() - skip);
         if (doc.HasParseError()) return rapidjson::Document();
-        LOG_DEBUG << "    " << prettyText(doc);
+        LOG_DEBUG << "    " << compactText(doc);
         return doc;
     } catch (...) {
         return rapidjson::Document();

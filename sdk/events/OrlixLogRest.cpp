@@ -129,7 +129,7 @@ void OrlixLogRest::post(Record record) noexcept {
 
         std::string document =
             OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, Util::localTimeText(record.time));
-        LOG_DEBUG << "    log data:\n " << document;
+        LOG_DEBUG << "    log data: " << document;
         LOG_DEBUG << "    RemoteLog url: " << *record.url;
 
         RequestOptions options;

@@ -140,8 +140,8 @@ TEST(JsonReadFromFile, ValidFilesAreRead) {
         ASSERT_EQ(doc.IsObject(), c.isObject) << c.content;
         if (c.isObject) {
             EXPECT_STREQ(doc["disallow"]["42-7"].GetString(), "1700000000000");
-            EXPECT_TRUE(log.has(Severity::debug,
-                                "    {\n    \"disallow\": {\n        \"42-7\": \"1700000000000\"\n    }\n}"));
+            // The document read, on one line.
+            EXPECT_TRUE(log.has(Severity::debug, R"(    {"disallow":{"42-7":"1700000000000"}})")) << log.all();
         }
     }
 }
@@ -326,17 +326,20 @@ TEST(JsonGenerateMap, LogsTheFirstMembersThenHowManyMoreThereWere) {
     EXPECT_EQ(log.messages().back(), "    ... and 300 more entries, not listed");
 }
 
-// The document a read logs at debug level is cut after 16 KiB, never inside a character.
-TEST(JsonParseText, LoggedDocumentIsCut) {
-    std::string json = "{\"k\": \"";
+// The document a read logs at debug level is one line, cut at a record item's cap, never inside a
+// character.
+TEST(JsonParseText, LoggedDocumentIsOneLineAndCut) {
+    std::string json = "{\n    \"k\": \"";
     for (int i = 0; i < 20000; ++i) json += "\xED\x95\x9C";
-    json += "\"}";
+    json += "\"\n}\n";
     LogCapture log;
     ASSERT_TRUE(Util::Json::parseText(json).IsObject());
     const auto lines = log.messages(Severity::debug);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LE(lines[0].size(), 16u * 1024 + 64);
-    EXPECT_NE(lines[0].find(" more bytes)"), std::string::npos);
+    EXPECT_EQ(lines[0].rfind("    {\"k\":\"\xED\x95\x9C", 0), 0u) << lines[0].substr(0, 40);
+    EXPECT_LE(lines[0].size(), 4 + sdk::log::kItemCap + 32);
+    EXPECT_NE(lines[0].find("...(60008 bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 40);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
     EXPECT_TRUE(Util::isValidUtf8(lines[0]));
 }
 
