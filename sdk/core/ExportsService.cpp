@@ -227,8 +227,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_StashCustomEvent(const char* name, const char
                     pairs.emplace_back(ex::copyText(params[i].key), ex::copyText(params[i].value));
                 }
             }
+            // The game's texts are copied once, here; from here on they are moved.
             return core.StashCustomEvent(ex::copyText(name), ex::copyText(category1), ex::copyText(category2),
-                                         simpleValue, pairs);
+                                         simpleValue, std::move(pairs));
         });
 }
 
