@@ -8,6 +8,7 @@
 //   one, so their sum is that count times it;
 // - the threads the library adds to the game's process once initialised;
 // - what a large user value store costs OrlixPC_Init, which reads it on the game's thread.
+// - the game's-thread cost of OrlixPC_StashCustomEvent with very large fields.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -252,6 +253,46 @@ void BM_GetStatColdThenWarm(benchmark::State& state) {
     OrlixPC_UnInit();
 }
 BENCHMARK(BM_GetStatColdThenWarm)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// What a game's thread pays for one OrlixPC_StashCustomEvent whose name, two categories and one
+// parameter value are each 20 MiB (a game that sends a save file or a crash dump as an event), at log
+// level 2 and 4. Timed: the export alone; its request is answered (or fails) before the next one.
+void BM_StashCustomEventLargeFields(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table, static_cast<int>(state.range(0)))) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    const std::string field(20 * 1024 * 1024, 'x');
+    OrlixPCCustomEventParameter params[] = {{"save", field.c_str()}, {"level", "3"}};
+    std::size_t ended = 0;
+    const auto endings = [] {
+        return Recorder::instance().count("OnSendCustomEvent") + Recorder::instance().count("OnError");
+    };
+    ended = endings();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const OrlixPCResult result =
+            OrlixPC_StashCustomEvent(field.c_str(), field.c_str(), field.c_str(), 1.5f, params, 2);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (result != 0) {
+            state.SkipWithError("OrlixPC_StashCustomEvent failed");
+            break;
+        }
+        ++ended;
+        if (!pumpUntil([&] { return endings() >= ended; })) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_StashCustomEventLargeFields)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

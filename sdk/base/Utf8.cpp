@@ -10,6 +10,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isScalar(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
+std::size_t encodedLength(char32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
 void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -102,6 +106,15 @@ std::string toUtf8Lossy(std::wstring_view text) {
         append(out, isScalar(cp) ? cp : kReplacement);
     }
     return out;
+}
+
+std::size_t utf8LossyLength(std::wstring_view text) noexcept {
+    std::size_t length = 0;
+    for (wchar_t wc : text) {
+        const auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wc));
+        length += encodedLength(isScalar(cp) ? cp : kReplacement);
+    }
+    return length;
 }
 
 std::wstring fromUtf8(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one place where text moves between UTF-8 and wide text (wchar_t: one code point per unit on
 // Linux). No locale is consulted.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string toUtf8(std::wstring_view text);
 // Wide text to UTF-8 with every unconvertible character replaced by U+FFFD. Never throws (but for
 // allocation); for logs and for texts that must always be sent.
 std::string toUtf8Lossy(std::wstring_view text);
+
+// The length in bytes of toUtf8Lossy(text), without making it.
+std::size_t utf8LossyLength(std::wstring_view text) noexcept;
 
 // UTF-8 to wide text; each maximal invalid sequence becomes U+FFFD.
 std::wstring fromUtf8(std::string_view text);

@@ -3,7 +3,6 @@
 #include <cpprest/json.h>
 
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -40,12 +39,12 @@ void readAchievement(const web::json::value& element, OrlixPCAchievement& a) {
     a.status = dupCString(reader.text("status"));
 }
 
-void describe(std::ostream& out, const OrlixPCAchievement& a) {
-    out << "\nachievement_id: " << a.achievementId << "\nname: " << Util::toUtf8Lossy(a.name)
-        << "\ndescription: " << Util::toUtf8Lossy(a.description) << "\ndefault_image: " << Util::toUtf8Lossy(a.defaultImage)
-        << "\nachieved_image: " << Util::toUtf8Lossy(a.achievedImage) << "\ncondition.goal_value: " << a.condition.goalValue
-        << "\ncondition.value_operation: " << a.condition.valueOperation << "\ncondition.type: " << a.condition.type
-        << "\nvalue: " << a.value << "\nstatus: " << a.status;
+void describe(log::Line& out, const OrlixPCAchievement& a) {
+    out << " achievement_id: " << a.achievementId << ", name: " << a.name
+        << ", description: " << a.description << ", default_image: " << a.defaultImage
+        << ", achieved_image: " << a.achievedImage << ", condition.goal_value: " << a.condition.goalValue
+        << ", condition.value_operation: " << a.condition.valueOperation
+        << ", condition.type: " << a.condition.type << ", value: " << a.value << ", status: " << a.status;
 }
 
 }  // namespace
@@ -130,10 +129,9 @@ AchievementResult AchievementRest::_parseGetAchievement(const web::json::value& 
     AchievementResult result = makeAchievementResult();
     readAchievement(payload, result.get());
     if (log::isEnabled(log::Severity::debug)) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
-        describe(text, result.get());
-        LOG_DEBUG << "    <OrlixPCAchievement>" << text.str();
+        log::Line line(log::Severity::debug);
+        line << "    <OrlixPCAchievement>";
+        describe(line, result.get());
     }
     return result;
 }
@@ -155,14 +153,11 @@ AchievementListResult AchievementRest::_parseGetAllAchievement(const web::json::
     list.count = count;
     for (std::int32_t i = 0; i < count; ++i) readAchievement(elements.at(static_cast<std::size_t>(i)), list.items[i]);
 
-    if (log::isEnabled(log::Severity::debug)) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
-        for (std::int32_t i = 0; i < count; ++i) {
-            text << "\n(Index: " << i << ")";
-            describe(text, list.items[i]);
-        }
-        LOG_DEBUG << "    <OrlixPCAchievement>" << text.str();
+    // One line per achievement.
+    for (std::int32_t i = 0; i < count && log::isEnabled(log::Severity::debug); ++i) {
+        log::Line line(log::Severity::debug);
+        line << "    <OrlixPCAchievement> (Index: " << i << ")";
+        describe(line, list.items[i]);
     }
     return result;
 }

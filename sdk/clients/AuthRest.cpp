@@ -63,9 +63,8 @@ InternalAuthToken parseToken(const web::json::value& payload) {
     token.refreshToken = reader.text("refresh_token");
     // A lifetime beyond 32 bits saturates instead of wrapping into a short or negative one.
     token.expireIn = reader.int32("expire_in");
-    LOG_DEBUG << "    <InternalAuthToken>"
-              << "\naccess_token : " << maskKey(token.accessToken) << "\nrefresh_token : " << maskKey(token.refreshToken)
-              << "\nexpire_in : " << token.expireIn;
+    LOG_DEBUG << "    <InternalAuthToken> access_token : " << maskKey(token.accessToken)
+              << ", refresh_token : " << maskKey(token.refreshToken) << ", expire_in : " << token.expireIn;
     return token;
 }
 

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include "sdk/log/Log.h"
@@ -54,24 +52,18 @@ const web::json::array* listedElements(const web::json::value& payload, const ch
     return list;
 }
 
-// Reads the first count elements of a list (null only with a count of 0) in order: read(element, index, dump) fills one record and,
-// when debug logging is on, describes it into dump (null otherwise); the descriptions are logged in
-// one block under the record's name once every element was read.
-template <class Read>
-void readElements(const web::json::array* list, int count, const char* recordLog, Read read) {
-    const bool dump = log::isEnabled(log::Severity::debug);
-    std::ostringstream block;
-    block.imbue(std::locale::classic());
-    for (int i = 0; i < count; ++i) {
-        const PayloadReader element(list->at(static_cast<std::size_t>(i)));
-        std::ostream* describe = nullptr;
-        if (dump) {
-            block << "\n(Index: " << i << ")";
-            describe = &block;
-        }
-        read(element, i, describe);
+// Reads the first count elements of a list (null only with a count of 0) in order: read(element, index)
+// fills one record. Once every element was read, and when debug logging is on, describe(line, index)
+// writes each record into a line of its own under the record's name and index.
+template <class Read, class Describe>
+void readElements(const web::json::array* list, int count, const char* recordLog, Read read,
+                  Describe describe) {
+    for (int i = 0; i < count; ++i) read(PayloadReader(list->at(static_cast<std::size_t>(i))), i);
+    for (int i = 0; i < count && log::isEnabled(log::Severity::debug); ++i) {
+        log::Line line(log::Severity::debug);
+        line << recordLog << " (Index: " << i << ")";
+        describe(line, i);
     }
-    LOG_DEBUG << recordLog << block.str();
 }
 
 void wipe(std::string& text) noexcept {
@@ -150,22 +142,23 @@ ShopCategoryResult BillingRest::_parseFetchShopCategories(const web::json::value
     ShopCategoryList& out = result.get();
     out.categories = new OrlixPCShopCategory[count]();
     out.count = count;  // from here the holder frees whatever texts are set
-    readElements(list, count, "    <OrlixPCShopCategory>",
-                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
-                     OrlixPCShopCategory& category = out.categories[i];
-                     category.categoryId = dupCString(element.text("category_id"));
-                     category.parentCategoryId = dupCString(element.text("category_parent_id"));
-                     category.displayNo = element.int32("category_display_no");
-                     category.name = dupWideText(element.wideText("category_name"));
-                     category.depth = element.int32("category_depth");
-                     if (dump) {
-                         *dump << "\ncategory_id: " << category.categoryId
-                               << "\ncategory_parent_id: " << category.parentCategoryId
-                               << "\ncategory_display_no: " << int{category.displayNo}
-                               << "\nname: " << Util::toUtf8Lossy(category.name)
-                               << "\ncategory_depth: " << int{category.depth};
-                     }
-                 });
+    readElements(
+        list, count, "    <OrlixPCShopCategory>",
+        [&out](const PayloadReader& element, int i) {
+            OrlixPCShopCategory& category = out.categories[i];
+            category.categoryId = dupCString(element.text("category_id"));
+            category.parentCategoryId = dupCString(element.text("category_parent_id"));
+            category.displayNo = element.int32("category_display_no");
+            category.name = dupWideText(element.wideText("category_name"));
+            category.depth = element.int32("category_depth");
+        },
+        [&out](log::Line& line, int i) {
+            const OrlixPCShopCategory& category = out.categories[i];
+            line << " category_id: " << category.categoryId
+                 << ", category_parent_id: " << category.parentCategoryId
+                 << ", category_display_no: " << int{category.displayNo} << ", name: " << category.name
+                 << ", category_depth: " << int{category.depth};
+        });
     return result;
 }
 
@@ -176,54 +169,48 @@ std::vector<InternalProduct> BillingRest::_parseFetchProducts(const web::json::v
     if (list == nullptr || count == 0) return products;
 
     products.reserve(static_cast<std::size_t>(count));
-    readElements(list, count, "    <InternalProduct>", [&products](const PayloadReader& element, int, std::ostream* dump) {
-        InternalProduct p;
-        p.product_id = element.int64("product_id");
-        p.inservice_item_id = element.text("inservice_item_id");
-        p.product_name = element.wideText("product_name");
-        p.product_desc = element.wideText("product_desc");
-        p.quantity = element.int32("quantity");
-        p.product_type_code = element.int16("product_type_code");
-        p.category_id = element.text("category_id");
-        p.currency_code = element.text("currency_code");
-        p.price = element.number("price");
-        p.sale_price = element.number("sale_price");
-        p.discount_flag = element.boolean("discount_flag");
-        p.discount_type = element.int16("discount_type");
-        p.discount_type_value = element.int32("discount_type_value");
-        p.discount_start_dt = element.int64("discount_start_dt");
-        p.discount_end_dt = element.int64("discount_end_dt");
-        p.total_quantity = element.int32("total_quantity");
-        p.member_quantity = element.int32("member_quantity");
-        p.guid_quantity = element.int32("guid_quantity");
-        p.thumbnail_url = element.text("thumbnail_url");
-        p.withdraw_flag = element.boolean("withdraw_flag");
-        p.purchased_flag = element.boolean("purchased_flag");
-        if (dump) {
-            *dump << "\nproduct_id: " << p.product_id
-                  << "\ninservice_item_id: " << p.inservice_item_id
-                  << "\nproduct_name: " << Util::toUtf8Lossy(p.product_name)
-                  << "\nproduct_desc: " << Util::toUtf8Lossy(p.product_desc)
-                  << "\nquantity: " << p.quantity
-                  << "\nproduct_type_code: " << p.product_type_code
-                  << "\ncategory_id: " << p.category_id
-                  << "\ncurrency_code: " << p.currency_code
-                  << "\nprice: " << p.price
-                  << "\nsale_price: " << p.sale_price
-                  << "\ndiscount_flag: " << flagText(p.discount_flag)
-                  << "\ndiscount_type: " << p.discount_type
-                  << "\ndiscount_type_value: " << p.discount_type_value
-                  << "\ndiscount_start_dt: " << p.discount_start_dt
-                  << "\ndiscount_end_dt: " << p.discount_end_dt
-                  << "\ntotal_quantity: " << p.total_quantity
-                  << "\nmember_quantity: " << p.member_quantity
-                  << "\nguid_quantity: " << p.guid_quantity
-                  << "\nthumbnail_url: " << p.thumbnail_url
-                  << "\nwithdraw_flag: " << flagText(p.withdraw_flag)
-                  << "\npurchased_flag: " << flagText(p.purchased_flag);
-        }
-        products.push_back(std::move(p));
-    });
+    readElements(
+        list, count, "    <InternalProduct>",
+        [&products](const PayloadReader& element, int) {
+            InternalProduct p;
+            p.product_id = element.int64("product_id");
+            p.inservice_item_id = element.text("inservice_item_id");
+            p.product_name = element.wideText("product_name");
+            p.product_desc = element.wideText("product_desc");
+            p.quantity = element.int32("quantity");
+            p.product_type_code = element.int16("product_type_code");
+            p.category_id = element.text("category_id");
+            p.currency_code = element.text("currency_code");
+            p.price = element.number("price");
+            p.sale_price = element.number("sale_price");
+            p.discount_flag = element.boolean("discount_flag");
+            p.discount_type = element.int16("discount_type");
+            p.discount_type_value = element.int32("discount_type_value");
+            p.discount_start_dt = element.int64("discount_start_dt");
+            p.discount_end_dt = element.int64("discount_end_dt");
+            p.total_quantity = element.int32("total_quantity");
+            p.member_quantity = element.int32("member_quantity");
+            p.guid_quantity = element.int32("guid_quantity");
+            p.thumbnail_url = element.text("thumbnail_url");
+            p.withdraw_flag = element.boolean("withdraw_flag");
+            p.purchased_flag = element.boolean("purchased_flag");
+            products.push_back(std::move(p));
+        },
+        [&products](log::Line& line, int i) {
+            const InternalProduct& p = products[static_cast<std::size_t>(i)];
+            line << " product_id: " << p.product_id << ", inservice_item_id: " << p.inservice_item_id
+                 << ", product_name: " << p.product_name << ", product_desc: " << p.product_desc
+                 << ", quantity: " << p.quantity << ", product_type_code: " << p.product_type_code
+                 << ", category_id: " << p.category_id << ", currency_code: " << p.currency_code
+                 << ", price: " << p.price << ", sale_price: " << p.sale_price
+                 << ", discount_flag: " << flagText(p.discount_flag) << ", discount_type: " << p.discount_type
+                 << ", discount_type_value: " << p.discount_type_value
+                 << ", discount_start_dt: " << p.discount_start_dt
+                 << ", discount_end_dt: " << p.discount_end_dt << ", total_quantity: " << p.total_quantity
+                 << ", member_quantity: " << p.member_quantity << ", guid_quantity: " << p.guid_quantity
+                 << ", thumbnail_url: " << p.thumbnail_url << ", withdraw_flag: " << flagText(p.withdraw_flag)
+                 << ", purchased_flag: " << flagText(p.purchased_flag);
+        });
     return products;
 }
 
@@ -234,10 +221,9 @@ PurchaseResult BillingRest::_parseStartPurchase(const web::json::value& payload)
     purchase.transactionMasterNo = reader.int64("txn_mst_no");
     purchase.tempPaymentUrl = dupCString(reader.text("temp_payment_url"));
     purchase.purchaseProgress = reader.int32("purchase_progress");
-    LOG_DEBUG << "    <OrlixPCPurchase>"
-              << "\ntxn_mst_no: " << std::int64_t{purchase.transactionMasterNo}
-              << "\ntemp_payment_url: " << purchase.tempPaymentUrl
-              << "\npurchase_progress: " << int{purchase.purchaseProgress};
+    LOG_DEBUG << "    <OrlixPCPurchase> txn_mst_no: " << std::int64_t{purchase.transactionMasterNo}
+              << ", temp_payment_url: " << purchase.tempPaymentUrl
+              << ", purchase_progress: " << int{purchase.purchaseProgress};
     return result;
 }
 
@@ -259,21 +245,23 @@ PurchaseStatusResult BillingRest::_parseConfirmPurchase(const web::json::value& 
         out.products = new OrlixPCPurchaseProduct[count]();
         out.count = count;
     }
-    readElements(infos, count, "    <OrlixPCPurchaseProduct>",
-                 [&out](const PayloadReader& element, int i, std::ostream* dump) {
+    readElements(
+        infos, count, "    <OrlixPCPurchaseProduct>",
+        [&out](const PayloadReader& element, int i) {
             OrlixPCPurchaseProduct& product = out.products[i];
             product.productId = element.int64("product_id");
             product.categoryId = dupCString(element.text("category_id"));
             product.totalQuantity = element.int32("total_quantity");
             product.memberQuantity = element.int32("member_quantity");
             product.guidQuantity = element.int32("guid_quantity");
-            if (dump) {
-                *dump << "\nproduct_id: " << std::int64_t{product.productId}
-                      << "\ncategory_id: " << product.categoryId
-                      << "\ntotal_quantity: " << int{product.totalQuantity}
-                      << "\nmember_quantity: " << int{product.memberQuantity}
-                      << "\nguid_quantity: " << int{product.guidQuantity};
-            }
+        },
+        [&out](log::Line& line, int i) {
+            const OrlixPCPurchaseProduct& product = out.products[i];
+            line << " product_id: " << std::int64_t{product.productId}
+                 << ", category_id: " << product.categoryId
+                 << ", total_quantity: " << int{product.totalQuantity}
+                 << ", member_quantity: " << int{product.memberQuantity}
+                 << ", guid_quantity: " << int{product.guidQuantity};
         });
     return result;
 }
@@ -287,24 +275,26 @@ InventoryResult BillingRest::_parseFetchInventory(const web::json::value& payloa
     InventoryList& out = result.get();
     out.items = new OrlixPCInventoryItem[count]();
     out.count = count;
-    readElements(list, count, "    <OrlixPCInventoryItem>", [&out](const PayloadReader& element, int i, std::ostream* dump) {
-        OrlixPCInventoryItem& item = out.items[i];
-        item.transactionMasterNo = element.int64("txn_mst_no");
-        item.transactionDetailNo = element.int64("txn_dtl_no");
-        item.productId = element.int64("product_id");
-        item.inserviceItemId = dupCString(element.text("inservice_item_id"));
-        item.productName = dupWideText(element.wideText("product_name"));
-        item.quantity = element.int32("quantity");
-        item.thumbnailUrl = dupCString(element.text("thumbnail_url"));
-        if (dump) {
-            *dump << "\ntxn_mst_no: " << std::int64_t{item.transactionMasterNo}
-                  << "\ntxn_dtl_no: " << std::int64_t{item.transactionDetailNo}
-                  << "\nproduct_id: " << std::int64_t{item.productId}
-                  << "\ninservice_item_id: " << item.inserviceItemId
-                  << "\nproduct_name: " << Util::toUtf8Lossy(item.productName)
-                  << "\nthumbnail_url: " << item.thumbnailUrl;
-        }
-    });
+    readElements(
+        list, count, "    <OrlixPCInventoryItem>",
+        [&out](const PayloadReader& element, int i) {
+            OrlixPCInventoryItem& item = out.items[i];
+            item.transactionMasterNo = element.int64("txn_mst_no");
+            item.transactionDetailNo = element.int64("txn_dtl_no");
+            item.productId = element.int64("product_id");
+            item.inserviceItemId = dupCString(element.text("inservice_item_id"));
+            item.productName = dupWideText(element.wideText("product_name"));
+            item.quantity = element.int32("quantity");
+            item.thumbnailUrl = dupCString(element.text("thumbnail_url"));
+        },
+        [&out](log::Line& line, int i) {
+            const OrlixPCInventoryItem& item = out.items[i];
+            line << " txn_mst_no: " << std::int64_t{item.transactionMasterNo}
+                 << ", txn_dtl_no: " << std::int64_t{item.transactionDetailNo}
+                 << ", product_id: " << std::int64_t{item.productId}
+                 << ", inservice_item_id: " << item.inserviceItemId << ", product_name: " << item.productName
+                 << ", thumbnail_url: " << item.thumbnailUrl;
+        });
     return result;
 }
 

@@ -47,10 +47,11 @@ bool CustomLogRest::StashCustomEvent(const std::string& url, const std::string& 
                                      const std::string& category2, float simpleValue, const Params& params,
                                      StashCustomEventCallback onSuccess, ErrorClosure onError) {
     LOG_DEBUG << "    URL: " << url;
-    const web::json::value event = _customEvent(name, category1, category2, simpleValue, params);
+    web::json::value event = _customEvent(name, category1, category2, simpleValue, params);
     const std::string time = Util::getLocalTimeText();
-    std::string body = feed_ ? feed_->makeDocument(OrlixLogFeed::custom_action_info, event, time)
-                             : OrlixLogFeed().makeDocument(OrlixLogFeed::custom_action_info, event, time);
+    std::string body =
+        feed_ ? feed_->makeDocument(OrlixLogFeed::custom_action_info, std::move(event), time)
+              : OrlixLogFeed().makeDocument(OrlixLogFeed::custom_action_info, std::move(event), time);
 
     RequestOptions options;
     options.method = 1;

@@ -72,10 +72,9 @@ InternalPlaytime GameRest::_parseSetPlaytime(const web::json::value& payload) {
     record.play_time = reader.int32("play_time");
     record.last_play_date = reader.int64("last_play_date");
     record.game_id = reader.wideText("game_id");
-    LOG_DEBUG << "    <InternalPlaytime>"
-              << "\ngame_name : " << record.game_name << "\ngenre : " << record.genre
-              << "\ngame_no : " << record.game_no << "\nplay_time : " << record.play_time
-              << "\nlast_play_date : " << record.last_play_date << "\ngame_id : " << record.game_id;
+    LOG_DEBUG << "    <InternalPlaytime> game_name : " << record.game_name << ", genre : " << record.genre
+              << ", game_no : " << record.game_no << ", play_time : " << record.play_time
+              << ", last_play_date : " << record.last_play_date << ", game_id : " << record.game_id;
     return record;
 }
 

@@ -87,10 +87,10 @@ InternalKvrInfo GlobalDomainRest::_parseGetTotal(const web::json::value& payload
     info.utcOffset = reader.int32("utc_offset");
     info.lang = reader.text("lang");
     info.externalError = 0;
-    LOG_DEBUG << "    <InternalKvrInfo>"
-              << "\nis_default : " << (info.isDefault ? "true" : "false") << "\nnation : " << info.nation
-              << "\nregulation : " << info.regulation << "\ntimezone : " << info.timeZone
-              << "\nutc_offset : " << info.utcOffset << "\nlang : " << info.lang;
+    LOG_DEBUG << "    <InternalKvrInfo> is_default : " << (info.isDefault ? "true" : "false")
+              << ", nation : " << info.nation << ", regulation : " << info.regulation
+              << ", timezone : " << info.timeZone << ", utc_offset : " << info.utcOffset
+              << ", lang : " << info.lang;
     return info;
 }
 

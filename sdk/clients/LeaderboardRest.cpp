@@ -3,7 +3,6 @@
 #include <cpprest/json.h>
 
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -120,17 +119,12 @@ LeaderboardRest::Parsed LeaderboardRest::_parseGetRank(const web::json::value& p
         rank.profileImage = dupWideText(element.wideText("profile_image"));
     }
 
-    if (log::isEnabled(log::Severity::debug)) {
-        std::ostringstream text;
-        text.imbue(std::locale::classic());
-        for (std::int32_t i = 0; i < count; ++i) {
-            const OrlixPCRank& rank = list.items[i];
-            text << "\n(Index: " << i << ")"
-                 << "\nmember_no: " << std::uint64_t{rank.memberNo} << "\nscore: " << rank.score
-                 << "\nrank: " << rank.rank << "\nnickname: " << Util::toUtf8Lossy(rank.nickname)
-                 << "\nprofile_image: " << Util::toUtf8Lossy(rank.profileImage);
-        }
-        LOG_DEBUG << "    <OrlixPCRank>" << text.str();
+    // One line per rank.
+    for (std::int32_t i = 0; i < count && log::isEnabled(log::Severity::debug); ++i) {
+        const OrlixPCRank& rank = list.items[i];
+        LOG_DEBUG << "    <OrlixPCRank> (Index: " << i << ") member_no: " << std::uint64_t{rank.memberNo}
+                  << ", score: " << rank.score << ", rank: " << rank.rank << ", nickname: " << rank.nickname
+                  << ", profile_image: " << rank.profileImage;
     }
     return Parsed{true, result};
 }

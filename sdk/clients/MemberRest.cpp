@@ -65,8 +65,7 @@ InternalMember MemberRest::_parseGetMember(const web::json::value& payload) {
     InternalMember member;
     member.memberNo = reader.uint64("member_no");
     member.nickname = reader.wideText("nickname");
-    LOG_DEBUG << "    <InternalMember>"
-              << "\nmember_no : " << member.memberNo << "\nnickname : " << member.nickname;
+    LOG_DEBUG << "    <InternalMember> member_no : " << member.memberNo << ", nickname : " << member.nickname;
     return member;
 }
 

@@ -2,8 +2,6 @@
 
 #include <cpprest/json.h>
 
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -133,16 +131,16 @@ void fill(OrlixPCManualPopup& record, const PopupFields& f) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 template <class Popup>
-void writeRecordLines(std::ostringstream& out, const Popup& p) {
-    out << "\norigin: " << p.origin;
-    if constexpr (std::is_same_v<Popup, OrlixPCManualPopup>) out << "\nresource_key: " << p.resourceKey;
-    out << "\nid: " << std::int32_t{p.id} << "\nurl: " << p.url << "\nclose_button: " << flag(p.closeButton)
-        << "\nnavigation_bar: " << flag(p.navigationBar) << "\nback_button: " << flag(p.backButton)
-        << "\nforward_button: " << flag(p.forwardButton) << "\nrefresh_button: " << flag(p.refreshButton)
-        << "\nhome_button: " << flag(p.homeButton) << "\ndisallowed_button: " << flag(p.disallowedButton)
-        << "\ndisallowed_day: " << std::int32_t{p.disallowedDay} << "\nnormal_file_url: " << p.normalFileUrl
-        << "\nnormal_file_id: " << p.normalFileId << "\npressed_file_url: " << p.pressedFileUrl
-        << "\npressed_file_id: " << p.pressedFileId << "\ntype: " << std::int32_t{p.type};
+void describe(log::Line& out, const Popup& p) {
+    out << " origin: " << p.origin;
+    if constexpr (std::is_same_v<Popup, OrlixPCManualPopup>) out << ", resource_key: " << p.resourceKey;
+    out << ", id: " << std::int32_t{p.id} << ", url: " << p.url << ", close_button: " << flag(p.closeButton)
+        << ", navigation_bar: " << flag(p.navigationBar) << ", back_button: " << flag(p.backButton)
+        << ", forward_button: " << flag(p.forwardButton) << ", refresh_button: " << flag(p.refreshButton)
+        << ", home_button: " << flag(p.homeButton) << ", disallowed_button: " << flag(p.disallowedButton)
+        << ", disallowed_day: " << std::int32_t{p.disallowedDay} << ", normal_file_url: " << p.normalFileUrl
+        << ", normal_file_id: " << p.normalFileId << ", pressed_file_url: " << p.pressedFileUrl
+        << ", pressed_file_id: " << p.pressedFileId << ", type: " << std::int32_t{p.type};
 }
 
 // The number of popups in the answer, as the record count.
@@ -165,14 +163,11 @@ OwnedRecord<PopupList<Popup>> parseList(const web::json::value& payload, const c
     for (std::int32_t i = 0; i < n; ++i) {
         fill(result->popups[i], readPopup(elements.at(static_cast<std::size_t>(i)), manual));
     }
-    if (log::isEnabled(log::Severity::debug)) {
-        std::ostringstream lines;
-        lines.imbue(std::locale::classic());  // numbers the same whatever locale the game set
-        for (std::int32_t i = 0; i < n; ++i) {
-            lines << "\n(Index: " << i << ")";
-            writeRecordLines(lines, result->popups[i]);
-        }
-        LOG_DEBUG << "    " << tag << lines.str();
+    // One line per popup.
+    for (std::int32_t i = 0; i < n && log::isEnabled(log::Severity::debug); ++i) {
+        log::Line line(log::Severity::debug);
+        line << "    " << tag << " (Index: " << i << ")";
+        describe(line, result->popups[i]);
     }
     return result;
 }
@@ -298,10 +293,9 @@ NewsPopupResult PopupRest::_parseGetNewsPopup(const web::json::value& payload) {
     // Only the first popup is shown; the others are not read.
     fill(result.get(), readPopup(payload.as_array().at(0), false));
     if (log::isEnabled(log::Severity::debug)) {
-        std::ostringstream lines;
-        lines.imbue(std::locale::classic());
-        writeRecordLines(lines, result.get());
-        LOG_DEBUG << "    <OrlixPCNewsPopup>" << lines.str();
+        log::Line line(log::Severity::debug);
+        line << "    <OrlixPCNewsPopup>";
+        describe(line, result.get());
     }
     return result;
 }

@@ -105,12 +105,12 @@ InternalShutdown ShutdownRest::_parseGetShutdown(const web::json::value& payload
         const std::string code = language_ ? language_->get().languageCode : std::string();
         const std::wstring alert = resource_ ? resource_->translate(kAlertKey, code) : std::wstring();
         const std::wstring notice = resource_ ? resource_->translate(kShutdownKey, code) : std::wstring();
-        LOG_DEBUG << "    <InternalShutdown>"
-                  << "\nshutdown_user : " << (policy.shutdown_user ? "true" : "false")
-                  << "\nshutdown_time : " << policy.shutdown_time << "\ncurrent_time : " << policy.current_time
-                  << "\nshutdown_alert_message : " << alert << "\nshutdown_message : " << notice
-                  << "\ninadvance_minutes : " << joinMinutes(policy.inadvance_minutes)
-                  << "\nexposure_time : " << policy.exposure_time;
+        LOG_DEBUG << "    <InternalShutdown> shutdown_user : " << (policy.shutdown_user ? "true" : "false")
+                  << ", shutdown_time : " << policy.shutdown_time
+                  << ", current_time : " << policy.current_time << ", shutdown_alert_message : " << alert
+                  << ", shutdown_message : " << notice
+                  << ", inadvance_minutes : " << joinMinutes(policy.inadvance_minutes)
+                  << ", exposure_time : " << policy.exposure_time;
     }
     return policy;
 }

@@ -111,12 +111,11 @@ StatResult StatsRest::_parseGetStat(const web::json::value& payload) {
     // Read as a signed 64-bit number, kept in the record's 64-bit field as it is.
     stat.updatedAt = static_cast<std::uint64_t>(reader.int64("updated_at"));
 
-    LOG_DEBUG << "    <OrlixPCStat>"
-              << "\nstats_full_id.service_id: " << stat.statFullId.serviceId
-              << "\nstats_full_id.stats_id: " << stat.statFullId.statId
-              << "\nmember_no: " << std::uint64_t{stat.memberNo}
-              << "\ncurrent_value: " << std::int32_t{stat.currentValue}
-              << "\nupdated_at: " << std::uint64_t{stat.updatedAt};
+    LOG_DEBUG << "    <OrlixPCStat> stats_full_id.service_id: " << stat.statFullId.serviceId
+              << ", stats_full_id.stats_id: " << stat.statFullId.statId
+              << ", member_no: " << std::uint64_t{stat.memberNo}
+              << ", current_value: " << std::int32_t{stat.currentValue}
+              << ", updated_at: " << std::uint64_t{stat.updatedAt};
     return result;
 }
 
@@ -129,10 +128,9 @@ StatValueResult StatsRest::_parseSetStat(const web::json::value& payload) {
     value.updated = reader.boolean("updated");
     value.errorMessage = dupCString(reader.text("error_message"));
 
-    LOG_DEBUG << "    <OrlixPCStatValue>"
-              << "\ncurrent_value: " << std::int32_t{value.currentValue}
-              << "\nupdated: " << (value.updated ? "true" : "false")
-              << "\nerror_message: " << value.errorMessage;
+    LOG_DEBUG << "    <OrlixPCStatValue> current_value: " << std::int32_t{value.currentValue}
+              << ", updated: " << (value.updated ? "true" : "false")
+              << ", error_message: " << value.errorMessage;
     return result;
 }
 

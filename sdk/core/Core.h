@@ -85,8 +85,8 @@ public:
     int SetPopupDisallowed(int popupId, int days) override;
     int SetLanguage(const char* language) override;
     std::wstring TranslateLanguage(const std::string& key) override;
-    int StashCustomEvent(const std::string& name, const std::string& category1, const std::string& category2,
-                         float simpleValue, const CustomEventParams& params) override;
+    int StashCustomEvent(std::string name, std::string category1, std::string category2, float simpleValue,
+                         CustomEventParams params) override;
     int GetTraceHint(OrlixPCTraceHint& traceHint) override;
     int RequestToken() override;
     void BeginReporting() override;

@@ -132,8 +132,8 @@ int Core::GetUser() {
     const Shared<InternalUserInfo> record = getUserInfo();
     if (log::isEnabled(log::Severity::debug) && record) {
         const InternalUserInfo user = record->get();
-        LOG_DEBUG << "    <UserInfo>" << "\nmemberno: " << user.memberNo << "\nnickName: " << user.nickname
-                  << "\nguid: " << user.guid;
+        LOG_DEBUG << "    <UserInfo> memberno: " << user.memberNo << ", nickName: " << user.nickname
+                  << ", guid: " << user.guid;
     }
     QueuedCallback job = [record](OrlixPCCallback callbacks) {
         if (callbacks.OnUser == nullptr || !record) return;
@@ -367,15 +367,15 @@ std::wstring Core::TranslateLanguage(const std::string& key) {
     return resource->translate(key, languageOf(*this));
 }
 
-int Core::StashCustomEvent(const std::string& name, const std::string& category1, const std::string& category2,
-                           float simpleValue, const CustomEventParams& params) {
+int Core::StashCustomEvent(std::string name, std::string category1, std::string category2, float simpleValue,
+                           CustomEventParams params) {
     if (getCallbacks().OnSendCustomEvent == nullptr) {
         return refuse(ORLIX_PC_RESULT_NO_ON_SEND_CUSTOM_EVENT, "OnSendCustomEvent callback is not exist.");
     }
     const auto task = getTask<HttpTask>();
     if (!task) return refuse(ORLIX_PC_RESULT_CUSTOM_EVENT_TASK_MISSING, "ORLIX_PC_CUSTOMLOG_TASK_EMPTY");
-    return task->StashCustomEvent(serverConfigOf(*this).logs_tallyhub, name, category1, category2, simpleValue,
-                                  params);
+    return task->StashCustomEvent(serverConfigOf(*this).logs_tallyhub, std::move(name), std::move(category1),
+                                  std::move(category2), simpleValue, std::move(params));
 }
 
 int Core::GetTraceHint(OrlixPCTraceHint& traceHint) {

@@ -102,8 +102,8 @@ int Core::StartPurchase(const OrlixPCOrderProduct* products, int count) {
         for (int i = 0; i < count; ++i) {
             // Copied out by value: the public record is packed, its members may be misaligned.
             const OrderProduct line{products[i].productId, products[i].salePrice, products[i].quantity};
-            LOG_DEBUG << "    <orderProduct>" << "\nproduct_id: " << line.productId
-                      << "\nsale_price: " << line.salePrice << "\nquantity: " << line.quantity;
+            LOG_DEBUG << "    <orderProduct> product_id: " << line.productId
+                      << ", sale_price: " << line.salePrice << ", quantity: " << line.quantity;
             lines.push_back(line);
             total += static_cast<double>(line.quantity) * line.salePrice;
         }

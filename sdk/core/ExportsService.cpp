@@ -1,6 +1,7 @@
 // The sixteen service exports. Each is one call of the shared frame (ExportFrame.h) with its argument
 // checks and its core operation; what differs between them is in their ServiceExport record.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ const ex::ServiceExport kGetCommunityPopup{"OrlixPC_GetCommunityPopup", "pcsdk.g
 const ex::ServiceExport kSetPopupDisallowed{"OrlixPC_SetPopupDisallowed", "pcsdk.setpopupdisallowd."};
 const ex::ServiceExport kSetLanguage{"OrlixPC_SetLanguage", "pcsdk.setlanguage."};
 const ex::ServiceExport kStashCustomEvent{"OrlixPC_StashCustomEvent", "pcsdk.stashcustomevent."};
+
+// The longest language OrlixPC_SetLanguage takes: the length every language tag fits in.
+constexpr std::size_t kLanguageMaxBytes = 35;
 
 // After a stored game profile: every later remote event carries it as character_info.
 ex::EventParams publishGameProfile(ICore& core, const std::string& worldId, std::int64_t characterNo) {
@@ -178,9 +182,17 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language) {
     return ex::serviceExport(
         kSetLanguage,
         [&] {
-            return ex::isEmpty(language) ? ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
-                                                      "OrlixPC_SetLanguage language parameter is null or empty")
-                                         : 0;
+            if (ex::isEmpty(language)) {
+                return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
+                                  "OrlixPC_SetLanguage language parameter is null or empty");
+            }
+            // The code travels in every remote event and popup request from now on; a language tag is
+            // shorter than this, so a longer text is no language.
+            if (::strnlen(language, kLanguageMaxBytes + 1) > kLanguageMaxBytes) {
+                return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
+                                  "OrlixPC_SetLanguage language parameter is longer than 35 bytes");
+            }
+            return 0;
         },
         [&](ICore& core) {
             const std::string code = ex::copyText(language);
@@ -215,8 +227,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_StashCustomEvent(const char* name, const char
                     pairs.emplace_back(ex::copyText(params[i].key), ex::copyText(params[i].value));
                 }
             }
+            // The game's texts are copied once, here; from here on they are moved.
             return core.StashCustomEvent(ex::copyText(name), ex::copyText(category1), ex::copyText(category2),
-                                         simpleValue, pairs);
+                                         simpleValue, std::move(pairs));
         });
 }
 

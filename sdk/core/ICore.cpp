@@ -83,8 +83,7 @@ int ICore::SetLanguage(const char*) {
 std::wstring ICore::TranslateLanguage(const std::string&) {
     return std::wstring();
 }
-int ICore::StashCustomEvent(const std::string&, const std::string&, const std::string&, float,
-                            const CustomEventParams&) {
+int ICore::StashCustomEvent(std::string, std::string, std::string, float, CustomEventParams) {
     return kNotInitialized;
 }
 int ICore::GetTraceHint(OrlixPCTraceHint&) {

@@ -68,9 +68,9 @@ class ICore {
     virtual int SetPopupDisallowed(int popupId, int days);
     virtual int SetLanguage(const char* language);
     virtual std::wstring TranslateLanguage(const std::string& key);
-    virtual int StashCustomEvent(const std::string& name, const std::string& category1,
-                                 const std::string& category2, float simpleValue,
-                                 const CustomEventParams& params);
+    // The texts are taken over (moved on, never copied): a game may send large ones.
+    virtual int StashCustomEvent(std::string name, std::string category1, std::string category2,
+                                 float simpleValue, CustomEventParams params);
     virtual int GetTraceHint(OrlixPCTraceHint& traceHint);
     virtual int RequestToken();
     virtual void BeginReporting();

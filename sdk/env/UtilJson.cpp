@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "sdk/log/Log.h"
 #include "sdk/base/Utf8.h"
@@ -30,6 +30,8 @@ std::string fileName(const std::wstring& path) {
 
 }  // namespace
 
+// The rules of std::stoll (leading blanks, optional sign, digits up to the first non-digit);
+// false when the text holds no number or one outside the signed 64-bit range.
 bool readMillis(const std::string& text, long long& millis) {
     try {
         millis = std::stoll(text);

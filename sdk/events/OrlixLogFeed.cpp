@@ -1,6 +1,8 @@
 #include "sdk/events/OrlixLogFeed.h"
 
 #include <atomic>
+#include <iterator>
+#include <utility>
 
 #include "sdk/base/Utf8.h"
 
@@ -91,20 +93,25 @@ OrlixLogFeed::Snapshot OrlixLogFeed::snapshotAsOf(std::uint64_t count) const {
     return earlier_.front().second;
 }
 
-std::string OrlixLogFeed::makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const {
-    return makeDocument(*snapshot(), index, value, time);
+std::string OrlixLogFeed::makeDocument(std::int32_t index, web::json::value value,
+                                       const std::string& time) const {
+    return makeDocument(*snapshot(), index, std::move(value), time);
 }
 
-std::string OrlixLogFeed::makeDocument(const Fields& taken, std::int32_t index, const web::json::value& value,
+std::string OrlixLogFeed::makeDocument(const Fields& taken, std::int32_t index, web::json::value value,
                                        const std::string& time) {
+    // The value is moved, never copied, on its way into the document: a custom event's texts are the
+    // game's and may be large.
     Fields fields = taken;
     fields[kFieldNames[client_time]] = web::json::value::string(Util::sanitizeUtf8(time));
-    if (validIndex(index)) fields[kFieldNames[index]] = value;
+    if (validIndex(index)) fields[kFieldNames[index]] = std::move(value);
 
     // The map is ordered by name, so the members go out in ascending order of their names.
-    std::vector<std::pair<utility::string_t, web::json::value>> members(fields.begin(), fields.end());
-    std::string document = web::json::value::object(members, true).serialize();
+    std::vector<std::pair<utility::string_t, web::json::value>> members(
+        std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+    std::string document = web::json::value::object(std::move(members), true).serialize();
     // A JSON value handed in from outside may still hold invalid bytes; the log service gets UTF-8.
+    if (Util::isValidUtf8(document)) return document;
     return Util::sanitizeUtf8(document);
 }
 

@@ -59,7 +59,7 @@ public:
     // The record as posted: the fields with client_time set to time and the field index set to value
     // (9 for remote events, 10 for custom events), as one compact JSON object with its members in
     // ascending order of their names, valid UTF-8. The feed itself is not changed.
-    std::string makeDocument(std::int32_t index, const web::json::value& value, const std::string& time) const;
+    std::string makeDocument(std::int32_t index, web::json::value value, const std::string& time) const;
 
     // The fields as they are now, for a document made later (on another thread). Never null.
     using Fields = std::map<std::string, web::json::value>;
@@ -76,7 +76,7 @@ public:
     static constexpr std::size_t kKeptChanges = 16;
     Snapshot snapshotAsOf(std::uint64_t count) const;
     // makeDocument over fields taken earlier with snapshot().
-    static std::string makeDocument(const Fields& fields, std::int32_t index, const web::json::value& value,
+    static std::string makeDocument(const Fields& fields, std::int32_t index, web::json::value value,
                                     const std::string& time);
 
     // A copy of one field's value (null for an unknown index).

@@ -125,11 +125,11 @@ void OrlixLogRest::post(Record record) noexcept {
         }
         web::json::value action = web::json::value::object();
         action["action_type"] = web::json::value::string(Util::sanitizeUtf8(record.actionType));
-        action["action_param"] = paramObject;
+        action["action_param"] = std::move(paramObject);
 
-        std::string document =
-            OrlixLogFeed::makeDocument(*record.fields, OrlixLogFeed::action_info, action, Util::localTimeText(record.time));
-        LOG_DEBUG << "    log data:\n " << document;
+        std::string document = OrlixLogFeed::makeDocument(
+            *record.fields, OrlixLogFeed::action_info, std::move(action), Util::localTimeText(record.time));
+        LOG_DEBUG << "    log data: " << document;
         LOG_DEBUG << "    RemoteLog url: " << *record.url;
 
         RequestOptions options;

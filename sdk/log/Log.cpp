@@ -4,7 +4,10 @@
 #include "sdk/log/Log.h"
 
 #include <atomic>
+#include <cstring>
+#include <locale>
 #include <mutex>
+#include <streambuf>
 
 #include "sdk/log/LogSinks.h"
 #include "sdk/base/Utf8.h"
@@ -62,6 +65,18 @@ void publish(std::vector<SinkPtr> sinks) {
     g_sinks.store(set, std::memory_order_release);
 }
 
+// Hands one finished message (UTF-8, one line without its end, as Line builds it) to the logger.
+void write(Severity severity, const std::string& message) noexcept {
+    if (g_hasCapture.load()) {
+        try {
+            std::lock_guard<std::mutex> lock(g_captureMutex);
+            if (capture()) capture()(severity, message);
+        } catch (...) {
+        }
+    }
+    if (const SinkSet* set = g_sinks.load(std::memory_order_acquire)) dispatch(set->sinks, severity, message);
+}
+
 }  // namespace
 
 bool isEnabled(Severity severity) noexcept {
@@ -95,17 +110,6 @@ void setCapture(Capture c) {
     const bool installed = static_cast<bool>(c);
     capture() = std::move(c);
     g_hasCapture.store(installed);
-}
-
-void write(Severity severity, const std::string& message) noexcept {
-    if (g_hasCapture.load()) {
-        try {
-            std::lock_guard<std::mutex> lock(g_captureMutex);
-            if (capture()) capture()(severity, message);
-        } catch (...) {
-        }
-    }
-    if (const SinkSet* set = g_sinks.load(std::memory_order_acquire)) dispatch(set->sinks, severity, message);
 }
 
 void dispatch(const std::vector<SinkPtr>& sinks, Severity severity, std::string_view message) noexcept {
@@ -154,19 +158,100 @@ const std::shared_ptr<SaveAppender>& saveAppender() {
     return *hold;
 }
 
-Line::Line(Severity severity) : severity_(severity) { stream_.imbue(std::locale::classic()); }
+// The stream behind the items that are not texts or integers: everything it is given goes straight into
+// the record, escaped and within the item's cap, as it is written.
+class Line::ItemStream final : public std::streambuf {
+public:
+    explicit ItemStream(Line& line) : line_(line), out_(this) { out_.imbue(std::locale::classic()); }
+    std::ostream& out() noexcept { return out_; }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        line_.append(std::string_view(text, static_cast<std::size_t>(count)));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char character = traits_type::to_char_type(c);
+        line_.append(std::string_view(&character, 1));
+        return c;
+    }
+
+private:
+    Line& line_;
+    std::ostream out_;
+};
+
+Line::Line(Severity severity) noexcept : severity_(severity) {}
 
 Line::~Line() {
-    // The statement ends in the caller's code, often inside a noexcept one: a text that cannot be
-    // copied out (memory ran out) is dropped, never thrown.
+    // The statement ends in the caller's code, often inside a noexcept one: a record that ran out of
+    // memory is dropped, never thrown.
+    if (!failed_) write(severity_, text_);
+}
+
+void Line::append(std::string_view piece) noexcept {
+    itemBytes_ += piece.size();
+    if (cut_ || failed_) return;
     try {
-        write(severity_, stream_.str());
+        if (appendEscaped(text_, piece, room_) < piece.size()) cut_ = true;
     } catch (...) {
+        failed_ = true;
     }
 }
 
-Line& Line::operator<<(std::wstring_view text) {
-    stream_ << Util::toUtf8Lossy(text);
+void Line::endItem() noexcept {
+    if (cut_ && !failed_) {
+        try {
+            appendCutNote(text_, itemBytes_);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+    cut_ = false;
+    room_ = kItemCap;
+    itemBytes_ = 0;
+}
+
+std::ostream* Line::stream() noexcept {
+    if (!stream_) {
+        try {
+            stream_ = std::make_unique<ItemStream>(*this);
+        } catch (...) {
+            failed_ = true;
+            return nullptr;
+        }
+    }
+    return &stream_->out();
+}
+
+Line& Line::operator<<(std::string_view text) noexcept {
+    append(text);
+    endItem();
+    return *this;
+}
+
+Line& Line::operator<<(const char* text) noexcept {
+    if (text) {
+        // The terminator is looked for only as far as the cap: beyond it, the text is only measured.
+        const std::size_t head = ::strnlen(text, kItemCap + 1);
+        append(std::string_view(text, head));
+        if (head > kItemCap) itemBytes_ += std::strlen(text + head);
+    }
+    endItem();
+    return *this;
+}
+
+Line& Line::operator<<(std::wstring_view text) noexcept {
+    try {
+        // Only what can fit is converted (each character takes a byte or more); the rest is measured.
+        const std::wstring_view head = text.substr(0, kItemCap + 1);
+        append(Util::toUtf8Lossy(head));
+        if (head.size() < text.size()) itemBytes_ += Util::utf8LossyLength(text.substr(head.size()));
+    } catch (...) {
+        failed_ = true;
+    }
+    endItem();
     return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "sdk/log/LogText.h"
 #include "sdk/platform/Console.h"
 #include "sdk/platform/Process.h"
 #include "sdk/platform/SafeFile.h"
@@ -135,7 +136,11 @@ std::string rolledName(const std::string& path, std::size_t index) {
 // The file is written unbuffered, so every line is on the disk when the game crashes.
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit RollingFileSink(std::string path) : path_(std::move(path)) { open(); }
+    RollingFileSink(std::string path, SteadyNow now)
+        : path_(std::move(path)),
+          now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {
+        open();
+    }
     ~RollingFileSink() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -144,11 +149,18 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (fd_ < 0) return;
+        if (fd_ < 0 && !reopened()) {
+            ++dropped_;
+            return;
+        }
         const std::string line = formatMessage(msg);
         // A file holding no more than its mark is not rolled for one long line.
         if (size_ + line.size() > kLogFileMaxSize && size_ > kByteOrderMark.size()) roll();
-        if (fd_ >= 0) platform::writeAll(fd_, line, &size_);
+        if (fd_ >= 0) {
+            platform::writeAll(fd_, line, &size_);
+        } else {
+            ++dropped_;
+        }
     }
     void flush_() override {}
     // The library's line format is fixed.
@@ -157,7 +169,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   private:
     // A FIFO, device, link or folder at the name, or a file that cannot be opened: the lines are dropped,
-    // and the console says so once (the log itself is what failed).
+    // and the console says so once (the log itself is what failed) until the file opens again.
     void open() {
         const platform::FileAppend opened = platform::openRegularForAppend(path_);
         if (opened.status != platform::FileReadStatus::ok) {
@@ -165,9 +177,26 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
             return;
         }
         fd_ = opened.fd;
+        toldConsole_ = false;
         struct stat info {};
         size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
         if (size_ == 0) platform::writeAll(fd_, kByteOrderMark, &size_);
+        if (dropped_ > 0) {
+            const std::string gap = "    " + std::to_string(dropped_) +
+                                    " log lines were dropped while the log file could not be opened";
+            platform::writeAll(
+                fd_,
+                formatLine(Severity::warning, std::chrono::system_clock::now(), platform::threadId(), gap),
+                &size_);
+            dropped_ = 0;
+        }
+    }
+
+    // Checked as each record comes while the file is closed: no thread waits for the retry.
+    bool reopened() {
+        if (now_() < retryAt_) return false;
+        open();
+        return fd_ >= 0;
     }
 
     void roll() {
@@ -193,25 +222,31 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void drop(const std::string& why) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        retryAt_ = now_() + kLogFileRetry;
         if (toldConsole_) return;
         toldConsole_ = true;
-        const std::string message = "the log file " + path_ + " " + why + ": its lines are dropped";
+        // The path is the game's text: written as any logged text is.
+        const std::string message =
+            "the log file " + escapedItem(path_) + " " + why + ": its lines are dropped";
         platform::Console::write(
             platform::ConsoleColour::brightRed,
             formatLine(Severity::error, std::chrono::system_clock::now(), platform::threadId(), message));
     }
 
     const std::string path_;
+    const SteadyNow now_;
     int fd_ = -1;
     std::size_t size_ = 0;  // bytes in the file, the mark included
     bool toldConsole_ = false;
+    std::chrono::steady_clock::time_point retryAt_{};  // while the file is closed: when to try it again
+    std::size_t dropped_ = 0;                          // lines dropped since the file was closed
 };
 
 }  // namespace
 
-SinkPtr makeRollingFileSink(const std::string& path) {
+SinkPtr makeRollingFileSink(const std::string& path, SteadyNow now) {
     try {
-        return std::make_shared<RollingFileSink>(path);
+        return std::make_shared<RollingFileSink>(path, std::move(now));
     } catch (...) {
         return std::make_shared<spdlog::sinks::null_sink_mt>();
     }

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,13 +102,21 @@ public:
 
 constexpr std::size_t kLogFileMaxSize = 1048576;  // bytes per file before it rolls
 constexpr std::size_t kLogFileRolledCopies = 2;   // "name.1.ext" and "name.2.ext": three files in all
+// A file that could not be opened is tried again this long after.
+constexpr std::chrono::seconds kLogFileRetry{60};
+
+// The rolling log file's clock: when to try a file that could not be opened again. Tests give their own.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // The rolling log file at `path`, opened for appending now, close-on-exec, and only when it is a regular
-// file: it is opened without blocking and never through a link, so a FIFO, device, socket, folder or link
-// at the name (or at the name after a roll) is a file that cannot be opened. A file that is empty when
-// opened (a new one, or the fresh file after a roll) starts with the UTF-8 byte-order mark. The rolled
-// copies are only renamed, never opened. When the file cannot be opened the answer drops every line, says
-// so once on the console (sdk/platform/Console.h), and the library works on.
-SinkPtr makeRollingFileSink(const std::string& path);
+// file with one name: it is opened without blocking and never through a link, so a FIFO, device, socket,
+// folder, symbolic link or hard link at the name (or at the name after a roll) is a file that cannot be
+// opened. A file that is empty when opened (a new one, or the fresh file after a roll) starts with the
+// UTF-8 byte-order mark. The rolled copies are only renamed, never opened. When the file cannot be opened
+// the answer drops the lines, says so once on the console (sdk/platform/Console.h), and the library works
+// on; the first line logged kLogFileRetry or more later tries the file again (no thread waits for it), and
+// once it opens, its first line says how many lines were dropped. `now` is the clock of those retries
+// (the steady clock when empty).
+SinkPtr makeRollingFileSink(const std::string& path, SteadyNow now = {});
 
 }  // namespace sdk::log

@@ -86,6 +86,7 @@ struct Opened {
     int fd = -1;  // owned by the caller
     off_t size = 0;
     uid_t owner = 0;
+    nlink_t links = 0;
 };
 
 // Opens path with flags (O_NOFOLLOW among them, or links are followed) when what stands there is a
@@ -132,6 +133,7 @@ Opened openRegular(const std::string& path, int flags, mode_t mode) {
     result.status = FileReadStatus::ok;
     result.size = info.st_size;
     result.owner = info.st_uid;
+    result.links = info.st_nlink;
     result.fd = fd.release();
     return result;
 }
@@ -304,6 +306,13 @@ FileAppend openRegularForAppend(const std::string& path, mode_t mode) noexcept {
     result.status = opened.status == FileReadStatus::absent ? FileReadStatus::unreadable : opened.status;
     result.error = opened.error;
     result.fd = opened.fd;
+    // One name only (a file unlinked meanwhile has none): nothing has been written through it yet.
+    if (result.status == FileReadStatus::ok && opened.links != 1) {
+        ::close(result.fd);
+        result.fd = -1;
+        result.status = FileReadStatus::notRegular;
+        result.hardLinked = opened.links > 1;
+    }
     return result;
 }
 
@@ -312,7 +321,7 @@ std::string describe(const FileAppend& open) {
         case FileReadStatus::ok:
             return "is open";
         case FileReadStatus::notRegular:
-            return "is not a regular file";
+            return open.hardLinked ? "has another name as well (a hard link)" : "is not a regular file";
         default:
             break;
     }

@@ -60,14 +60,17 @@ struct FileAppend {
     FileReadStatus status = FileReadStatus::unreadable;  // ok, notRegular or unreadable
     int error = 0;
     int fd = -1;
+    bool hardLinked = false;  // notRegular because the file has another name as well
 };
 
 // Opens (creating it when missing) for appending with O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC|O_NOCTTY, checks with
-// fstat that it is a regular file, then clears O_NONBLOCK. A link, FIFO, device, socket or folder at
-// path is notRegular and nothing is opened. Never throws.
+// fstat that it is a regular file with one name (a hard link planted at path shares the file of another
+// name, which appending would change), then clears O_NONBLOCK. A link, FIFO, device, socket or folder at
+// path, or a file with more than one name, is notRegular and stays as it was. Never throws.
 FileAppend openRegularForAppend(const std::string& path, mode_t mode = 0666) noexcept;
 
-// "is not a regular file", "cannot be opened for writing (Permission denied)", ...
+// "is not a regular file", "has another name as well (a hard link)", "cannot be opened for writing
+// (Permission denied)", ...
 std::string describe(const FileAppend& open);
 
 }  // namespace sdk::platform

@@ -282,16 +282,17 @@ int HttpTask::GetRank(SharedText host, std::string leaderboardId, std::uint64_t 
     return 0;
 }
 
-int HttpTask::StashCustomEvent(const std::string& host, const std::string& name, const std::string& category1,
-                               const std::string& category2, float simpleValue,
-                               const std::vector<std::pair<std::string, std::string>>& params) {
+int HttpTask::StashCustomEvent(const std::string& host, std::string name, std::string category1,
+                               std::string category2, float simpleValue,
+                               std::vector<std::pair<std::string, std::string>> params) {
     if (!customLogService) {
         LOG_ERROR << "    custom log service is missing";
         return ORLIX_PC_RESULT_CUSTOM_EVENT_TASK_MISSING;
     }
     const auto queue = currentQueue();
-    // This request's own copy: an overlapping event never lends its texts to this one's delivery.
-    auto copy = std::make_shared<const CustomEventCopy>(CustomEventCopy{name, category1, category2, simpleValue, params});
+    // This request's own texts: an overlapping event never lends its texts to this one's delivery.
+    auto copy = std::make_shared<const CustomEventCopy>(CustomEventCopy{
+        std::move(name), std::move(category1), std::move(category2), simpleValue, std::move(params)});
     CustomLogService::StashCustomEventCallback onSuccess = [queue, copy](bool) {
         const auto target = queue.lock();
         if (!target) {
@@ -311,9 +312,9 @@ int HttpTask::StashCustomEvent(const std::string& host, const std::string& name,
         }
         LOG_DEBUG << "    StashCustomEvent callback push queue";
     };
-    customLogService->StashCustomEvent(host, name, category1, category2, simpleValue, params, std::move(onSuccess),
-                                       makeErrorClosure(queue, "ORLIX_PC_STASH_CUSTOM_EVENT",
-                                                        "stash custom event api error occurred : "));
+    customLogService->StashCustomEvent(
+        host, copy->name, copy->category1, copy->category2, simpleValue, copy->params, std::move(onSuccess),
+        makeErrorClosure(queue, "ORLIX_PC_STASH_CUSTOM_EVENT", "stash custom event api error occurred : "));
     return 0;
 }
 

@@ -77,10 +77,10 @@ public:
     // accepted it, echoes it to OnSendCustomEvent: the same texts, value and parameters in the game's
     // order, each delivery with its own copy. OnError with function type 14 otherwise. 501 when the
     // task holds no custom-event service. Answers 0 once the request is sent; a URL the transport
-    // refuses throws.
-    int StashCustomEvent(const std::string& host, const std::string& name, const std::string& category1,
-                         const std::string& category2, float simpleValue,
-                         const std::vector<std::pair<std::string, std::string>>& params);
+    // refuses throws. The texts are taken over, never copied: a game may send large ones.
+    int StashCustomEvent(const std::string& host, std::string name, std::string category1,
+                         std::string category2, float simpleValue,
+                         std::vector<std::pair<std::string, std::string>> params);
     // --- end achievements, ranks, custom events ---
 
     // --- internal synchronous calls: policy totals, member, shutdown (HttpTaskInternal.cpp) ---

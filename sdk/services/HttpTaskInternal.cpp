@@ -67,10 +67,10 @@ int HttpTask::GetTotal(const std::string& host) {
             r.lang = kvr.lang;
             return r;
         });
-        LOG_DEBUG << "    <InternalKvr>"
-                  << "\nisDefault : " << (stored.isDefault ? "true" : "false") << "\nnation : " << stored.nation
-                  << "\nregulation : " << stored.regulation << "\ntimeZone : " << stored.timeZone
-                  << "\nutcOffset : " << stored.utcOffset << "\nlang : " << stored.lang;
+        LOG_DEBUG << "    <InternalKvr> isDefault : " << (stored.isDefault ? "true" : "false")
+                  << ", nation : " << stored.nation << ", regulation : " << stored.regulation
+                  << ", timeZone : " << stored.timeZone << ", utcOffset : " << stored.utcOffset
+                  << ", lang : " << stored.lang;
     };
     ErrorClosure onError = [record, outcome](OrlixPCError error) {
         outcome->result = error.result;
@@ -102,9 +102,8 @@ int HttpTask::GetMember(const std::string& host) {
             r.nickname = member.nickname;
             return r;
         });
-        LOG_DEBUG << "    <InternalUser>"
-                  << "\nmemberNo : " << stored.memberNo
-                  << "\nnickname : " << stored.nickname;
+        LOG_DEBUG << "    <InternalUser> memberNo : " << stored.memberNo
+                  << ", nickname : " << stored.nickname;
     };
     ErrorClosure onError = [record, outcome](OrlixPCError error) {
         outcome->result = error.result;
@@ -144,13 +143,14 @@ int HttpTask::GetShutdown(const std::string& host) {
             const std::wstring alert =
                 resource ? resource->translate("shutdown_alert_message", code) : std::wstring();
             const std::wstring notice = resource ? resource->translate("shutdown_message", code) : std::wstring();
-            LOG_DEBUG << "    <InternalShutdownInfo>"
-                      << "\nneedShutdownCheck : " << (stored.needShutdownCheck ? "true" : "false")
-                      << "\nshutdownUser : " << (stored.shutdownUser ? "true" : "false")
-                      << "\nshutdownTime : " << stored.shutdownTime << "\ncurrentTime : " << stored.currentTime
-                      << "\nshutdownAlertMessage : " << alert << "\nshutdownMessage : " << notice
-                      << "\nvecInadvanceMinutes : " << joinInts(stored.vecInadvanceMinutes)
-                      << "\nexposureTimeInSec : " << stored.exposureTimeInSec;
+            LOG_DEBUG << "    <InternalShutdownInfo> needShutdownCheck : "
+                      << (stored.needShutdownCheck ? "true" : "false")
+                      << ", shutdownUser : " << (stored.shutdownUser ? "true" : "false")
+                      << ", shutdownTime : " << stored.shutdownTime
+                      << ", currentTime : " << stored.currentTime << ", shutdownAlertMessage : " << alert
+                      << ", shutdownMessage : " << notice
+                      << ", vecInadvanceMinutes : " << joinInts(stored.vecInadvanceMinutes)
+                      << ", exposureTimeInSec : " << stored.exposureTimeInSec;
         }
     };
     ErrorClosure onError = [record, outcome](OrlixPCError error) {

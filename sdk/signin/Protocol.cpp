@@ -3,7 +3,6 @@
 #include <cwctype>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -118,13 +117,18 @@ void Protocol::set(const std::wstring& name, const std::wstring& value) {
 
 void Protocol::debugLog() const {
     if (!log::isEnabled(log::Severity::debug)) return;
-    LOG_DEBUG << "    protocol data ";
-    std::ostringstream record;
+    log::Line line(log::Severity::debug);
+    line << "    protocol data";
+    const char* separator = ": ";
     for (const auto& [index, keyName] : names_) {
-        const std::string text = narrow(values_.at(index));
-        record << '\n' << narrow(keyName) << " : " << (isSecretKey(index) ? maskKey(text) : text);
+        line << separator << keyName << " : ";
+        if (isSecretKey(index)) {
+            line << maskKey(narrow(values_.at(index)));
+        } else {
+            line << values_.at(index);
+        }
+        separator = ", ";
     }
-    LOG_DEBUG << record.str();
 }
 
 std::optional<LauncherValues> Protocol::parse(std::int64_t nowSecondsSince1970) const {

@@ -277,9 +277,9 @@ bool deliverRenewal(const Run& run, const InternalAuthToken& token) {
             t.externalError = 0;
         });
     }
-    LOG_DEBUG << "    <InternalToken>"
-              << "\naccessToken : " << maskKey(token.accessToken) << "\nrefreshToken : " << maskKey(token.refreshToken)
-              << "\nexpire : " << token.expireIn << "\nexternalError : " << 0;
+    LOG_DEBUG << "    <InternalToken> accessToken : " << maskKey(token.accessToken)
+              << ", refreshToken : " << maskKey(token.refreshToken) << ", expire : " << token.expireIn
+              << ", externalError : " << 0;
 
     // Add-ins run on this thread, outside the gate: one may shut the library down, or wait for the
     // game, which may be inside UnInit. Each is called only while the chain has not been stopped.

@@ -68,8 +68,8 @@ bool queueTokenCallback(const TokenTaskRecords& records, const TokenErrorTexts& 
                 message = texts.message;
             }
             if (table.OnError) table.OnError(OrlixPCError{ORLIX_PC_FUNC_GET_TOKEN, texts.result, message, externalError});
-            LOG_DEBUG << "    <TokenInfo Error>" << "\n" << "externalError: " << externalError << "\n"
-                      << "message : " << message << "\n" << "result : " << texts.result;
+            LOG_DEBUG << "    <TokenInfo Error> externalError: " << externalError << ", message : " << message
+                      << ", result : " << texts.result;
             LOG_DEBUG << "    " << texts.failText;
             sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(texts.result)},
                                               {"error_func", "ORLIX_PC_GET_TOKEN"},
@@ -82,8 +82,9 @@ bool queueTokenCallback(const TokenTaskRecords& records, const TokenErrorTexts& 
         return false;
     }
 
-    LOG_DEBUG << "    <TokenInfo>" << "\nerrorCode: " << current->errorCode << "\naccess : " << maskKey(current->accessToken)
-              << "\nrefresh: " << maskKey(current->refreshToken) << "\nexpire: " << current->expire;
+    LOG_DEBUG << "    <TokenInfo> errorCode: " << current->errorCode
+              << ", access : " << maskKey(current->accessToken)
+              << ", refresh: " << maskKey(current->refreshToken) << ", expire: " << current->expire;
     // The game receives the token current when the closure runs: a renewal in between hands over
     // the renewed one.
     QueuedCallback onToken = [token](OrlixPCCallback table) {

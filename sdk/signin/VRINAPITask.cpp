@@ -194,8 +194,8 @@ void VRINAPITask::_OnGetAccessToken(CBAuthTokenResponse_t* response) {
                 t.externalError = 0;
             });
         }
-        LOG_DEBUG << "    <TokenInfo>" << "\nerrorCode: " << errorCode << "\naccess : " << maskKey(accessToken)
-                  << "\nrefresh: " << maskKey(refreshToken) << "\nexpire: " << expire;
+        LOG_DEBUG << "    <TokenInfo> errorCode: " << errorCode << ", access : " << maskKey(accessToken)
+                  << ", refresh: " << maskKey(refreshToken) << ", expire: " << expire;
         if (target.userInfo) target.userInfo->update([&](InternalUserInfo& u) { u.guid = guid; });
         LOG_INFO << "    " << (guid.empty() ? "received origin token from launcher" : "received guid token from launcher");
 

@@ -70,10 +70,11 @@ TEST(AchievementParseTest, ReadsEveryMemberWithUtf8NarrowAndFullWideTexts) {
     EXPECT_STREQ(a.condition.type, "count");
     EXPECT_EQ(a.value, 7);
     EXPECT_STREQ(a.status, "ACHIEVED");
-    EXPECT_TRUE(log.has(Sev::debug,
-                        "    <OrlixPCAchievement>\nachievement_id: caf\xC3\xA9\nname: Gr\xC3\xBCn \xF0\x9F\x98\x80"
-                        "\ndescription: d\ndefault_image: a.png\nachieved_image: b.png\ncondition.goal_value: 10"
-                        "\ncondition.value_operation: >=\ncondition.type: count\nvalue: 7\nstatus: ACHIEVED"))
+    EXPECT_TRUE(
+        log.has(Sev::debug,
+                "    <OrlixPCAchievement> achievement_id: caf\xC3\xA9, name: Gr\xC3\xBCn \xF0\x9F\x98\x80"
+                ", description: d, default_image: a.png, achieved_image: b.png, condition.goal_value: 10"
+                ", condition.value_operation: >=, condition.type: count, value: 7, status: ACHIEVED"))
         << log.all();
 }
 
@@ -124,7 +125,8 @@ TEST(AchievementParseTest, AllAchievementsKeepTheirOrderAndReadNonObjectsAsEmpty
     EXPECT_STREQ(list.get().items[2].achievementId, "b");
     EXPECT_EQ(list.get().items[2].value, 3);
     EXPECT_TRUE(log.has(Sev::debug, "    achievement size 3")) << log.all();
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "\n(Index: 2)\nachievement_id: b\n")) << log.all();
+    // One line per achievement.
+    EXPECT_TRUE(log.hasPrefix("    <OrlixPCAchievement> (Index: 2) achievement_id: b, name: ")) << log.all();
 
     // A bad element anywhere fails the whole list; the records read before it are freed.
     EXPECT_THROW(AchievementRest::_parseGetAllAchievement(
@@ -158,7 +160,7 @@ TEST(RankParseTest, ReadsEveryMemberOfEveryEntry) {
     EXPECT_EQ(list.items[2].memberNo, 0u);
     EXPECT_STREQ(list.items[2].nickname, L"");
     EXPECT_TRUE(log.has(Sev::debug, "    rank size 3")) << log.all();
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "    <OrlixPCRank>\n(Index: 0)\nmember_no: 100\nscore: -5\nrank: 3\n"))
+    EXPECT_TRUE(log.hasPrefix("    <OrlixPCRank> (Index: 0) member_no: 100, score: -5, rank: 3, "))
         << log.all();
 }
 

@@ -224,13 +224,14 @@ TEST(PopupParseTest, TheRecordLogListsEveryField) {
     LogCapture log(Sev::debug);
     PopupRest::_parseGetManualPopup(parse(std::string("[") + kFullPopup + "]"));
     EXPECT_TRUE(log.has(Sev::debug, "    manual popup size 1"));
+    // One line per popup.
     EXPECT_TRUE(log.has(Sev::debug,
-                        "    <OrlixPCManualPopup>\n(Index: 0)\norigin: event\nresource_key: shop_enter\nid: 42"
-                        "\nurl: https://pages.example/42\nclose_button: true\nnavigation_bar: false"
-                        "\nback_button: true\nforward_button: true\nrefresh_button: false\nhome_button: true"
-                        "\ndisallowed_button: true\ndisallowed_day: 7\nnormal_file_url: https://img.example/n.png"
-                        "\nnormal_file_id: n1\npressed_file_url: https://img.example/p.png\npressed_file_id: p1"
-                        "\ntype: 2"))
+                        "    <OrlixPCManualPopup> (Index: 0) origin: event, resource_key: shop_enter, id: 42"
+                        ", url: https://pages.example/42, close_button: true, navigation_bar: false"
+                        ", back_button: true, forward_button: true, refresh_button: false, home_button: true"
+                        ", disallowed_button: true, disallowed_day: 7, normal_file_url: https://img.example/n.png"
+                        ", normal_file_id: n1, pressed_file_url: https://img.example/p.png, pressed_file_id: p1"
+                        ", type: 2"))
         << log.all();
 }
 

@@ -584,8 +584,8 @@ TEST_F(InternalCallsTest, GetShutdownWritesThePolicyAndKeepsTheCoresFlag) {
     EXPECT_EQ(info.vecInadvanceMinutes, (std::vector<std::int32_t>{10, 5, 1}));
     EXPECT_EQ(info.exposureTimeInSec, 15);
     EXPECT_EQ(info.externalError, 0);
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "\nvecInadvanceMinutes : 10, 5, 1\n"));
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "\nshutdownMessage : Off\n"));
+    EXPECT_TRUE(log.hasContaining(Sev::debug, ", vecInadvanceMinutes : 10, 5, 1, exposureTimeInSec : 15"));
+    EXPECT_TRUE(log.hasContaining(Sev::debug, ", shutdownMessage : Off, "));
     EXPECT_EQ(session.resource->translate("shutdown_message", "en"), L"Off");
     auto events = session.journal->events();
     ASSERT_EQ(events.size(), 1u);

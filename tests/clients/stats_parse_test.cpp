@@ -33,8 +33,8 @@ TEST(StatsParseTest, GetStatReadsAllFiveMembers) {
     EXPECT_EQ(stat.currentValue, -42);
     EXPECT_EQ(std::uint64_t{stat.updatedAt}, 1700000000123u);
     EXPECT_TRUE(log.has(Sev::debug,
-                        "    <OrlixPCStat>\nstats_full_id.service_id: mygame\nstats_full_id.stats_id: kills"
-                        "\nmember_no: 5000000000\ncurrent_value: -42\nupdated_at: 1700000000123"))
+                        "    <OrlixPCStat> stats_full_id.service_id: mygame, stats_full_id.stats_id: kills"
+                        ", member_no: 5000000000, current_value: -42, updated_at: 1700000000123"))
         << log.all();
 }
 
@@ -112,7 +112,8 @@ TEST(StatsParseTest, SetStatReadsItsThreeMembers) {
     EXPECT_EQ(result.get().currentValue, 25);
     EXPECT_TRUE(result.get().updated);
     EXPECT_STREQ(result.get().errorMessage, "ok \xC3\xA9");
-    EXPECT_TRUE(log.has(Sev::debug, "    <OrlixPCStatValue>\ncurrent_value: 25\nupdated: true\nerror_message: ok \xC3\xA9"))
+    EXPECT_TRUE(log.has(
+        Sev::debug, "    <OrlixPCStatValue> current_value: 25, updated: true, error_message: ok \xC3\xA9"))
         << log.all();
 
     // "updated" counts only as a JSON boolean; a missing message is an allocated empty text.

@@ -115,9 +115,9 @@ TEST_F(CoreShopTest, WithoutTheServiceTaskTheRequestsAnswer151Silently) {
     EXPECT_EQ(core->FetchInventory(), ORLIX_PC_RESULT_TASK_MISSING);
     EXPECT_TRUE(log.messages(Sev::error).empty()) << log.all();
     EXPECT_TRUE(log.hasContaining(Sev::debug, "[order product size] : 2"));
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "<orderProduct>\nproduct_id: 11\nsale_price: 1.5\nquantity: 2"))
+    EXPECT_TRUE(log.has(Sev::debug, "    <orderProduct> product_id: 11, sale_price: 1.5, quantity: 2"))
         << log.all();
-    EXPECT_TRUE(log.hasContaining(Sev::debug, "<orderProduct>\nproduct_id: 12\nsale_price: 3\nquantity: 1"));
+    EXPECT_TRUE(log.has(Sev::debug, "    <orderProduct> product_id: 12, sale_price: 3, quantity: 1"));
 }
 
 // From the cache no task is needed; the answer is queued even when there is nothing to give.

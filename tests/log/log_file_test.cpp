@@ -192,6 +192,113 @@ TEST(LogFile, WhatIsNotARegularFileIsNeverOpened) {
     ::close(reader);
 }
 
+// A clock for the sink's retries that moves only when told.
+class ManualClock {
+  public:
+    sdk::log::SteadyNow now() const {
+        return [time = time_] { return *time; };
+    }
+    void advance(std::chrono::seconds by) { *time_ += by; }
+
+  private:
+    std::shared_ptr<std::chrono::steady_clock::time_point> time_ =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+};
+
+// A hard link at the log file's name shares a file of the player's (without the kernel's protection of
+// hard links, anyone may make one to a file they can see): it is never written. The file is tried again
+// a minute after each refusal, never sooner, and once the link is gone the log starts with the count of
+// the lines it lost.
+TEST(LogFile, HardLinkAtTheNameIsNeverWrittenAndTriedAgainEachMinute) {
+    ScratchDir dir;
+    const std::string path = dir / "OrlixPCSDK.log";
+    writeFile(dir / "victim", "the player's\n");
+    fs::create_hard_link(dir / "victim", path);
+    ManualClock clock;
+    ConsoleCapture console(dir);
+    auto sink = sdk::log::makeRollingFileSink(path, clock.now());
+    logTo(sink, Severity::info, "refused");
+    clock.advance(std::chrono::seconds(60));
+    logTo(sink, Severity::info, "refused again a minute later");
+    EXPECT_EQ(readFile(dir / "victim"), "the player's\n");
+    EXPECT_EQ(countOf(console.text(), "the log file " + path +
+                                          " has another name as well (a hard link): its lines are dropped\n"),
+              1)
+        << console.text();
+
+    fs::remove(path);
+    clock.advance(std::chrono::seconds(59));
+    logTo(sink, Severity::info, "before the minute");
+    EXPECT_FALSE(fs::exists(path)) << "tried again before the minute was over";
+    clock.advance(std::chrono::seconds(1));
+    logTo(sink, Severity::info, "resumed");
+    const auto lines = parseLines(readFile(path));
+    ASSERT_EQ(lines.size(), 2u) << readFile(path);
+    EXPECT_EQ(lines[0].severity, "WARN");
+    EXPECT_EQ(lines[0].message, "    3 log lines were dropped while the log file could not be opened");
+    EXPECT_EQ(lines[1].message, "resumed");
+    EXPECT_EQ(readFile(dir / "victim"), "the player's\n");
+}
+
+// A link the roll meets at the log file's name is refused there (here the planted hard link of the log
+// at the first copy's name, which a folder at the second copy's keeps in place: the file's name still
+// has two links after the roll). The lines are dropped, and the log resumes a minute later once the
+// link is gone; it does not stay off for the rest of the process.
+TEST(LogFile, LinkMetAtARollStopsTheLogForAMinuteOnly) {
+    ScratchDir dir;
+    const std::string path = dir / "OrlixPCSDK.log";
+    fs::create_directory(dir / "OrlixPCSDK.2.log");
+    writeFile(dir / "OrlixPCSDK.2.log/inside", "kept");
+    ManualClock clock;
+    ConsoleCapture console(dir);
+    auto sink = sdk::log::makeRollingFileSink(path, clock.now());
+    logTo(sink, Severity::info, "before the roll");
+    fs::create_hard_link(path, dir / "OrlixPCSDK.1.log");
+    const std::string filler(1000, 'x');
+    const std::size_t before = fs::file_size(path);
+    for (int i = 0; i < 1100; ++i) logTo(sink, Severity::info, filler);  // rolls once, into the refusal
+    EXPECT_LE(fs::file_size(path), sdk::log::kLogFileMaxSize) << "the file grew past the roll";
+    EXPECT_GT(fs::file_size(path), before);
+    EXPECT_EQ(countOf(console.text(), "has another name as well (a hard link): its lines are dropped\n"), 1)
+        << console.text();
+    const std::size_t refusedAt = fs::file_size(path);
+
+    fs::remove(dir / "OrlixPCSDK.1.log");
+    clock.advance(std::chrono::seconds(30));
+    logTo(sink, Severity::info, "within the minute");
+    EXPECT_EQ(fs::file_size(path), refusedAt);
+    clock.advance(std::chrono::seconds(30));
+    logTo(sink, Severity::info, "a minute later");
+    // The file may have rolled once more as it resumed: its last lines, across the roll.
+    std::vector<LogLine> lines;
+    for (const std::string& file : {dir / "OrlixPCSDK.1.log", path}) {
+        if (!fs::is_regular_file(fs::symlink_status(file))) continue;
+        const auto more = parseLines(readFile(file));
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().message, "a minute later");
+    EXPECT_EQ(lines[lines.size() - 2].message.rfind("    ", 0), 0u);
+    EXPECT_NE(lines[lines.size() - 2].message.find(
+                  " log lines were dropped while the log file could not be opened"),
+              std::string::npos);
+    EXPECT_EQ(readFile(dir / "OrlixPCSDK.2.log/inside"), "kept");
+}
+
+// The console's line about a file that cannot be opened names it as a log line would: a line end in the
+// game's log path does not start a line of its own there either.
+TEST(LogFile, ConsoleLineAboutTheFileIsOneLine) {
+    ScratchDir dir;
+    const std::string path = dir / "missing\n2030-01-01 00:00:00.000 ERROR [1] FORGED/OrlixPCSDK.log";
+    ConsoleCapture console(dir);
+    logTo(sdk::log::makeRollingFileSink(path), Severity::info, "dropped");
+    const std::string text = console.text();
+    EXPECT_EQ(countOf(text, "\n"), 1) << text;
+    EXPECT_NE(text.find("missing\\n2030-01-01 00:00:00.000 ERROR [1] FORGED/OrlixPCSDK.log cannot be opened"),
+              std::string::npos)
+        << text;
+}
+
 // Rolled copies are only renamed, never opened: a FIFO or a link planted at their names moves or goes
 // away, the link's target keeps its content, and the roll ends with three regular files.
 TEST(LogFile, RollPastPlantedCopies) {

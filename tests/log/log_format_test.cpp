@@ -1,7 +1,11 @@
 // The line format, the severity names, the severity filter of the facade and the message building.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "sdk/log/Log.h"
 #include "sdk/log/LogSinks.h"
@@ -141,6 +145,104 @@ TEST_F(FacadeState, LineJoinsItemsAndWritesWideTextAsUtf8) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "    nick : \xED\x95\x9C\xEA\xB8\x80 id 42 \xF0\x9F\x98\x80");
     EXPECT_EQ(seen[1], "\xEF\xBF\xBD!");
+}
+
+// Collects the messages of the records written while alive, at the most verbose level.
+class Captured : public FacadeState {
+  protected:
+    void SetUp() override {
+        sdk::log::setCapture([this](Severity, const std::string& m) { seen_.push_back(m); });
+        sdk::log::setMaxSeverity(Severity::verbose);
+    }
+    const std::string& last() const { return seen_.back(); }
+    std::vector<std::string> seen_;
+};
+
+// An item written through a stream of its own (as a JSON value is), holding control characters.
+struct Streamed {
+    std::string text;
+};
+std::ostream& operator<<(std::ostream& out, const Streamed& s) {
+    return out << "<" << s.text << ">";
+}
+
+// One record is one line: every control character of an item, whatever the item's type, is written
+// escaped; everything else (UTF-8, backslashes) as it is.
+TEST_F(Captured, ControlCharactersOfEveryItemAreEscaped) {
+    const std::string withNul("a\0b", 3);
+    struct Case {
+        const char* name;
+        std::function<void()> log;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"C text", [] { LOG_INFO << "x\n2030-01-01 00:00:00.000 ERROR [1] FORGED"; },
+         "x\\n2030-01-01 00:00:00.000 ERROR [1] FORGED"},
+        {"string", [] { LOG_INFO << std::string("cr\r lf\n tab\t esc\x1b[2J del\x7f bell\x07 us\x1f"); },
+         "cr\\r lf\\n tab\\t esc\\x1b[2J del\\x7f bell\\x07 us\\x1f"},
+        {"string with a NUL", [&] { LOG_INFO << withNul; }, "a\\x00b"},
+        {"string view", [] { LOG_INFO << std::string_view("\r\n"); }, "\\r\\n"},
+        {"character", [] { LOG_INFO << '\n'
+                                    << 'x'; }, "\\nx"},
+        {"wide text", [] { LOG_INFO << std::wstring(L"\uD55C\n\u00E9"); }, "\xED\x95\x9C\\n\xC3\xA9"},
+        {"wide character", [] { LOG_INFO << L'\r'; }, "\\r"},
+        {"streamed item", [] { LOG_INFO << Streamed{"a\nb"}; }, "<a\\nb>"},
+        {"kept as they are", [] { LOG_INFO << "C:\\logs\\ \xF0\x9F\x98\x80 ~"; },
+         "C:\\logs\\ \xF0\x9F\x98\x80 ~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.log();
+        EXPECT_EQ(last(), c.expected);
+    }
+}
+
+// Each item takes at most kItemCap bytes of its record, escapes counted as written; a longer one is cut
+// there (never inside an escape or a UTF-8 sequence) and its length noted, whatever kind of text it is.
+TEST_F(Captured, LongItemsAreCutWithTheirLengthNoted) {
+    const std::size_t cap = sdk::log::kItemCap;
+    const std::string exact(cap, 'a');
+    const std::string over(cap + 1, 'b');
+    const std::string large(20 * 1024 * 1024, 'c');
+    const std::string splitCharacter = std::string(cap - 1, 'd') + "\xC3\xA9";
+    const std::string escapes(600, '\n');
+    const std::wstring wide(5000, L'\u00E9');
+    std::string escapedHalf;
+    for (std::size_t i = 0; i < cap / 2; ++i) escapedHalf += "\\n";
+    std::string wideKept;
+    for (std::size_t i = 0; i < cap / 2; ++i) wideKept += "\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::function<void()> log;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exactly the cap", [&] { LOG_INFO << exact; }, exact},
+        {"one byte over", [&] { LOG_INFO << over; }, std::string(cap, 'b') + "...(1025 bytes)"},
+        {"20 MiB C text", [&] { LOG_INFO << large.c_str(); }, std::string(cap, 'c') + "...(20971520 bytes)"},
+        {"20 MiB string", [&] { LOG_INFO << large; }, std::string(cap, 'c') + "...(20971520 bytes)"},
+        {"a character the cap would split", [&] { LOG_INFO << splitCharacter; },
+         std::string(cap - 1, 'd') + "...(1025 bytes)"},
+        {"escapes fill the cap", [&] { LOG_INFO << escapes; }, escapedHalf + "...(600 bytes)"},
+        {"wide text, its UTF-8 length noted", [&] { LOG_INFO << wide; }, wideKept + "...(10000 bytes)"},
+        {"streamed item", [&] { LOG_INFO << Streamed{over}; },
+         "<" + std::string(cap - 1, 'b') + "...(1027 bytes)"},
+        {"each item its own cap", [&] { LOG_INFO << "[" << over << "] [" << over << "]"; },
+         "[" + std::string(cap, 'b') + "...(1025 bytes)] [" + std::string(cap, 'b') + "...(1025 bytes)]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.log();
+        EXPECT_EQ(last(), c.expected);
+    }
+}
+
+// Numbers are written the same whatever the game's locale; characters as characters.
+TEST_F(Captured, NumbersAndCharactersOfEveryWidth) {
+    LOG_INFO << std::int64_t{-9223372036854775807 - 1} << ' ' << std::uint64_t{18446744073709551615u} << ' '
+             << 1234567 << ' ' << true << false << ' ' << static_cast<unsigned char>('u') << ' ' << 1.5 << ' '
+             << std::size_t{42};
+    EXPECT_EQ(last(), "-9223372036854775808 18446744073709551615 1234567 10 u 1.5 42");
 }
 
 }  // namespace

@@ -256,8 +256,9 @@ TEST(ReplaceFile, FailuresSayWhyAndLeaveNoTemporaryFile) {
     EXPECT_EQ(readBytes(dir.file("folder/inside")), "kept");
 }
 
-// The log file: created or appended to when it is a regular file, the descriptor blocking and
-// close-on-exec; anything else at the name (a link included, whatever it names) is refused unopened.
+// The log file: created or appended to when it is a regular file with one name, the descriptor blocking
+// and close-on-exec; anything else at the name (a link included, whatever it names, and a hard link to a
+// file of the player's) is refused and left as it was.
 TEST(OpenRegularForAppend, OnlyARegularFileIsOpened) {
     TempDir dir;
     writeBytes(dir.file("existing"), "before\n");
@@ -270,6 +271,7 @@ TEST(OpenRegularForAppend, OnlyARegularFileIsOpened) {
     fs::create_symlink(dir.file("fifo"), dir.file("link-to-fifo"));
     fs::create_symlink("/dev/null", dir.file("null"));
     fs::create_directory(dir.file("folder"));
+    fs::create_hard_link(dir.file("victim"), dir.file("hard-link"));
     struct Case {
         std::string name;
         FileReadStatus status;
@@ -284,6 +286,7 @@ TEST(OpenRegularForAppend, OnlyARegularFileIsOpened) {
         {"link-to-fifo", FileReadStatus::notRegular, "is not a regular file"},
         {"null", FileReadStatus::notRegular, "is not a regular file"},
         {"folder", FileReadStatus::notRegular, "is not a regular file"},
+        {"hard-link", FileReadStatus::notRegular, "has another name as well (a hard link)"},
         {"missing/file", FileReadStatus::unreadable,
          "cannot be opened for writing (No such file or directory)"},
     };

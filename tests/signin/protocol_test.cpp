@@ -74,14 +74,17 @@ TEST(LifecycleProtocolTest, DebugLogMasksTheTokens) {
     p.set(L"guid", L"12345");
     LogCapture capture;
     p.debugLog();
-    const std::string text = capture.all();
-    EXPECT_TRUE(capture.has(sdk::log::Severity::debug, "    protocol data "));
+    // One record, one line.
+    const auto lines = capture.messages(sdk::log::Severity::debug);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& text = lines[0];
+    EXPECT_EQ(text.rfind("    protocol data: ", 0), 0u) << text;
     EXPECT_EQ(text.find(access), std::string::npos);
     EXPECT_EQ(text.find(refresh), std::string::npos);
-    EXPECT_NE(text.find("\naccess_token : " + sdk::maskKey(access)), std::string::npos);
-    EXPECT_NE(text.find("\nrefresh_token : " + sdk::maskKey(refresh)), std::string::npos);
-    EXPECT_NE(text.find("\nguid : 12345"), std::string::npos);
-    EXPECT_NE(text.find("\nheartbeat_interval : -1"), std::string::npos);
+    EXPECT_NE(text.find(", access_token : " + sdk::maskKey(access) + ","), std::string::npos) << text;
+    EXPECT_NE(text.find(", refresh_token : " + sdk::maskKey(refresh)), std::string::npos) << text;
+    EXPECT_NE(text.find(", guid : 12345"), std::string::npos) << text;
+    EXPECT_NE(text.find(", heartbeat_interval : -1"), std::string::npos) << text;
 }
 
 TEST(LifecycleProtocolTest, DebugLogIsSilentBelowDebugLevel) {

@@ -109,12 +109,15 @@ static void GameLocaleSession_NumbersInTheLogAreNeverGrouped_body() {
     ASSERT_EQ(OrlixPC_UnInit(), 0);
 
     const std::string log = platform.logFileText();
-    // The record dumps were written (at the game's most verbose level), in the classic form.
-    for (const char* line : {"\nid: 1234567\n", "\ndisallowed_day: 2345678\n", "\ntxn_mst_no: 7654321\n",
-                             "\ntxn_dtl_no: 6543210\n", "\nproduct_id: 8765432109\n", "\ntotal_quantity: 1234567\n",
-                             "\nguid_quantity: 3456789\n", "\ncategory_display_no: 4567890\n", "\nprice: 12.5\n",
-                             "\ncondition.goal_value: 3456789\n", "\nscore: 2345678\n"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line;
+    // The record dumps were written (at the game's most verbose level), in the classic form: each field
+    // as " name: value" followed by the next field's comma or the line's end.
+    for (const char* field : {" id: 1234567", " disallowed_day: 2345678", " txn_mst_no: 7654321",
+                              " txn_dtl_no: 6543210", " product_id: 8765432109", " total_quantity: 1234567",
+                              " guid_quantity: 3456789", " category_display_no: 4567890", " price: 12.5",
+                              " condition.goal_value: 3456789", " score: 2345678"}) {
+        const bool found = log.find(std::string(field) + ",") != std::string::npos ||
+                           log.find(std::string(field) + "\n") != std::string::npos;
+        EXPECT_TRUE(found) << "missing: " << field;
     }
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {

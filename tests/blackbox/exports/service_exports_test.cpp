@@ -36,8 +36,10 @@ struct BadArgument {
 
 const std::vector<ExportRow>& exportRows() {
     static const std::vector<ExportRow> rows = {
-        // The game profile and the language first: later events carry them.
+        // The game profile and the language first: later events carry them. The longest language taken
+        // (35 bytes, the length every language tag fits in) before the one they carry.
         {"pcsdk.setgameprofile.", [] { return OrlixPC_SetGameProfile("w1", 42); }, 0, 0},
+        {"pcsdk.setlanguage.", [] { return OrlixPC_SetLanguage("zh-Hant-TW-u-ca-roc-nu-hanidec-x-ab"); }, 0, 0},
         {"pcsdk.setlanguage.", [] { return OrlixPC_SetLanguage("EN"); }, 0, 0},
         {"pcsdk.gettoken.", [] { return OrlixPC_GetToken(); }, 0, 153},
         {"pcsdk.getuser.", [] { return OrlixPC_GetUser(); }, 0, 154},
@@ -76,6 +78,9 @@ const std::vector<BadArgument>& badArguments() {
          "OrlixPC_GetManualPopup resourceKey parameter is null or empty"},
         {"pcsdk.setlanguage.", [] { return OrlixPC_SetLanguage(""); }, 55,
          "OrlixPC_SetLanguage language parameter is null or empty"},
+        // One byte past a language tag: no language, and it never travels in the events.
+        {"pcsdk.setlanguage.", [] { return OrlixPC_SetLanguage("zh-Hant-TW-u-ca-roc-nu-hanidec-x-abc"); }, 55,
+         "OrlixPC_SetLanguage language parameter is longer than 35 bytes"},
         {"pcsdk.stashcustomevent.", [] { return OrlixPC_StashCustomEvent(nullptr, "a", "b", 0, nullptr, 0); }, 500,
          "OrlixPC_StashCustomEvent name parameter is null or empty"},
     };
@@ -166,6 +171,13 @@ SCENARIO(ServiceExports, TableOfTheSixteenExports) {
     }
     EXPECT_TRUE(profileEvent);
     EXPECT_TRUE(laterCarriesFeed);
+    // The 35-byte language travelled in the events while it was set; the refused one never did.
+    bool longestCarried = false;
+    for (const auto& e : platform.events()) {
+        longestCarried = longestCarried || e.body.find(R"("locale":"zh-hant-tw-u-ca-roc-nu-hanidec-x-ab")") != std::string::npos;
+        EXPECT_EQ(e.body.find("hanidec-x-abc"), std::string::npos) << e.type;
+    }
+    EXPECT_TRUE(longestCarried);
 
     // The hidden popup lives beside the executable once the core is gone; leave no file behind.
     std::error_code ec;

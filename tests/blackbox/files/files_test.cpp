@@ -247,6 +247,23 @@ ORLIX_SCENARIO(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty) {
     }
 }
 
+// OrlixPC_Init as guardedInit, with the console (standard output) caught in a file while it runs (no
+// assertion in between): consoleText is what the library wrote there.
+InitOutcome initWithConsoleCaught(Platform& platform, const char* what, std::string& consoleText) {
+    const fs::path consoleFile = fs::path(platform.scratch()) / "console.txt";
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    const int console = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(console, STDOUT_FILENO);
+    const InitOutcome init = guardedInit(platform, what);
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(console);
+    consoleText = readText(consoleFile);
+    return init;
+}
+
 // The log file is a FIFO without a reader, a link to one, or a FIFO whose reader never reads: Init answers
 // 0 at once and says so on the console, the session works, and no export blocks (300 stat requests at the
 // most verbose level write far more than a pipe holds).
@@ -273,22 +290,12 @@ void runSessionBesideAPlantedLogFile(LogPlant plant) {
     }
     platform.stats->addStat(Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7, 1700000000123});
 
-    // The console is standard output: caught in a file while Init runs (no assertion in between).
-    const fs::path consoleFile = fs::path(platform.scratch()) / "console.txt";
-    std::fflush(stdout);
-    const int savedStdout = ::dup(STDOUT_FILENO);
-    const int console = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(console, STDOUT_FILENO);
-    const InitOutcome init = guardedInit(platform, "a log file that is a FIFO");
-    std::fflush(stdout);
-    ::dup2(savedStdout, STDOUT_FILENO);
-    ::close(savedStdout);
-    ::close(console);
+    std::string consoleText;
+    const InitOutcome init = initWithConsoleCaught(platform, "a log file that is a FIFO", consoleText);
     ASSERT_EQ(init.result, 0);
     if (kMeasured) {
         EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
     }
-    const std::string consoleText = readText(consoleFile);
     EXPECT_EQ(
         count(consoleText, "the log file " + log.string() + " is not a regular file: its lines are dropped"),
         1u)
@@ -322,6 +329,31 @@ ORLIX_SCENARIO(FilesLogFile, LinkToAFifo) {
 }
 ORLIX_SCENARIO(FilesLogFile, FifoWithAReaderThatNeverReads) {
     runSessionBesideAPlantedLogFile(LogPlant::fifoWithIdleReader);
+}
+
+// A hard link at the log file's name to a file of the player's (one anybody may make where the kernel
+// does not protect hard links): Init answers 0 and says so on the console, the session works, and the
+// player's file keeps what it held.
+ORLIX_SCENARIO(FilesLogFile, HardLinkToAPlayersFileIsNeverWritten) {
+    Platform platform;
+    const fs::path log = fs::path(platform.scratch()) / "OrlixPCSDK.log";
+    const fs::path players = fs::path(platform.scratch()) / "notes.txt";
+    writeText(players, "the player's\n");
+    fs::create_hard_link(players, log);
+    platform.stats->addStat(Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7, 1700000000123});
+
+    std::string consoleText;
+    ASSERT_EQ(initWithConsoleCaught(platform, "a log file that is a hard link", consoleText).result, 0);
+    EXPECT_EQ(count(consoleText, "the log file " + log.string() +
+                                     " has another name as well (a hard link): its lines are dropped"),
+              1u)
+        << consoleText;
+    completeSession();
+    ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+    ASSERT_TRUE(pumpUntilCall("OnGetStat"));
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    EXPECT_EQ(readText(players), "the player's\n");
+    EXPECT_EQ(fs::hard_link_count(players), 2u) << "the link is left as it was";
 }
 
 // Links planted at the temporary name the store was once written through (".tmp" and the process id)
