@@ -103,11 +103,13 @@ public:
     bool flush();
 
     // The largest store read and written: 1 MiB holds at least 15,000 hidden popups whatever their keys
-    // and times (a real store holds a few dozen), and parses in a few milliseconds on the game's thread.
+    // and times (a real store holds a few dozen), and loads in under 20 ms on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
     // How long a write waits for another process's write in the same folder before it goes on without
-    // the lock: a write takes milliseconds; a holder that keeps the lock must not hold up UnInit longer.
-    static constexpr std::chrono::milliseconds kLockWait{1000};
+    // the lock. A write of the largest store takes about 60 ms, so this is several of them; a holder
+    // that keeps the lock (anyone who may list the folder can take it) holds up UnInit, or the exit of
+    // a game that skipped it, by this much at most, once per write.
+    static constexpr std::chrono::milliseconds kLockWait{250};
 
     // The bytes of the file the entries are written as (the layout above); 0 for none.
     static std::size_t fileBytes(const Entries& entries);

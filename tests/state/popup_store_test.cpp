@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,8 @@
 #include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
 #include "sdk/state/InternalDisallowedPopup.h"
+#include "sdk/platform/FolderLock.h"
+#include "sdk/platform/SafeFile.h"
 #include "sdk/env/UtilEnvironment.h"
 
 namespace {
@@ -767,6 +770,25 @@ TEST_F(PopupStoreTest, WritersAtTheSameMomentLoseNothing) {
     next._load();
     EXPECT_EQ(next.entries().size(), static_cast<std::size_t>(kWriters * kRounds));
     EXPECT_EQ(filesInDir(), 1u);
+}
+
+// A holder that keeps the folder's lock (anyone who may list the folder can take it) holds a write up
+// for a bounded wait only: the store is written without the lock, and the log says so.
+TEST_F(PopupStoreTest, ALockKeptByAnotherHolderDelaysAWriteButNeverStopsIt) {
+    const sdk::platform::FolderLock kept(dir_.string(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(kept.held());
+    InternalDisallowedPopup popups = store();
+    popups._load();
+    popups.setEntry("42-8", "1800000000000");
+    LogCapture log;
+    EXPECT_TRUE(popups.flush());
+    EXPECT_EQ(log.messages(Severity::warning),
+              (std::vector<std::string>{"    " + dir_.string() + " could not be locked (" +
+                                        sdk::platform::errorText(EWOULDBLOCK) +
+                                        "): .orlix.popup.json is written without waiting for another process"}));
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_TRUE(next.isDisallowed("42-8"));
 }
 
 // ---- what is read, and what is logged -------------------------------------------------------------

@@ -207,8 +207,10 @@ std::shared_ptr<sim::PopupRoutes> offerOnePopup(Platform& platform) {
 
 // A FIFO without a writer, or a link to an endless device, at the store's name: Init returns at once,
 // the store reads as "read fail" and starts empty, and the process's memory stays flat. The FIFO comes
-// first: a library that blocks on it never gets to the device.
-ORLIX_SCENARIO(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty) {
+// first: a library that blocks on it never gets to the device. Two sessions in one child, each with its
+// own hang guards: the child's deadline is the sum of theirs, so a busy machine under ThreadSanitizer
+// fails in a guard that says which step hung, never in the child's deadline.
+ORLIX_SCENARIO_WITHIN(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty, 240) {
     Platform platform;
     const fs::path store = storeFile(platform);
     removeStoreNames(store.parent_path());
