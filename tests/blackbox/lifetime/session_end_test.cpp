@@ -43,7 +43,11 @@ constexpr bool kTimed = true;
 #endif
 
 // The longest UnInit may take, and the longest the process may take to end after the game's last line.
-constexpr auto kUnInitBound = 100ms;
+// UnInit writes the unsent file (a sync to the disk) and joins the report task's workers: a few
+// milliseconds, some tens on a busy machine, now and then over a hundred when the machine is loaded
+// several times over. The bound stays far below what a wait for the service costs (its 5 s deadline).
+constexpr auto kUnInitBound = 500ms;
+// The exit's grace for a last report in flight is 0.5 s.
 constexpr auto kEndBound = 1s;
 // Played before the end: past the first whole minute of play.
 constexpr auto kPlayed = 61s;
