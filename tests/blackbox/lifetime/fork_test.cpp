@@ -3,7 +3,7 @@
 // stays locked in the child for good. The child's exit, and its OrlixPC_UnInit, must end cleanly: the
 // library answers there as one that is not initialised and touches nothing of the parent's. The
 // parent's session goes on as before. Each fork comes while the library's threads are at work (a
-// request in flight, its log lines and remote events being written); under ThreadSanitizer only once
+// request in flight, its log lines and remote events being written); under the sanitizers only once
 // they are done (see kForkWhenIdle).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,11 +56,12 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
-// GCC 12's ThreadSanitizer runtime does not hold its own allocator's locks across fork: a parent's
-// thread inside malloc or free at the fork leaves the child's first allocation (the exit handlers of
-// the TLS and HTTP libraries make some) waiting for good. Under it the child is forked only once the
-// stat's answer and its remote event are through, when the library's threads sleep.
-#if defined(__SANITIZE_THREAD__)
+// GCC 12's sanitizer runtimes do not hold their own locks across fork (its AddressSanitizer has no
+// fork handler at all): a parent's thread inside malloc or free at the fork, holding the allocator's
+// locks, leaves the child's first allocation (the exit handlers of the TLS and HTTP libraries make
+// some) waiting for good. Under them the child is forked only once the stat's answer and its remote
+// event are through, when the library's threads sleep; the plain build forks while they work.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kForkWhenIdle = true;
 #else
 constexpr bool kForkWhenIdle = false;
