@@ -54,26 +54,26 @@ constexpr auto kPlayed = 61s;
 
 enum class End { uninit, returnFromMain, exitInCallback };
 
-const char* nameOf(End end) {
+// Each way to end: the test's name, and the mode the game is run in.
+struct EndWay {
+    const char* name;
+    const char* mode;
+};
+
+EndWay wayOf(End end) {
     switch (end) {
-        case End::uninit: return "UnInit";
-        case End::returnFromMain: return "ReturnFromMain";
-        case End::exitInCallback: return "ExitInCallback";
+        case End::uninit: return {"UnInit", "play-uninit"};
+        case End::returnFromMain: return {"ReturnFromMain", "play-return"};
+        case End::exitInCallback: return {"ExitInCallback", "play-exit-in-callback"};
     }
-    return "";
+    return {"", ""};
 }
+
+const char* nameOf(End end) { return wayOf(end).name; }
+const char* modeOf(End end) { return wayOf(end).mode; }
 
 // The test's name says the way to end; so does its listing.
 void PrintTo(End end, std::ostream* out) { *out << nameOf(end); }
-
-const char* modeOf(End end) {
-    switch (end) {
-        case End::uninit: return "play-uninit";
-        case End::returnFromMain: return "play-return";
-        case End::exitInCallback: return "play-exit-in-callback";
-    }
-    return "";
-}
 
 // What a game's run came to.
 struct GameRun {
