@@ -208,7 +208,16 @@ void ReportTask::stopTimers() {
     // A report waiting for its answer is given up, so the worker is joined at once. Its minutes were
     // not counted as delivered (the start moves only on success): the last report carries them.
     reportWait_->cancel();
-    // The play-time timer first: its stop saves and hands over the last report on its worker.
+    // Every worker is told first and joined afterwards: they end side by side, and the stop waits for
+    // about one worker's wake-up rather than four in a row. The play-time worker saves and hands over
+    // the last report as it ends.
+    if (playtimeTimer_) playtimeTimer_->requestStop();
+    if (heartbeatTimer_) heartbeatTimer_->requestStop();
+    if (overImmersionTimer_) overImmersionTimer_->requestStop();
+    {
+        std::lock_guard<std::mutex> lock(shutdownTimerMutex());
+        if (shutdownTimer_) shutdownTimer_->requestStop();
+    }
     if (playtimeTimer_) playtimeTimer_->stop();
     if (heartbeatTimer_) heartbeatTimer_->stop();
     if (overImmersionTimer_) overImmersionTimer_->stop();

@@ -57,18 +57,29 @@ void EventTimer::stop() {
     stopWorker(true);
 }
 
+void EventTimer::requestStop() {
+    if (onWorkerThread()) {
+        signalStop(true);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    if (worker_.joinable()) signalStop(true);
+}
+
+void EventTimer::signalStop(bool explicitStop) {
+    stopIsExplicit_.store(explicitStop);
+    stopRequested_.store(true);
+    event_.set();
+}
+
 void EventTimer::stopWorker(bool explicitStop) {
     if (onWorkerThread()) {
-        stopIsExplicit_.store(explicitStop);
-        stopRequested_.store(true);
-        event_.set();
+        signalStop(explicitStop);
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
     std::lock_guard<std::mutex> lock(controlMutex_);
     if (!worker_.joinable()) return;
-    stopIsExplicit_.store(explicitStop);
-    stopRequested_.store(true);
-    event_.set();
+    signalStop(explicitStop);
     worker_.join();
     workerId_.store(std::thread::id());
     running_.store(false);

@@ -6,8 +6,8 @@
 // for `stop` alone, so no wrapped or overflowing interval can make a timer fire at once. A too large
 // interval is saturated by the clock in the same spirit.
 //
-// `start`, `stop` and the destructor belong to the owner's thread(s) and are serialised among
-// themselves; the callbacks run on the worker thread and no exception they throw leaves it.
+// `start`, `requestStop`, `stop` and the destructor belong to the owner's thread(s) and are serialised
+// among themselves; the callbacks run on the worker thread and no exception they throw leaves it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,6 +44,11 @@ class EventTimer {
     // pending, so the worker ends after the callback, and throws std::system_error
     // (resource_deadlock_would_occur); the owner's later `stop` joins the worker.
     virtual void stop();
+
+    // Tells the worker to end, as `stop` does, without waiting for it; `stop` joins it afterwards. An
+    // owner of several timers tells every worker first, and they end side by side rather than one
+    // after another. Nothing happens on a timer that is not started.
+    void requestStop();
 
     // Set by the owner, normally before `start`; unset, a time-out answers false.
     void setElapsedCallback(Callback callback);
@@ -83,6 +88,7 @@ class EventTimer {
     void run() noexcept;
     void afterFailedWait() noexcept;
     void stopWorker(bool explicitStop);
+    void signalStop(bool explicitStop);
     bool onWorkerThread() const noexcept { return workerId_.load() == std::this_thread::get_id(); }
 
     std::atomic<std::int64_t> interval_;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -122,6 +124,37 @@ TEST_F(RetryTimerTest, StopRunsTheStopCallbackOnceOnTheWorkerBeforeReturning) {
     timer->stop();
     timer.reset();
     EXPECT_EQ(saves.count(), 1u);
+}
+
+// Workers told first end side by side: each stop callback here runs only once the other has begun,
+// which two stops in a row (the second told only after the first returned) never allow.
+TEST_F(RetryTimerTest, TimersToldToStopFirstEndSideBySide) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inStop = 0;
+    int metTheOther = 0;
+    auto bothInStop = [&]() -> bool {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inStop;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, kPatience, [&] { return inStop >= 2; })) ++metTheOther;
+        return true;
+    };
+    auto first = makeTimer();
+    auto second = makeTimer();
+    first->setStopCallback(bothInStop);
+    second->setStopCallback(bothInStop);
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(second->start());
+    first->requestStop();
+    second->requestStop();
+    first->stop();
+    second->stop();
+    EXPECT_EQ(metTheOther, 2);
+    EXPECT_FALSE(first->isRunning());
+    EXPECT_FALSE(second->isRunning());
+    second->requestStop();  // stopped: nothing happens
+    EXPECT_EQ(inStop, 2) << "each stop callback ran once";
 }
 
 TEST_F(RetryTimerTest, DestroyingWithoutStopDoesNotRunTheStopCallback) {

@@ -3,7 +3,8 @@
 // stays locked in the child for good. The child's exit, and its OrlixPC_UnInit, must end cleanly: the
 // library answers there as one that is not initialised and touches nothing of the parent's. The
 // parent's session goes on as before. Each fork comes while the library's threads are at work (a
-// request in flight, its log lines and remote events being written).
+// request in flight, its log lines and remote events being written); under the sanitizers only once
+// they are done (see kForkWhenIdle).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,6 +56,17 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
+// GCC 12's sanitizer runtimes do not hold their own locks across fork (its AddressSanitizer has no
+// fork handler at all): a parent's thread inside malloc or free at the fork, holding the allocator's
+// locks, leaves the child's first allocation (the exit handlers of the TLS and HTTP libraries make
+// some) waiting for good. Under them the child is forked only once the stat's answer and its remote
+// event are through, when the library's threads sleep; the plain build forks while they work.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkWhenIdle = true;
+#else
+constexpr bool kForkWhenIdle = false;
+#endif
+
 LIFETIME_SCENARIO_BODY(Fork, ChildExitsAndUnInitsCleanly) {
     exports_test::Platform platform;
     platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
@@ -65,6 +77,10 @@ LIFETIME_SCENARIO_BODY(Fork, ChildExitsAndUnInitsCleanly) {
         for (int i = 0; i < 10; ++i) {
             ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
             ++asked;
+            if (kForkWhenIdle) {
+                ASSERT_TRUE(exports_test::pumpUntilCall("OnGetStat", asked));
+                ASSERT_TRUE(platform.waitForEvent("pcsdk.onstat", asked));
+            }
             // What this process has buffered is not the child's to write again.
             std::fflush(nullptr);
             const pid_t pid = fork();

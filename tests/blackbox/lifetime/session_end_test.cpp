@@ -43,33 +43,37 @@ constexpr bool kTimed = true;
 #endif
 
 // The longest UnInit may take, and the longest the process may take to end after the game's last line.
-constexpr auto kUnInitBound = 100ms;
+// UnInit writes the unsent file (a sync to the disk) and joins the report task's workers: a few
+// milliseconds, some tens on a busy machine, now and then over a hundred when the machine is loaded
+// several times over. The bound stays far below what a wait for the service costs (its 5 s deadline).
+constexpr auto kUnInitBound = 500ms;
+// The exit's grace for a last report in flight is 0.5 s.
 constexpr auto kEndBound = 1s;
 // Played before the end: past the first whole minute of play.
 constexpr auto kPlayed = 61s;
 
 enum class End { uninit, returnFromMain, exitInCallback };
 
-const char* nameOf(End end) {
+// Each way to end: the test's name, and the mode the game is run in.
+struct EndWay {
+    const char* name;
+    const char* mode;
+};
+
+EndWay wayOf(End end) {
     switch (end) {
-        case End::uninit: return "UnInit";
-        case End::returnFromMain: return "ReturnFromMain";
-        case End::exitInCallback: return "ExitInCallback";
+        case End::uninit: return {"UnInit", "play-uninit"};
+        case End::returnFromMain: return {"ReturnFromMain", "play-return"};
+        case End::exitInCallback: return {"ExitInCallback", "play-exit-in-callback"};
     }
-    return "";
+    return {"", ""};
 }
+
+const char* nameOf(End end) { return wayOf(end).name; }
+const char* modeOf(End end) { return wayOf(end).mode; }
 
 // The test's name says the way to end; so does its listing.
 void PrintTo(End end, std::ostream* out) { *out << nameOf(end); }
-
-const char* modeOf(End end) {
-    switch (end) {
-        case End::uninit: return "play-uninit";
-        case End::returnFromMain: return "play-return";
-        case End::exitInCallback: return "play-exit-in-callback";
-    }
-    return "";
-}
 
 // What a game's run came to.
 struct GameRun {
