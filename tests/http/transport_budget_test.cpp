@@ -114,7 +114,15 @@ class TransportBudgetTest : public ::testing::Test {
                                 outcomes->note(response, failure);
                             });
         }
-        ASSERT_TRUE(waitUntil([&] { return budget.waiting() > 0; })) << "no answer ever waited for room";
+        if (!waitUntil([&] { return budget.waiting() > 0; })) {
+            const std::size_t held = budget.held();
+            gate->open();
+            std::string ends;
+            for (const auto& outcome : outcomes->waitFor(static_cast<std::size_t>(requests))) {
+                ends += " " + std::to_string(outcome.status) + (outcome.timedOut ? "(timed out)" : "");
+            }
+            FAIL() << "no answer ever waited for room; " << held << " bytes held; the answers:" << ends;
+        }
         EXPECT_LE(budget.held(), kLimits.bound);
     }
 
