@@ -1,8 +1,7 @@
 // The answer budget on the wire: large answers beyond it wait (their transfers paused) and go on as
 // bytes come back, partial bodies that fill it still finish, small answers and a handler's own
 // synchronous request never wait behind large ones, and every way a transfer ends gives its bytes
-// back. Each test runs in a process of its own, with a budget of 256 KiB: small enough that the
-// thread sanitizer's build moves every answer well within its deadline.
+// back. Each test runs in a process of its own, with a budget of 256 KiB: a few answers fill it.
 #include <gtest/gtest.h>
 
 #include <chrono>
