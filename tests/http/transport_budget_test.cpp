@@ -1,8 +1,7 @@
 // The answer budget on the wire: large answers beyond it wait (their transfers paused) and go on as
 // bytes come back, partial bodies that fill it still finish, small answers and a handler's own
 // synchronous request never wait behind large ones, and every way a transfer ends gives its bytes
-// back. Each test runs in a process of its own, with a budget of 256 KiB: small enough that the
-// thread sanitizer's build moves every answer well within its deadline.
+// back. Each test runs in a process of its own, with a budget of 256 KiB: a few answers fill it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,7 +113,15 @@ class TransportBudgetTest : public ::testing::Test {
                                 outcomes->note(response, failure);
                             });
         }
-        ASSERT_TRUE(waitUntil([&] { return budget.waiting() > 0; })) << "no answer ever waited for room";
+        if (!waitUntil([&] { return budget.waiting() > 0; })) {
+            const std::size_t held = budget.held();
+            gate->open();
+            std::string ends;
+            for (const auto& outcome : outcomes->waitFor(static_cast<std::size_t>(requests))) {
+                ends += " " + std::to_string(outcome.status) + (outcome.timedOut ? "(timed out)" : "");
+            }
+            FAIL() << "no answer ever waited for room; " << held << " bytes held; the answers:" << ends;
+        }
         EXPECT_LE(budget.held(), kLimits.bound);
     }
 
