@@ -1,7 +1,9 @@
 // One log record is one line, through the shared library: texts from outside the library (the game's
-// configuration and arguments, the launcher's data, the user's value store) that hold line ends cannot
-// forge a line of the log file, and a very long one costs a line a bounded size. Each case in a child
-// process of its own (the log file's path is the process's first).
+// configuration and arguments, the launcher's data, the user's value store and its path) that hold line
+// ends cannot forge a line of the log file, and a very long one costs a line a bounded size. Each case in
+// a child process of its own (the log file's path is the process's first).
+#include <stdlib.h>
+
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -115,6 +117,18 @@ const std::vector<OutsideText>& outsideTexts() {
          },
          [] {},
          [](Platform&) { return std::string("CallerDetail holds a control character and is ignored"); }},
+        // The store's folder comes from the environment (XDG_CONFIG_HOME), and its path is logged.
+        {"UserValueStorePath",
+         {},
+         [](Platform& platform, OrlixPCConfig&) {
+             ::setenv("XDG_CONFIG_HOME", (platform.scratch() + "/config" + kForged).c_str(), 1);
+             return platform.scratch();
+         },
+         [] {},
+         [](Platform& platform) {
+             return "HKEY_CURRENT_USER : " + platform.scratch() + "/config" + escaped(kForged) +
+                    "/orlix/user-values.json";
+         }},
     };
     return cases;
 }
