@@ -63,7 +63,8 @@ void waitUntilServing(int port) {
 Session::Session() {
     platform = std::make_unique<Platform>();
     platform->stats->addStat(Platform::kMemberNo, "kills");
-    trustSystemBundle();  // Platform() named the test CA alone
+    // Platform() named the test CA alone; ORLIX_BENCH_TEST_CA_ONLY keeps it so, for comparison.
+    if (!std::getenv("ORLIX_BENCH_TEST_CA_ONLY")) trustSystemBundle();
     waitUntilServing(platform->service().httpPort());
     waitUntilServing(platform->service().httpsPort());
     platform->service().clearRequests();
@@ -100,6 +101,7 @@ bool initialise(const OrlixPCCallback& table, int logLevel) {
     Recorder::instance().clear();
     OrlixPCConfig config = session().platform->config();
     config.logLevel = logLevel;
+    ++session().inits;
     if (OrlixPC_Init(&config, &table) != 0) return false;
     return pumpUntil([] {
                return Recorder::instance().count("OnInitComplete") > 0 ||

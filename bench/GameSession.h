@@ -13,6 +13,7 @@ namespace bench_game {
 
 struct Session {
     int threadsBeforeInit = 0;  // the process's threads once the platform runs
+    int inits = 0;              // Inits made so far by initialise
     std::unique_ptr<exports_test::Platform> platform;
 
     Session();

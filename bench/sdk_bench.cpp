@@ -5,11 +5,12 @@
 //   empty OrlixPC_RunCallback;
 // - Init to OnInitComplete, with the number of round trips it waits for (configuration, policy
 //   totals, member, shutdown policy); http_bench's BM_RoundTripHttpsSystemBundle gives the cost of
-//   one, so their sum is that count times it;
+//   one, so their sum is that count times it; and the process's first Init apart;
 // - the threads the library adds to the game's process once initialised;
-// - what a large user value store costs OrlixPC_Init, which reads it on the game's thread.
+// - what a large user value store costs OrlixPC_Init, which reads it on the game's thread;
 // - the game's-thread cost of OrlixPC_StashCustomEvent with very large fields.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,14 @@ long residentKib() {
     return 0;
 }
 
+// The process's processor time in ms, every thread's (the simulated platform's included): on a busy
+// machine it moves far less than the time on the clock.
+double processCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_InitToOnInitComplete(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
     int sdkThreads = 0;
@@ -52,13 +61,22 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
     long residentGrowth = 0;
     session().platform->service().clearRequests();
     const long residentBefore = residentKib();
+    const bool processFirst = session().inits == 0;
+    double firstMs = 0;
+    double firstCpuMs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpuStart = processCpuMs();
         if (!initialise(table)) {
             state.SkipWithError("initialisation failed");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (firstMs == 0) {
+            firstMs = seconds * 1000;
+            firstCpuMs = processCpuMs() - cpuStart;
+        }
         sdkThreads = threadCount() - session().threadsBeforeInit;
         residentGrowth = residentKib() - residentBefore;
         if (std::getenv("ORLIX_BENCH_THREADS")) {
@@ -79,6 +97,12 @@ void BM_InitToOnInitComplete(benchmark::State& state) {
     // What an initialised session holds beyond the process before its first Init (the simulated
     // platform's own memory included only as far as its answers grew it).
     state.counters["resident_growth_kib"] = static_cast<double>(residentGrowth);
+    // The process's first Init pays what the later ones find done: the trust store read and parsed
+    // (curl keeps the parsed store), the TLS library's own set-up, the first connections.
+    if (processFirst) {
+        state.counters["first_init_ms"] = firstMs;
+        state.counters["first_init_cpu_ms"] = firstCpuMs;
+    }
 }
 BENCHMARK(BM_InitToOnInitComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

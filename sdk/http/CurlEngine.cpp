@@ -183,10 +183,8 @@ void Engine::useSettings(std::shared_ptr<const NetworkSettings> settings) noexce
     try {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const std::shared_ptr<const NetworkSettings>& current =
-                installedSettings_ ? installedSettings_ : loadedByItself_;
-            // Unchanged since the last initialisation: the store curl parsed stays in use.
-            if (current && current->sameAs(*settings)) settings = current;
+            // Unchanged since the last initialisation: the settings in use stay.
+            if (installedSettings_ && installedSettings_->sameAs(*settings)) settings = installedSettings_;
             installedSettings_ = std::move(settings);
         }
         // Requests that waited for settings go on with these.

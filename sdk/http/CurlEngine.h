@@ -245,7 +245,6 @@ class Engine {
     std::atomic<std::uint64_t> session_{0};
     std::uint64_t sessions_ = 0;                                // under mutex_: the last session begun
     std::shared_ptr<const NetworkSettings> installedSettings_;  // under mutex_: from useSettings
-    std::shared_ptr<const NetworkSettings> loadedByItself_;     // under mutex_: before any was installed
     std::vector<NetworkSettings::Loaded> loadedSettings_;       // under mutex_: default loads that ended
     std::atomic<Restful::EventFeed> eventFeed_{nullptr};
     std::atomic<bool> eventsPending_{false};

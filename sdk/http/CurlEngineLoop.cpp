@@ -21,6 +21,7 @@
 
 #include "sdk/http/CurlEngineInternal.h"
 #include "sdk/http/CurlFeatures.h"
+#include "sdk/http/SettingsReader.h"
 #include "sdk/log/Log.h"
 #include "sdk/platform/Process.h"
 
@@ -251,7 +252,13 @@ void Engine::route(const std::shared_ptr<Transfer>& transfer) {
     std::string name;
     int port = 0;
     if (lookupTarget(*transfer, name, port)) {
-        transfer->addresses = lookups_.find(name, Clock::now());
+        HostLookups::Known known = lookups_.find(name, Clock::now());
+        if (known.failure) {
+            // Its last lookup failed a moment ago: the name server is not asked again so soon.
+            end(transfer, Ending::failed(failureOf(*known.failure)));
+            return;
+        }
+        transfer->addresses = std::move(known.addresses);
         if (!transfer->addresses) {
             auto& waiting = waitingForLookup_[name];
             // Requests that ended meanwhile go, so a long lookup holds no more than the live ones.
@@ -310,8 +317,10 @@ void Engine::loadDefaultSettings() {
         environment = startEnvironment_;
     }
     loadingSettings_ = true;
-    const bool started =
-        NetworkSettings::loadDetached(std::move(environment), [](NetworkSettings::Loaded loaded) {
+    // Read as an initialisation reads them, and by the same reader: one that runs for the same
+    // environment answers both.
+    const bool started = SettingsReader::instance().read(
+        std::move(environment), Clock::now() + kRequestTimeout, [](NetworkSettings::Loaded loaded) {
             Engine& engine = Engine::instance();
             {
                 std::lock_guard<std::mutex> lock(engine.mutex_);
@@ -346,8 +355,6 @@ void Engine::takeSettings() {
         for (auto& load : loaded) {
             if (load.settings) {
                 settings_ = std::move(load.settings);
-                std::lock_guard<std::mutex> lock(mutex_);
-                loadedByItself_ = settings_;
             } else {
                 settingsFailure_ = load.failure;
                 settingsFailedAt_ = Clock::now();

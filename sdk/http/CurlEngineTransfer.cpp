@@ -33,47 +33,6 @@ void set(CURL* easy, CURLoption option, Value value) {
     }
 }
 
-// The host and port a proxy URL names (curl's defaults: 443 for an https proxy, else 1080).
-bool proxyHostOf(const std::string& proxy, std::string& host, int& port) {
-    std::string_view rest(proxy);
-    bool https = false;
-    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        https = equalsIgnoringCase(rest.substr(0, scheme), "https");
-        rest.remove_prefix(scheme + 3);
-    }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    std::string_view portText;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return false;
-        host = std::string(rest.substr(1, close - 1));
-        if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
-    } else {
-        const std::size_t colon = rest.find(':');
-        host = std::string(rest.substr(0, colon));
-        if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
-    }
-    port = https ? 443 : 1080;
-    if (!portText.empty()) {
-        int value = 0;
-        for (const char c : portText) {
-            if (c < '0' || c > '9' || value > 65535) return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value <= 0 || value > 65535) return false;
-        port = value;
-    }
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return !host.empty();
-}
-
-bool isAddressLiteral(const std::string& host) {
-    return host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
@@ -143,19 +102,19 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// curl's call for a new connection's TLS context, before its handshake. The transfer carries the
+// settings that hold the anchors while it connects.
+CURLcode useAnchors(CURL*, void* context, void* anchors) {
+    static_cast<const TrustAnchors*>(anchors)->install(static_cast<SSL_CTX*>(context));
+    return CURLE_OK;
+}
+
 }  // namespace
 
 bool lookupTarget(const Transfer& t, std::string& name, int& port) {
-    const std::string& proxy = t.settings ? t.settings->proxyFor(t.origin->https) : std::string();
-    if (!proxy.empty()) {
-        if (!proxyHostOf(proxy, name, port)) return false;
-        return !isAddressLiteral(name);
-    }
-    if (t.origin->literal) return false;
-    name = t.origin->host;
-    port = t.origin->port;
-    return true;
+    return t.settings && t.settings->lookupTarget(*t.origin, name, port);
 }
+
 // Answers whether the transfer went into curl; one that did not has ended.
 bool Engine::begin(const std::shared_ptr<Transfer>& transfer) noexcept {
     const auto now = Clock::now();
@@ -208,11 +167,17 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     // The URL goes out as built: "../" in an id is sent as it stands, never resolved away.
     if (features.pathAsIs) set(e, CURLOPT_PATH_AS_IS, 1L);
     if (features.quickExit) set(e, CURLOPT_QUICK_EXIT, 1L);
-    if (!settings.caFile.empty()) {
-        set(e, CURLOPT_CAINFO, settings.caFile.c_str());  // copied by curl
-        settings.handedToCurl();
+    const TrustStore& store = *settings.store;
+    if (const TrustAnchors* anchors = store.anchors()) {
+        // curl reads the store's tag itself; the connection's TLS context verifies with the anchors.
+        curl_blob tag{const_cast<char*>(store.tag().data()), store.tag().size(), CURL_BLOB_COPY};
+        set(e, CURLOPT_CAINFO_BLOB, &tag);
+        set(e, CURLOPT_SSL_CTX_FUNCTION, useAnchors);
+        set(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustAnchors*>(anchors));
+    } else if (!store.path().empty()) {
+        set(e, CURLOPT_CAINFO, store.path().c_str());  // copied by curl
     } else {
-        curl_blob blob{const_cast<char*>(settings.store.data()), settings.store.size(), CURL_BLOB_COPY};
+        curl_blob blob{const_cast<char*>(store.bytes().data()), store.bytes().size(), CURL_BLOB_COPY};
         set(e, CURLOPT_CAINFO_BLOB, &blob);
     }
     set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -1,5 +1,9 @@
 #include "sdk/http/CurlFeatures.h"
 
+#include <openssl/crypto.h>
+
+#include <string_view>
+
 #include "sdk/http/CurlApi.h"
 
 namespace sdk::transport {
@@ -14,6 +18,11 @@ const CurlFeatures& CurlFeatures::loaded() noexcept {
         f.quickExit = f.version >= 0x075700;
         f.caCache = f.version >= 0x075700;
         f.tlsOwnIo = f.version >= 0x075800;
+        // The same OpenSSL: one major version, named alone (a build with several TLS libraries puts
+        // the ones not in use in brackets).
+        const std::string_view tls = info && info->ssl_version ? info->ssl_version : "";
+        f.ownTrustAnchors = f.version >= 0x074D00 && tls.rfind("OpenSSL/3.", 0) == 0 &&
+                            (OpenSSL_version_num() >> 28) == 3 && tls.find('(') == std::string_view::npos;
         return f;
     }();
     return features;
@@ -30,6 +39,7 @@ std::string CurlFeatures::lost() const {
     add(quickExit, "a transfer may wait for curl's own name lookup (7.87)");
     add(caCache, "the trust store is parsed for every connection (7.87)");
     add(tlsOwnIo, "connections the service closed are found only when next used (7.88)");
+    add(ownTrustAnchors, "the trust store is parsed whole for the first connection (curl's TLS is not OpenSSL 3)");
     return text;
 }
 

@@ -15,6 +15,10 @@ struct CurlFeatures {
     // 7.88: TLS is written through curl's own I/O layer (MSG_NOSIGNAL), so a kept connection may be
     // shut down under it without a SIGPIPE: the watch for connections the service closed needs it.
     bool tlsOwnIo = false;
+    // curl's TLS is the OpenSSL 3 this library calls, and curl takes a trust store's bytes (7.77): a
+    // connection's TLS context takes the trust store's anchors, parsed as verification needs them
+    // (TrustAnchors), instead of curl parsing the whole store for the first connection.
+    bool ownTrustAnchors = false;
 
     // The loaded library's, read once.
     static const CurlFeatures& loaded() noexcept;

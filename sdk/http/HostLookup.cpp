@@ -38,9 +38,9 @@ std::string lookupFailure(int status) {
     }
 }
 
-HostLookups::Ended lookUp(const std::string& name) {
-    HostLookups::Ended ended;
-    ended.name = name;
+}  // namespace
+
+void HostLookups::systemResolve(const std::string& name, Ended& ended) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -48,8 +48,9 @@ HostLookups::Ended lookUp(const std::string& name) {
     const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (status != 0) {
         ended.failure = "Could not resolve host: " + name + " (" + lookupFailure(status) + ")";
-        return ended;
+        return;
     }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
     auto addresses = std::make_shared<std::vector<std::string>>();
     for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
@@ -65,22 +66,19 @@ HostLookups::Ended lookUp(const std::string& name) {
         if (std::find(addresses->begin(), addresses->end(), text) == addresses->end())
             addresses->emplace_back(text);
     }
-    ::freeaddrinfo(found);
     if (addresses->empty()) {
         ended.failure = "Could not resolve host: " + name + " (no address)";
     } else {
         ended.addresses = std::move(addresses);
     }
-    return ended;
 }
 
-}  // namespace
-
-HostLookups::HostLookups(std::function<void()> wake) : shared_(std::make_shared<Shared>()) {
+HostLookups::HostLookups(std::function<void()> wake, Resolve resolve)
+    : shared_(std::make_shared<Shared>()), resolve_(resolve) {
     shared_->wake = std::move(wake);
 }
 
-HostLookups::Addresses HostLookups::find(const std::string& name, Clock::time_point now) {
+HostLookups::Known HostLookups::find(const std::string& name, Clock::time_point now) {
     auto found = names_.find(name);
     if (found == names_.end()) {
         if (names_.size() >= kMaxNames) {
@@ -90,65 +88,89 @@ HostLookups::Addresses HostLookups::find(const std::string& name, Clock::time_po
         found = names_.emplace(name, Entry{}).first;
     }
     Entry& entry = found->second;
-    if (!entry.running && (!entry.addresses || now - entry.answeredAt >= kFresh)) start(name, entry);
-    return entry.addresses;
+    if (!entry.running) {
+        if (entry.addresses) {
+            if (now - entry.answeredAt >= kFresh) start(name, entry);
+        } else if (entry.failure && now - entry.failedAt < kFailureHeld) {
+            return Known{nullptr, entry.failure};
+        } else {
+            start(name, entry);
+        }
+    }
+    return Known{entry.addresses, nullptr};
 }
 
 void HostLookups::start(const std::string& name, Entry& entry) {
+    // The lookup's answer, made here: its thread hands it over without allocating, whatever befalls it.
+    auto answer = std::make_shared<std::list<Ended>>(1);
+    answer->front().name = name;
+    const auto handOver = [shared = shared_, answer] {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->ended.splice(shared->ended.end(), *answer);
+        }
+        shared->wake();
+    };
     entry.running = true;
     try {
         // Detached: a lookup of a name server that never answers ends by itself, and nothing waits
         // for it, neither a request's deadline, nor a new session, nor the process's exit.
-        std::thread([shared = shared_, name] {
+        std::thread([answer, handOver, resolve = resolve_] {
             pthread_setname_np(pthread_self(), "orlix-lookup");
+            Ended& ended = answer->front();
             try {
-                Ended ended = lookUp(name);
-                {
-                    std::lock_guard<std::mutex> lock(shared->mutex);
-                    shared->ended.push_back(std::move(ended));
-                }
-                shared->wake();
+                resolve(ended.name, ended);
             } catch (...) {
-                // Out of memory: the name's requests end at their deadlines.
+                ended.addresses = nullptr;
+                ended.thrown = true;
             }
+            handOver();
         }).detach();
     } catch (...) {
         LOG_ERROR << "    http transport: cannot start a name lookup";
-        {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
-            shared_->ended.push_back(
-                Ended{name, nullptr, "Could not resolve host: " + name + " (no lookup thread)"});
-        }
+        answer->front().thrown = true;
         // Taken at the thread's next round, which must come even when this one already took its lookups.
-        shared_->wake();
+        handOver();
     }
 }
 
-std::vector<HostLookups::Ended> HostLookups::takeEnded() {
-    std::vector<Ended> ended;
+std::list<HostLookups::Ended> HostLookups::takeEnded() {
+    std::list<Ended> ended;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         ended.swap(shared_->ended);
     }
-    const auto now = Clock::now();
-    for (auto& result : ended) {
+    // First, and without allocating: every name whose lookup ended may be looked up again.
+    for (const auto& result : ended) {
         auto found = names_.find(result.name);
-        if (found == names_.end()) continue;
-        Entry& entry = found->second;
-        if (entry.running) {
-            entry.running = false;
-        }
-        if (result.addresses) {
-            entry.addresses = result.addresses;
-            entry.answeredAt = now;
-        } else if (entry.addresses) {
-            // A failed refresh: the addresses known serve on rather than failing every request while
-            // the name server is away; the name is asked again a period later.
-            entry.answeredAt = now;
-            result.addresses = entry.addresses;
-        }
+        if (found != names_.end()) found->second.running = false;
     }
+    const auto now = Clock::now();
+    for (auto& result : ended) noteEnded(result, now);
     return ended;
+}
+
+void HostLookups::noteEnded(Ended& result, Clock::time_point now) {
+    if (result.thrown) {
+        result.addresses = nullptr;
+        result.failure = "Could not resolve host: " + result.name + " (the lookup failed)";
+    }
+    auto found = names_.find(result.name);
+    if (found == names_.end()) return;
+    Entry& entry = found->second;
+    if (result.addresses) {
+        entry.addresses = result.addresses;
+        entry.answeredAt = now;
+        entry.failure = nullptr;
+    } else if (entry.addresses) {
+        // A failed refresh: the addresses known serve on rather than failing every request while
+        // the name server is away; the name is asked again a period later.
+        entry.answeredAt = now;
+        result.addresses = entry.addresses;
+    } else {
+        entry.failure = std::make_shared<const std::string>(result.failure);
+        entry.failedAt = now;
+    }
 }
 
 }  // namespace sdk::transport

@@ -1,18 +1,10 @@
 #include "sdk/http/NetworkSettings.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include "sdk/http/CurlApi.h"
+#include "sdk/http/CurlFeatures.h"
+#include "sdk/http/UrlCheck.h"
 #include "sdk/platform/Process.h"
 #include "sdk/platform/SafeFile.h"
 
@@ -37,28 +29,6 @@ std::string systemBundle() {
     return path;
 }
 
-// A sealed copy in memory, named by a path curl can open; -1 where none can be made.
-int sealedCopy(const std::string& bytes) {
-    const int fd = ::memfd_create("orlix-trust-store", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), R_OK) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 NetworkEnvironment NetworkEnvironment::read() {
@@ -74,11 +44,27 @@ NetworkEnvironment NetworkEnvironment::read() {
     return env;
 }
 
-NetworkSettings::~NetworkSettings() {
-    if (copy_ >= 0 && !handedToCurl_.load(std::memory_order_relaxed)) ::close(copy_);
+bool NetworkSettings::lookupTarget(const transport::Origin& origin, std::string& name, int& port) const {
+    const std::string& proxy = proxyFor(origin.https);
+    if (!proxy.empty() && !exempt_.exempts(origin.host)) {
+        const std::optional<transport::ProxyHost>& host = origin.https ? httpsProxyHost_ : httpProxyHost_;
+        if (!host || host->literal) return false;
+        name = host->host;
+        port = host->port;
+        return true;
+    }
+    if (origin.literal) return false;
+    name = origin.host;
+    port = origin.port;
+    return true;
 }
 
 NetworkSettings::Loaded NetworkSettings::load(const NetworkEnvironment& env) noexcept {
+    return load(env, transport::CurlFeatures::loaded().ownTrustAnchors ? TrustStore::Form::anchors
+                                                                       : TrustStore::Form::copy);
+}
+
+NetworkSettings::Loaded NetworkSettings::load(const NetworkEnvironment& env, TrustStore::Form form) noexcept {
     Loaded loaded;
     try {
         auto settings = std::make_shared<NetworkSettings>();
@@ -92,35 +78,19 @@ NetworkSettings::Loaded NetworkSettings::load(const NetworkEnvironment& env) noe
             loaded.failure = "the trust store " + settings->storeName + " " + platform::describe(read);
             return loaded;
         }
-        settings->store = std::move(read.bytes);
-        settings->copy_ = sealedCopy(settings->store);
-        if (settings->copy_ >= 0) settings->caFile = "/proc/self/fd/" + std::to_string(settings->copy_);
+        settings->store = TrustStore::holding(std::move(read.bytes), form);
         settings->httpProxy = env.httpProxy;
         settings->httpsProxy = env.httpsProxy;
         settings->noProxy = env.noProxy;
+        settings->httpProxyHost_ = transport::ProxyHost::of(env.httpProxy);
+        settings->httpsProxyHost_ = transport::ProxyHost::of(env.httpsProxy);
+        settings->exempt_ = transport::NoProxy(env.noProxy);
         loaded.settings = std::move(settings);
     } catch (...) {
         loaded.settings = nullptr;
         loaded.failure = "the trust store cannot be read (out of memory)";
     }
     return loaded;
-}
-
-bool NetworkSettings::loadDetached(NetworkEnvironment env, std::function<void(Loaded)> done) noexcept {
-    try {
-        // Detached: a read stalled on a network drive ends by itself; nothing waits for it past its
-        // own deadline.
-        std::thread([env = std::move(env), done = std::move(done)] {
-            pthread_setname_np(pthread_self(), "orlix-settings");
-            try {
-                done(load(env));
-            } catch (...) {
-            }
-        }).detach();
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace sdk

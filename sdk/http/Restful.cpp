@@ -12,6 +12,8 @@
 #include "sdk/http/CurlEngine.h"
 #include "sdk/http/CurlFeatures.h"
 #include "sdk/http/Delivery.h"
+#include "sdk/http/SettingsReader.h"
+#include "sdk/http/TrustAnchors.h"
 #include "sdk/http/SyncCancel.h"
 #include "sdk/http/UrlCheck.h"
 #include "sdk/http/WireText.h"
@@ -288,7 +290,7 @@ std::string Restful::loadNetworkSettings(const NetworkEnvironment& env,
         std::optional<NetworkSettings::Loaded> loaded;
     };
     auto wait = std::make_shared<Wait>();
-    const bool started = NetworkSettings::loadDetached(env, [wait](NetworkSettings::Loaded loaded) {
+    const bool started = SettingsReader::instance().read(env, deadline, [wait](NetworkSettings::Loaded loaded) {
         {
             std::lock_guard<std::mutex> lock(wait->mutex);
             wait->loaded = std::move(loaded);
@@ -298,9 +300,7 @@ std::string Restful::loadNetworkSettings(const NetworkEnvironment& env,
     if (!started) return "the trust store cannot be read (no thread to read it)";
     std::unique_lock<std::mutex> lock(wait->mutex);
     if (!wait->done.wait_until(lock, deadline, [&] { return wait->loaded.has_value(); })) {
-        return "the trust store " +
-               (env.certFile.empty() ? std::string("(the system bundle)") : env.certFile) +
-               " could not be read in time";
+        return SettingsReader::lateFailure(env);
     }
     if (!wait->loaded->settings) return wait->loaded->failure;
     Engine::instance().useSettings(std::move(wait->loaded->settings));
@@ -313,6 +313,9 @@ std::string Restful::lostCurlFeatures() {
 
 void Restful::releaseTransport() noexcept {
     Engine::instance().stop();
+    // The trust store reader's thread is not joined (a read may be stalled on a network drive): its
+    // OpenSSL work ends here, before OpenSSL's own clean-up.
+    TrustAnchors::closeAtExit();
 }
 
 void Restful::setBeforeStart(StartStep step) noexcept {

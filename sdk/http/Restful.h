@@ -10,7 +10,9 @@
 // its own requests (ServiceQueues.h has the numbers). Within a queue requests start in the order they
 // were made (a request made inside a job, as the job was handed over), and requests of one order key
 // keep that order across a write (RequestOptions::orderKey). Every address of a host is tried; host
-// names are looked up off the transport's thread, one lookup per name at a time.
+// names are looked up off the transport's thread, one lookup per name at a time, and a failed lookup
+// answers for its name for a few seconds (HostLookup.h). Through a proxy, the name looked up is the
+// proxy's, unless no_proxy exempts the request's host, decided as curl decides it (ProxyRoute.h).
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
 // time-out; one that waited in its queue until less than 1 s was left is never sent. An answer body
 // over 16 MiB is a failure. A POST that is not marked resendable, and a write of an order key, goes
@@ -169,8 +171,9 @@ class Restful : public HttpClient {
     static std::uint64_t beginSession() noexcept;
     static void endSession(std::uint64_t session) noexcept;
 
-    // Reads the trust store and proxy settings env names, on a thread of its own, and waits for them
-    // until deadline; the transfers started afterwards use them. Answers an empty text on success,
+    // Reads the trust store and proxy settings env names, off the calling thread (SettingsReader: one
+    // read at a time, a later one waits behind it), and waits for them until deadline; the transfers
+    // started afterwards use them. Answers an empty text on success,
     // else why not (the trust store is not a readable regular file, or could not be read in time),
     // for a log line; the transport keeps the settings it had. Before the first call the transport
     // reads the environment's settings by itself, off its thread.
@@ -181,7 +184,8 @@ class Restful : public HttpClient {
     static std::string lostCurlFeatures();
 
     // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
-    // not answered yet is dropped, its handler never called) and closes the kept connections. Later
+    // not answered yet is dropped, its handler never called), closes the kept connections and ends the
+    // TLS library's work on the trust store reader's thread (TrustAnchors::closeAtExit). Later
     // requests fail at once. Safe to call more than once.
     static void releaseTransport() noexcept;
 

@@ -105,7 +105,8 @@ int firstAddressFamily(const std::string& name) {
     return family;
 }
 
-DeadNameServer::DeadNameServer(const std::string& hostsText) {
+DeadNameServer::DeadNameServer(const std::string& hostsText, std::string unknownName)
+    : unknownName_(std::move(unknownName)) {
     problem_ = setUp(hostsText);
     if (problem_.empty()) thread_ = std::thread([this] { run(); });
 }
@@ -154,9 +155,50 @@ void DeadNameServer::run() {
         pollfd fds[] = {{wakeFds_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[0].revents) return;
-        char query[1500];
-        if (::recv(socket_, query, sizeof query, MSG_DONTWAIT) > 0) queries_.fetch_add(1);
+        unsigned char query[1500];
+        sockaddr_storage from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t size = ::recvfrom(socket_, query, sizeof query, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size <= 0) continue;
+        queries_.fetch_add(1);
+        answer(query, static_cast<std::size_t>(size), from, fromSize);
     }
+}
+
+// A query for the unknown name (or a name made of it and a search domain) is answered NXDOMAIN; any
+// other stays unanswered.
+void DeadNameServer::answer(const unsigned char* query, std::size_t size, const sockaddr_storage& from,
+                            socklen_t fromSize) {
+    constexpr std::size_t kHeader = 12;
+    if (unknownName_.empty() || size < kHeader + 5) return;
+    // The question: the name as labels, then its type and class.
+    std::string name;
+    std::size_t at = kHeader;
+    while (at < size && query[at] != 0) {
+        const std::size_t length = query[at];
+        if (length > 63 || at + 1 + length > size) return;
+        if (!name.empty()) name += '.';
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = static_cast<char>(query[at + 1 + i]);
+            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        at += 1 + length;
+    }
+    const std::size_t questionEnd = at + 5;  // the root label, type and class
+    if (questionEnd > size) return;
+    if (name != unknownName_ && name.rfind(unknownName_ + ".", 0) != 0) return;
+    unknownQueries_.fetch_add(1);
+    const unsigned type = (static_cast<unsigned>(query[at + 1]) << 8) | query[at + 2];
+    if (type == 1) unknownLookups_.fetch_add(1);
+    std::string reply(reinterpret_cast<const char*>(query), questionEnd);
+    // A response (QR), the query's opcode and recursion flag, recursion available, NXDOMAIN; the
+    // question alone follows.
+    reply[2] = static_cast<char>(0x80 | (query[2] & 0x79));
+    reply[3] = static_cast<char>(0x80 | 0x03);
+    const unsigned char counts[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    reply.replace(4, 8, reinterpret_cast<const char*>(counts), 8);
+    (void)::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromSize);
 }
 
 }  // namespace orlix::test

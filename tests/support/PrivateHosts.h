@@ -5,6 +5,8 @@
 // CAP_SYS_ADMIN); run it in a child process (see ScenarioChild.h), first thing, while the process
 // still has a single thread: a namespace change covers only the calling thread, and the threads it
 // starts afterwards.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -32,12 +34,15 @@ int firstAddressFamily(const std::string& name);
 // /etc/nsswitch.conf (the hosts file, then the name server, nothing else). Nothing can leave the
 // machine: the namespace has no other network. Construct it first thing in the child, and start the
 // simulated platform after it, inside the namespace.
+//
+// One name may be given that the server does answer, at once, as not existing (NXDOMAIN), with the
+// names made of it and a search domain: the queries for it are counted.
 class DeadNameServer {
   public:
     // localhost on 127.0.0.1 only: the name the test certificates carry.
     static constexpr const char* kLocalhostOnly = "127.0.0.1\tlocalhost\n";
 
-    explicit DeadNameServer(const std::string& hostsText = kLocalhostOnly);
+    explicit DeadNameServer(const std::string& hostsText = kLocalhostOnly, std::string unknownName = {});
     ~DeadNameServer();
     DeadNameServer(const DeadNameServer&) = delete;
     DeadNameServer& operator=(const DeadNameServer&) = delete;
@@ -46,15 +51,23 @@ class DeadNameServer {
     const std::string& problem() const { return problem_; }
     // Queries that reached the name server so far.
     std::size_t queries() const { return queries_.load(); }
+    // Queries for the unknown name: all of them, and those for its IPv4 addresses (one per lookup
+    // of it: a lookup asks for both families at once).
+    std::size_t unknownNameQueries() const { return unknownQueries_.load(); }
+    std::size_t unknownNameLookups() const { return unknownLookups_.load(); }
 
   private:
     std::string setUp(const std::string& hostsText);
     void run();
+    void answer(const unsigned char* query, std::size_t size, const sockaddr_storage& from, socklen_t fromSize);
 
     std::string problem_;
+    const std::string unknownName_;
     int socket_ = -1;
     int wakeFds_[2] = {-1, -1};
     std::atomic<std::size_t> queries_{0};
+    std::atomic<std::size_t> unknownQueries_{0};
+    std::atomic<std::size_t> unknownLookups_{0};
     std::thread thread_;
 };
 

@@ -90,6 +90,12 @@ std::size_t openDescriptorCount() {
     return count;
 }
 
+std::size_t nonSocketDescriptorCount() {
+    std::size_t count = 0;
+    const std::size_t sockets = ownSocketInodes(&count).size();
+    return count > sockets ? count - sockets : 0;
+}
+
 std::size_t threadCount() {
     std::size_t threads = 0;
     std::error_code ec;
@@ -117,6 +123,21 @@ std::size_t residentBytes() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024u;
     }
     return 0;
+}
+
+MemoryFiles openMemoryFiles(const std::string& name) {
+    MemoryFiles files;
+    const std::string link = "/memfd:" + name + " (deleted)";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError).string() != link || linkError) continue;
+        ++files.count;
+        std::error_code sizeError;
+        const auto size = fs::file_size(it->path(), sizeError);
+        if (!sizeError) files.bytes += static_cast<std::size_t>(size);
+    }
+    return files;
 }
 
 }  // namespace orlix::test

@@ -3,6 +3,7 @@
 // states and ports, its resident memory. For tests of what a transport leaves open.
 #include <cstddef>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace orlix::test {
@@ -31,6 +32,9 @@ std::size_t ownClientSockets(const std::set<int>& serverPorts, TcpState state);
 // How many descriptors this process has open.
 std::size_t openDescriptorCount();
 
+// How many of them are not sockets (files, pipes, event and timer descriptors, files in memory).
+std::size_t nonSocketDescriptorCount();
+
 // How many threads this process runs.
 std::size_t threadCount();
 
@@ -40,5 +44,13 @@ std::size_t descriptorsApartFromServers(const std::set<int>& serverPorts);
 
 // Resident memory of this process, in bytes (VmRSS); 0 when it cannot be read.
 std::size_t residentBytes();
+
+// The files in memory (memfd_create) of that name among this process's open descriptors: how many,
+// and the bytes they hold.
+struct MemoryFiles {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+MemoryFiles openMemoryFiles(const std::string& name);
 
 }  // namespace orlix::test
