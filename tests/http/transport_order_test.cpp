@@ -83,6 +83,13 @@ std::vector<std::string> arrivals(const sim::PlatformService& platform, const st
 
 constexpr std::size_t kQueueBound = 24;
 
+// The transport started and its settings read (the trust store, off its thread), by a request to a
+// port that refuses it: what a test counts on then runs on a transport that is up.
+void warmUp(sdk::Restful& restful) {
+    const orlix::test::ClosedPort refusing;
+    restful.RequestSync(refusing.url(), sdk::RequestOptions{}, [](const sdk::HttpResponse&, std::exception_ptr) {});
+}
+
 // The stats queue with one place left: every other is held by a request the service holds. What waits
 // for that place then starts one at a time, so the order the service sees is the order they started.
 TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
@@ -98,6 +105,7 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
                             [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
         }
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         std::vector<std::string> held;
         for (std::size_t i = 0; i + 1 < kQueueBound; ++i) {
@@ -138,19 +146,22 @@ std::vector<std::string> valueRequests(const sim::PlatformService& platform) {
     return out;
 }
 
-// A small store of one value behind /value: a POST stores its body (the first POST's answer waits for
-// the test), a GET answers what is stored.
+// A small store of one value behind /value: a POST stores its body unless one that began to arrive
+// later was stored already, and the answer to the POST of "first" waits for the test; a GET answers
+// what is stored.
 struct ValueService {
     explicit ValueService(sim::PlatformService& platform) {
         auto state = state_;
         platform.route("POST", "/value", [state](const sim::RecordedRequest& request) {
-            bool first = false;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
-                state->value = request.body;
-                first = ++state->posts == 1;
+                if (request.arrival > state->storedArrival) {
+                    state->value = request.body;
+                    state->storedArrival = request.arrival;
+                }
             }
-            return first ? Reply::held(state->firstAnswer, Reply::json(200, "{}")) : Reply::json(200, "{}");
+            const Reply answer = Reply::json(200, "{}");
+            return request.body == "first" ? Reply::held(state->firstAnswer, answer) : answer;
         });
         platform.route("GET", "/value", [state](const sim::RecordedRequest&) {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -163,7 +174,7 @@ struct ValueService {
     struct State {
         std::mutex mutex;
         std::string value;
-        int posts = 0;
+        std::uint64_t storedArrival = 0;
         std::shared_ptr<sim::Hold> firstAnswer = std::make_shared<sim::Hold>();
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -181,6 +192,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         ValueService service(*platform);
         platform->route("GET", "/other", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         const std::string url = platform->httpUrl() + "/value";
         auto ordered = [&](int method, const std::string& body) {
@@ -202,7 +214,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         }
         // The request behind the held-back read, and the second write, while the first's answer is held.
         ASSERT_TRUE(calls->waitFor({"other", "second write"}));
-        EXPECT_EQ(calls->of("other").status, 200);
+        EXPECT_EQ(calls->of("other").status, 200) << calls->of("other").failure;
         EXPECT_EQ(calls->of("second write").status, 200) << calls->of("second write").failure;
         EXPECT_EQ(calls->of("first write").count, 0);
         EXPECT_EQ(calls->of("read").count, 0) << "the read did not wait for the writes";
@@ -223,6 +235,7 @@ TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeWasWrittenWhole) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
         orlix::test::OneAnswerEndpoint endpoint(orlix::test::OneAnswerEndpoint::AtSecond::close);
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         std::vector<std::string> targets;
         {
