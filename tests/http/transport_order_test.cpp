@@ -83,6 +83,13 @@ std::vector<std::string> arrivals(const sim::PlatformService& platform, const st
 
 constexpr std::size_t kQueueBound = 24;
 
+// Timing is asserted in the plain build only: the sanitizer builds are many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
 // The transport started and its settings read (the trust store, off its thread), by a request to a
 // port that refuses it: what a test counts on then runs on a transport that is up.
 void warmUp(sdk::Restful& restful) {
@@ -112,7 +119,25 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
             held.push_back("held " + std::to_string(i));
             restful.Request(platform->httpUrl() + "/held", inQueue(sdk::ServiceQueue::stats), calls->handler(held.back()));
         }
-        ASSERT_TRUE(hold->waitForHeld(kQueueBound - 1, 60s));
+        // The held requests end at their deadlines (5 s): a build many times slower may not take every
+        // place, or not see the ordered ones through it, before the first of them ends.
+        auto anyHeldEnded = [&] {
+            for (const auto& name : held) {
+                if (calls->of(name).count != 0) return true;
+            }
+            return false;
+        };
+        bool full = false;
+        for (const auto giveUp = std::chrono::steady_clock::now() + 60s;
+             !full && !anyHeldEnded() && std::chrono::steady_clock::now() < giveUp;) {
+            full = hold->waitForHeld(kQueueBound - 1, 50ms);
+        }
+        if (!full) {
+            ASSERT_FALSE(kTimed) << "the held requests did not take every place within their deadline";
+            hold->release();
+            ASSERT_TRUE(calls->waitFor(held));
+            continue;
+        }
 
         std::vector<std::string> names;
         std::vector<std::string> expected;
@@ -127,8 +152,12 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
             }
         }
         ASSERT_TRUE(calls->waitFor(names));
-        EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
-        for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+        if (anyHeldEnded()) {
+            ASSERT_FALSE(kTimed) << "a held request ended before the ordered ones were answered";
+        } else {
+            EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
+            for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+        }
         hold->release();
         ASSERT_TRUE(calls->waitFor(held));
     }

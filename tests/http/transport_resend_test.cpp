@@ -189,13 +189,17 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
         auto settle = [&others] {
             for (const auto& other : others) EXPECT_TRUE(other->waitForCall());
         };
-        if (std::chrono::steady_clock::now() > called + 3s) {
+        // The connection is reset half way into the request's time: a deadline counted again from
+        // its sending again would end it 2.5 s late, beyond the margin below.
+        const auto resetAt = called + 2500ms;
+        if (std::chrono::steady_clock::now() > resetAt) {
             // A sanitizer build may spend most of the deadline taking every place: too little is left
             // to see the request sent again before it.
-            EXPECT_FALSE(kTimed) << "taking every place took most of the request's deadline";
+            EXPECT_FALSE(kTimed) << "taking every place took half the request's deadline";
             settle();
             continue;
         }
+        std::this_thread::sleep_until(resetAt);
         endpoint.answerNoMore();
         endpoint.closeHeld();
         ASSERT_TRUE(again->waitForCall());
@@ -209,7 +213,7 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
         EXPECT_EQ(silent.connectionCount(), c.started) << "a waiting request took its place";
         if (kTimed) {
             EXPECT_GE(took, 5s - 50ms);
-            EXPECT_LT(took, 5s + 800ms);
+            EXPECT_LT(took, 5s + 2s);
         }
         settle();
     }
