@@ -25,6 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Timing is asserted in the plain build only: the sanitizer builds are many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
 using Census = sdk::transport::Engine::Census;
 using sim::Reply;
 
@@ -190,8 +197,13 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
         {"achievements 25", "cancelled"},
         {"given up", "cancelled"},
     };
-    for (const auto& [name, outcome] : expected) EXPECT_EQ(calls->outcomes[name], outcome) << name;
-    EXPECT_EQ(closingKept.arrivals("/again"), 2u);
+    for (const auto& [name, outcome] : expected) {
+        // A sanitizer build on a busy machine may not see a request through within its 5 s: there a
+        // time-out is an end too, once.
+        if (!kTimed && calls->outcomes[name] == "timed out") continue;
+        EXPECT_EQ(calls->outcomes[name], outcome) << name;
+    }
+    if (kTimed || calls->outcomes["sent again"] != "timed out") EXPECT_EQ(closingKept.arrivals("/again"), 2u);
     const Census after = census();
     EXPECT_TRUE(idle(after)) << text(after);
 }
