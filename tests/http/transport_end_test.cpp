@@ -21,17 +21,13 @@
 #include "sdk/http/SyncCancel.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
+#include "support/Timed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Timing is asserted in the plain build only: the sanitizer builds are many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
+using orlix::test::kTimed;
 using Census = sdk::transport::Engine::Census;
 using sim::Reply;
 

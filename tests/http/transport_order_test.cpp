@@ -21,6 +21,7 @@
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
+#include "support/Timed.h"
 
 namespace {
 
@@ -85,12 +86,7 @@ std::vector<std::string> arrivals(const sim::PlatformService& platform, const st
 
 constexpr std::size_t kQueueBound = 24;
 
-// Timing is asserted in the plain build only: the sanitizer builds are many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
+using orlix::test::kTimed;
 
 // The transport started and its settings read (the trust store, off its thread), by a request to a
 // port that refuses it: what a test counts on then runs on a transport that is up.

@@ -18,18 +18,14 @@
 #include "sdk/http/RequestOptions.h"
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
+#include "support/Timed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orlix::test::OneAnswerEndpoint;
 
-// Timing is asserted in the plain build only: the sanitizer builds are many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
+using orlix::test::kTimed;
 
 // What a request's handler received, and how often it ran.
 struct Outcome {
