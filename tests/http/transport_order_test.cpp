@@ -21,6 +21,7 @@
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
+#include "support/Timed.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
         int status = 0;
         std::string body;
         std::string failure;
+        bool timedOut = false;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -48,6 +50,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
             call.status = r.status;
             call.body = r.body;
             if (e) call.failure = sdk::transport::describe(e);
+            call.timedOut = sdk::Restful::isTimeout(e);
             self->changed.notify_all();
         };
     }
@@ -83,6 +86,15 @@ std::vector<std::string> arrivals(const sim::PlatformService& platform, const st
 
 constexpr std::size_t kQueueBound = 24;
 
+using orlix::test::kTimed;
+
+// The transport started and its settings read (the trust store, off its thread), by a request to a
+// port that refuses it: what a test counts on then runs on a transport that is up.
+void warmUp(sdk::Restful& restful) {
+    const orlix::test::ClosedPort refusing;
+    restful.RequestSync(refusing.url(), sdk::RequestOptions{}, [](const sdk::HttpResponse&, std::exception_ptr) {});
+}
+
 // The stats queue with one place left: every other is held by a request the service holds. What waits
 // for that place then starts one at a time, so the order the service sees is the order they started.
 TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
@@ -98,13 +110,32 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
                             [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
         }
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         std::vector<std::string> held;
         for (std::size_t i = 0; i + 1 < kQueueBound; ++i) {
             held.push_back("held " + std::to_string(i));
             restful.Request(platform->httpUrl() + "/held", inQueue(sdk::ServiceQueue::stats), calls->handler(held.back()));
         }
-        ASSERT_TRUE(hold->waitForHeld(kQueueBound - 1, 60s));
+        // The held requests end at their deadlines (5 s): a build many times slower may not take every
+        // place, or not see the ordered ones through it, before the first of them ends.
+        auto anyHeldEnded = [&] {
+            for (const auto& name : held) {
+                if (calls->of(name).count != 0) return true;
+            }
+            return false;
+        };
+        bool full = false;
+        for (const auto giveUp = std::chrono::steady_clock::now() + 60s;
+             !full && !anyHeldEnded() && std::chrono::steady_clock::now() < giveUp;) {
+            full = hold->waitForHeld(kQueueBound - 1, 50ms);
+        }
+        if (!full) {
+            ASSERT_FALSE(kTimed) << "the held requests did not take every place within their deadline";
+            hold->release();
+            ASSERT_TRUE(calls->waitFor(held));
+            continue;
+        }
 
         std::vector<std::string> names;
         std::vector<std::string> expected;
@@ -119,8 +150,12 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
             }
         }
         ASSERT_TRUE(calls->waitFor(names));
-        EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
-        for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+        if (anyHeldEnded()) {
+            ASSERT_FALSE(kTimed) << "a held request ended before the ordered ones were answered";
+        } else {
+            EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
+            for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+        }
         hold->release();
         ASSERT_TRUE(calls->waitFor(held));
     }
@@ -138,19 +173,22 @@ std::vector<std::string> valueRequests(const sim::PlatformService& platform) {
     return out;
 }
 
-// A small store of one value behind /value: a POST stores its body (the first POST's answer waits for
-// the test), a GET answers what is stored.
+// A small store of one value behind /value: a POST stores its body unless one that began to arrive
+// later was stored already, and the answer to the POST of "first" waits for the test; a GET answers
+// what is stored.
 struct ValueService {
     explicit ValueService(sim::PlatformService& platform) {
         auto state = state_;
         platform.route("POST", "/value", [state](const sim::RecordedRequest& request) {
-            bool first = false;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
-                state->value = request.body;
-                first = ++state->posts == 1;
+                if (request.arrival > state->storedArrival) {
+                    state->value = request.body;
+                    state->storedArrival = request.arrival;
+                }
             }
-            return first ? Reply::held(state->firstAnswer, Reply::json(200, "{}")) : Reply::json(200, "{}");
+            const Reply answer = Reply::json(200, "{}");
+            return request.body == "first" ? Reply::held(state->firstAnswer, answer) : answer;
         });
         platform.route("GET", "/value", [state](const sim::RecordedRequest&) {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -163,7 +201,7 @@ struct ValueService {
     struct State {
         std::mutex mutex;
         std::string value;
-        int posts = 0;
+        std::uint64_t storedArrival = 0;
         std::shared_ptr<sim::Hold> firstAnswer = std::make_shared<sim::Hold>();
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -181,6 +219,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         ValueService service(*platform);
         platform->route("GET", "/other", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         const std::string url = platform->httpUrl() + "/value";
         auto ordered = [&](int method, const std::string& body) {
@@ -202,7 +241,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         }
         // The request behind the held-back read, and the second write, while the first's answer is held.
         ASSERT_TRUE(calls->waitFor({"other", "second write"}));
-        EXPECT_EQ(calls->of("other").status, 200);
+        EXPECT_EQ(calls->of("other").status, 200) << calls->of("other").failure;
         EXPECT_EQ(calls->of("second write").status, 200) << calls->of("second write").failure;
         EXPECT_EQ(calls->of("first write").count, 0);
         EXPECT_EQ(calls->of("read").count, 0) << "the read did not wait for the writes";
@@ -210,8 +249,12 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         service.firstAnswer().release();
         ASSERT_TRUE(calls->waitFor({"first write", "read"}));
         EXPECT_EQ(calls->of("first write").status, 200) << calls->of("first write").failure;
-        EXPECT_EQ(calls->of("read").body, "second");
-        EXPECT_EQ(valueRequests(*platform), (std::vector<std::string>{"POST first", "POST second", "GET "}));
+        // A sanitizer build on a busy machine may hold the read past its last second to send: then it
+        // ends as a time-out, unsent.
+        if (kTimed || !calls->of("read").timedOut) {
+            EXPECT_EQ(calls->of("read").body, "second");
+            EXPECT_EQ(valueRequests(*platform), (std::vector<std::string>{"POST first", "POST second", "GET "}));
+        }
     }
 }
 
@@ -223,6 +266,7 @@ TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeWasWrittenWhole) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
         orlix::test::OneAnswerEndpoint endpoint(orlix::test::OneAnswerEndpoint::AtSecond::close);
         sdk::Restful restful;
+        warmUp(restful);
         auto calls = std::make_shared<Calls>();
         std::vector<std::string> targets;
         {

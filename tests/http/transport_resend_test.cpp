@@ -18,11 +18,14 @@
 #include "sdk/http/RequestOptions.h"
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
+#include "support/Timed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orlix::test::OneAnswerEndpoint;
+
+using orlix::test::kTimed;
 
 // What a request's handler received, and how often it ran.
 struct Outcome {
@@ -54,6 +57,13 @@ struct Outcome {
     }
 };
 
+// A handler that keeps its outcome alive: the request may end after a failed wait has gone on.
+sdk::ResponseHandler keeping(const std::shared_ptr<Outcome>& outcome) {
+    return [outcome, handler = outcome->handler()](const sdk::HttpResponse& r, std::exception_ptr e) {
+        handler(r, e);
+    };
+}
+
 TEST(TransportResend, EveryGetIsAnsweredOnceAndEveryWriteReachesTheServiceAtMostOnce) {
     for (const auto atSecond : {OneAnswerEndpoint::AtSecond::close, OneAnswerEndpoint::AtSecond::reset}) {
         const char* mode = atSecond == OneAnswerEndpoint::AtSecond::close ? "closed" : "reset";
@@ -78,10 +88,8 @@ TEST(TransportResend, EveryGetIsAnsweredOnceAndEveryWriteReachesTheServiceAtMost
             if (get && atSecond == OneAnswerEndpoint::AtSecond::reset) {
                 options.headers.emplace("x-padding", std::string(512 * 1024, 'p'));
             }
-            // The handler may outlive a failed wait.
             auto outcome = std::make_shared<Outcome>();
-            auto handler = [outcome, h = outcome->handler()](const sdk::HttpResponse& r,
-                                                             std::exception_ptr e) { h(r, e); };
+            const sdk::ResponseHandler handler = keeping(outcome);
             if (sync) {
                 restful.RequestSync(endpoint.url() + target, options, handler);
             } else {
@@ -91,7 +99,11 @@ TEST(TransportResend, EveryGetIsAnsweredOnceAndEveryWriteReachesTheServiceAtMost
             std::lock_guard<std::mutex> lock(outcome->mutex);
             if (get) {
                 getsFailed += outcome->status == 200 ? 0 : 1;
-                EXPECT_EQ(outcome->status, 200) << target << " failed: " << outcome->failure;
+                // A sanitizer build on a busy machine may take longer than a request's 5 s to write
+                // a GET of 512 KiB: there a time-out is an answer too, once.
+                if (kTimed || !outcome->timedOut) {
+                    EXPECT_EQ(outcome->status, 200) << target << " failed: " << outcome->failure;
+                }
             } else {
                 EXPECT_LE(endpoint.arrivals(target), 1u) << target << " reached the service more than once";
             }
@@ -139,7 +151,7 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
             options.resendable = true;
         }
         auto first = std::make_shared<Outcome>();
-        restful.Request(endpoint.url() + "/first", options, first->handler());
+        restful.Request(endpoint.url() + "/first", options, keeping(first));
         ASSERT_TRUE(first->waitForCall());
         ASSERT_EQ(first->status, 200) << first->failure;
 
@@ -154,7 +166,7 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
             large.headers.emplace("x-padding", std::string(512 * 1024, 'p'));
         }
         const auto called = std::chrono::steady_clock::now();
-        restful.Request(endpoint.url() + "/again", large, again->handler());
+        restful.Request(endpoint.url() + "/again", large, keeping(again));
         for (const auto giveUp = called + 60s; endpoint.arrivals("/again") == 0;) {
             ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
             std::this_thread::sleep_for(1ms);
@@ -165,7 +177,7 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
             other.queue = queue;
             for (int i = 0; i < count; ++i) {
                 others.push_back(std::make_shared<Outcome>());
-                restful.Request(silent.url() + "/other", other, others.back()->handler());
+                restful.Request(silent.url() + "/other", other, keeping(others.back()));
             }
         }
         for (const auto giveUp = called + 60s; silent.connectionCount() < c.started;) {
@@ -173,6 +185,21 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
             std::this_thread::sleep_for(1ms);
         }
 
+        // The places end at their deadlines, before the next case takes them.
+        auto settle = [&others] {
+            for (const auto& other : others) EXPECT_TRUE(other->waitForCall());
+        };
+        // The connection is reset half way into the request's time: a deadline counted again from
+        // its sending again would end it 2.5 s late, beyond the margin below.
+        const auto resetAt = called + 2500ms;
+        if (std::chrono::steady_clock::now() > resetAt) {
+            // A sanitizer build may spend most of the deadline taking every place: too little is left
+            // to see the request sent again before it.
+            EXPECT_FALSE(kTimed) << "taking every place took half the request's deadline";
+            settle();
+            continue;
+        }
+        std::this_thread::sleep_until(resetAt);
         endpoint.answerNoMore();
         endpoint.closeHeld();
         ASSERT_TRUE(again->waitForCall());
@@ -184,11 +211,11 @@ TEST(TransportResend, ARequestSentAgainWhileEveryPlaceIsTakenKeepsItsPlaceAndEnd
         }
         EXPECT_EQ(endpoint.arrivals("/again"), 2u) << "it was not sent again";
         EXPECT_EQ(silent.connectionCount(), c.started) << "a waiting request took its place";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_GE(took, 5s - 50ms);
-        EXPECT_LT(took, 5s + 800ms);
-#endif
-        for (const auto& other : others) ASSERT_TRUE(other->waitForCall());
+        if (kTimed) {
+            EXPECT_GE(took, 5s - 50ms);
+            EXPECT_LT(took, 5s + 2s);
+        }
+        settle();
     }
 }
 

@@ -204,6 +204,12 @@ bool OneAnswerEndpoint::serve(Client& client) {
         client.held = atSecond_ == AtSecond::hold;
         return client.held;
     }
+    if (!answering_.load() && client.buffer.find("\r\n\r\n") != std::string::npos) {
+        // Never to be answered: counted as its head arrives, however long its body.
+        count(client.buffer);
+        client.waiting = true;
+        return true;
+    }
     while (const std::size_t length = wholeRequestLength(client.buffer)) {
         const std::string target = count(client.buffer.substr(0, length));
         client.buffer.erase(0, length);
@@ -214,10 +220,6 @@ bool OneAnswerEndpoint::serve(Client& client) {
         if (client.requests > 1) {
             unanswered_.fetch_add(1);
             return false;
-        }
-        if (!answering_.load()) {
-            client.waiting = true;
-            return true;
         }
         static const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"code\":0}";

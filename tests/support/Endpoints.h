@@ -83,7 +83,8 @@ class OneAnswerEndpoint {
 
     // hold: resets the connections whose second request was held.
     void closeHeld();
-    // From now on no request is answered: each waits until its client leaves.
+    // From now on no request is answered: each is counted as its head arrives and waits until its
+    // client leaves.
     void answerNoMore() { answering_.store(false); }
 
   private:
