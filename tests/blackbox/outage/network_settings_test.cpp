@@ -100,10 +100,11 @@ void initsWithStores(const std::string& what, const std::function<std::string(in
     // curl's cache of kept connections (72 at most), and the transfers in flight.
     EXPECT_LE(late.sockets, 72u + 8u) << "kept connections beyond curl's bound";
     if (kTimed) {
-        // A store's bytes kept per Init would add 200 KiB each, 10 MiB over a quarter; a kept
-        // connection holds about 300 KiB.
+        // A store's bytes kept per Init would add 200 KiB each, 20 MiB from the second quarter to the
+        // last; a kept connection holds about 300 KiB. The heap settles over the first few hundred
+        // Inits (800 of them grow no more than 200 do), a few MiB that a busy machine's timing moves.
         const std::size_t moreSockets = late.sockets > early.sockets ? late.sockets - early.sockets : 0;
-        EXPECT_LE(late.resident, early.resident + 6u * 1024u * 1024u + moreSockets * 400u * 1024u)
+        EXPECT_LE(late.resident, early.resident + 8u * 1024u * 1024u + moreSockets * 400u * 1024u)
             << "memory grows with the Inits";
     }
 }
