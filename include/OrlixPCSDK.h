@@ -622,7 +622,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey);
  * stopped. After 0 the library may be initialised again. Also accepted while the network part of
  * OrlixPC_Init runs. 100 when no session is initialising or initialised; a failed session (state 2
  * after OnError or after a refused OrlixPC_Init) is ended all the same, and the state is 0. After
- * OrlixPC_Init itself failed there is no session: nothing changes (see OrlixPCInitState). */
+ * OrlixPC_Init itself failed there is no session: nothing changes (see OrlixPCInitState). Returns
+ * without waiting on the network: the session's last play-time report is saved to disk first and sent
+ * afterwards (its file removed once the service accepts it). A game that ends without OrlixPC_UnInit
+ * (returning from main, or exit(), even inside a callback) has its last report and popup store saved
+ * all the same. */
 ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void);
 
 /* The initialisation state (OrlixPCInitState: 0, 1, 2 or 3). Safe on any thread; logs nothing. */
