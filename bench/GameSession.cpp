@@ -61,6 +61,9 @@ void waitUntilServing(int port) {
 }  // namespace
 
 Session::Session() {
+    // The user's value store the Init benchmarks write stays in the scratch folder, never the
+    // developer's own ~/.config/orlix.
+    ::setenv("XDG_CONFIG_HOME", (orlix::test::testPki().directory + "/config").c_str(), 1);
     platform = std::make_unique<Platform>();
     platform->stats->addStat(Platform::kMemberNo, "kills");
     // Platform() named the test CA alone; ORLIX_BENCH_TEST_CA_ONLY keeps it so, for comparison.

@@ -136,6 +136,7 @@ std::string userValueStore(int kind) {
 
 void BM_InitWithUserValueStore(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
+    session();  // names the scratch XDG_CONFIG_HOME
     const std::string folder = std::string(std::getenv("XDG_CONFIG_HOME")) + "/orlix";
     const std::string path = folder + "/user-values.json";
     std::filesystem::create_directories(folder);

@@ -153,6 +153,7 @@ Frame-paced GetStat on the game's thread (sdk_bench BM_GetStatOnGameThread/2/2),
 After each 2 ms sleep (sdk_bench BM_GetStatColdThenWarm), µs|cold GetStat p50=BM_GetStatColdThenWarm/:cold_p50_us;cold GetStat p90=BM_GetStatColdThenWarm/:cold_p90_us;warm GetStat p50=BM_GetStatColdThenWarm/:warm_p50_us
 HTTPS round trip on a kept connection (http_bench), µs|test CA only=BM_RoundTripHttps/:real_time;system bundle=BM_RoundTripHttpsSystemBundle/:real_time;system bundle against one CA=BM_RoundTripHttpsSystemBundle/:real_time%BM_RoundTripHttps/:real_time
 Init to OnInitComplete (sdk_bench BM_InitToOnInitComplete)|ms=BM_InitToOnInitComplete/:real_time;game_process_threads after Init=BM_InitToOnInitComplete/:game_process_threads;round trips=BM_InitToOnInitComplete/:round_trips
+The process's first Init to OnInitComplete (sdk_bench BM_InitToOnInitComplete), ms|on the clock=BM_InitToOnInitComplete/:first_init_ms;processor time, every thread=BM_InitToOnInitComplete/:first_init_cpu_ms
 EOF
 }
 
