@@ -36,6 +36,10 @@ constexpr std::size_t kBurstWorthTrimming = 1024;
 // While the trust store cannot be read and no initialisation gave settings, a request fails at once
 // with why; the store is read again after this long.
 constexpr std::chrono::seconds kSettingsRetry{5};
+// The remote events fed in one turn of the loop at most. Events that end as soon as they start (their
+// host's lookup failed a moment ago) give their room back while they are fed; a game raising events
+// as fast would otherwise keep the thread feeding, and every other request would wait on it.
+constexpr std::size_t kEventsFedPerTurn = 64;
 
 }  // namespace
 
@@ -434,14 +438,17 @@ void Engine::admit() {
 void Engine::feedEvents() {
     const Restful::EventFeed feed = eventFeed_.load(std::memory_order_acquire);
     if (!feed) return;
-    for (;;) {
+    // Events left over for the next turn keep eventsPending_ set: the loop goes on without a sleep.
+    for (std::size_t fed = 0; fed < kEventsFedPerTurn;) {
         const std::size_t queued = queues_.eventRoom();
-        const std::size_t room = queued > parkedEvents_ ? queued - parkedEvents_ : 0;
+        const std::size_t room =
+            std::min(queued > parkedEvents_ ? queued - parkedEvents_ : 0, kEventsFedPerTurn - fed);
         if (room == 0 || !eventsPending_.load(std::memory_order_acquire)) return;
         disarmEventTimer();
         // Cleared first: an event noted while the feed runs sets it again.
         eventsPending_.store(false, std::memory_order_release);
         const std::size_t made = feed(room);
+        fed += made;
         admit();
         if (made < room) return;
         eventsPending_.store(true, std::memory_order_release);

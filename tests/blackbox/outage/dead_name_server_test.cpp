@@ -21,9 +21,6 @@ namespace {
 // A name only the (dead) name server could answer.
 constexpr const char* kLookedUpHost = "platform.orlix.test";
 
-#define SKIP_WITHOUT_NAMESPACES(names) \
-    if (!(names).problem().empty()) GTEST_SKIP() << "no dead name server here: " << (names).problem()
-
 // The platform's configuration with its API host named by a name that must be looked up.
 struct LookedUpConfig {
     explicit LookedUpConfig(Platform& platform)

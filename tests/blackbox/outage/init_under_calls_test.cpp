@@ -1,10 +1,12 @@
-// A game that calls a cheap export in a tight loop while its initialisation runs (hundreds of
-// thousands of calls a second, each raising remote events): the initialisation's requests do not wait
-// behind the events' work. Timed, so it runs with no other test beside it.
+// A game that calls a cheap export in a tight loop (hundreds of thousands of calls a second, each
+// raising remote events): the other requests do not wait behind the events' work, while its
+// initialisation runs and while every event fails as soon as it starts. Timed, so it runs with no
+// other test beside it.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/PrivateHosts.h"
 #include "tests/support/blackbox/OutageSupport.h"
 
 namespace outage_test {
@@ -46,6 +48,49 @@ ORLIX_SCENARIO(InitUnderCalls, InitCompletesWhileTheGameCallsGetSDKVersionInATig
     if (kTimed) {
         EXPECT_LE(seconds, 0.1) << "the initialisation waited behind the calls' remote events";
     }
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// The log host's name does not exist: once its lookup has failed, each remote event ends as soon as
+// it starts and gives its place back at once, so a game raising events as fast as it calls could
+// keep the transport feeding events. A GetStat made in the middle of the loop is answered while the
+// game goes on calling.
+ORLIX_SCENARIO(InitUnderCalls, AGetStatIsAnsweredWhileEveryEventFailsAtOnce) {
+    const char* const unknown = "nowhere.orlix.test";
+    orlix::test::DeadNameServer names(orlix::test::DeadNameServer::kLocalhostOnly, unknown);
+    SKIP_WITHOUT_NAMESPACES(names);
+    Platform platform;
+    platform.stats->addStat(Platform::kMemberNo, kStat);
+    platform.setLogAddress("http://" + std::string(unknown) + ":" + std::to_string(platform.service().httpPort()) +
+                           Platform::kLogPath);
+    OrlixPCConfig config = platform.config();
+    config.logLevel = 2;
+    ASSERT_LT(initAndTime(config), 30.0) << "the initialisation did not end";
+    ASSERT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_INITIALIZED);
+
+    // The loop ends with the GetStat's callback, or after 10 s: only against a hang.
+    const auto start = Clock::now();
+    const auto loopEnd = start + 10s;
+    std::size_t calls = 0;
+    bool asked = false;
+    bool answered = false;
+    while (!answered && Clock::now() < loopEnd) {
+        for (int i = 0; i < 100; ++i) OrlixPC_GetSDKVersion();
+        calls += 100;
+        // Asked once the events have been failing for a while: the name was looked up and refused.
+        if (!asked && names.unknownNameLookups() > 0 && calls >= 100000) {
+            ASSERT_EQ(OrlixPC_GetStat(kStat), 0);
+            asked = true;
+        }
+        OrlixPC_RunCallback();
+        answered = statOutcomes().total() > 0;
+    }
+    figures(std::to_string(calls) + " OrlixPC_GetSDKVersion calls in " + std::to_string(secondsSince(start)) +
+            " s, their events to " + unknown + "; the GetStat " +
+            (answered ? "answered within them" : "not answered within them"));
+    EXPECT_TRUE(asked) << "the log host's name was never looked up: the scenario shows nothing";
+    EXPECT_TRUE(answered) << "the GetStat waited while the game raised events that failed at once";
+    EXPECT_EQ(statOutcomes().answered, statOutcomes().total()) << "the GetStat failed";
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 

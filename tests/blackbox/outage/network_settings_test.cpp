@@ -26,9 +26,6 @@ constexpr rlim_t kDescriptorLimit = 256;
 // The sanitizer builds, many times slower, make fewer: they look for errors, not for figures.
 constexpr int kInits = kTimed ? 200 : 60;
 
-#define SKIP_WITHOUT_NAMESPACES(names) \
-    if (!(names).problem().empty()) GTEST_SKIP() << "no private name server here: " << (names).problem()
-
 // A trust store of its own content: the test CA, and filler that curl skips, about 200 KiB in all (the
 // size of the system bundle).
 std::string storeText(const std::string& tag) {
@@ -160,7 +157,9 @@ ORLIX_SCENARIO(SettingsCost, ALogHostNameThatDoesNotExistIsAskedForRarely) {
     EXPECT_LE(lookups, 1 + static_cast<std::size_t>(seconds / 5.0)) << "the name server is asked again and again";
     EXPECT_EQ(statOutcomes().total(), calls) << "a GetStat got more than one callback";
     // The sanitizer builds cannot keep up with 180 requests a second: only every callback is checked.
-    if (kTimed) EXPECT_EQ(statOutcomes().answered, calls) << "a GetStat failed beside the failing remote events";
+    if (kTimed) {
+        EXPECT_EQ(statOutcomes().answered, calls) << "a GetStat failed beside the failing remote events";
+    }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 

@@ -39,6 +39,11 @@ inline constexpr bool kTimed = false;
 inline constexpr bool kTimed = true;
 #endif
 
+// A scenario that needs the private name server of support/PrivateHosts.h is skipped where this
+// machine cannot give a process one (no user namespaces).
+#define SKIP_WITHOUT_NAMESPACES(names) \
+    if (!(names).problem().empty()) GTEST_SKIP() << "no private name server here: " << (names).problem()
+
 // A frame of a 60 fps game.
 inline constexpr auto kFrame = std::chrono::microseconds(16667);
 
