@@ -56,13 +56,11 @@ ORLIX_SCENARIO(InitUnderCalls, InitCompletesWhileTheGameCallsGetSDKVersionInATig
 // keep the transport feeding events. A GetStat made in the middle of the loop is answered while the
 // game goes on calling.
 ORLIX_SCENARIO(InitUnderCalls, AGetStatIsAnsweredWhileEveryEventFailsAtOnce) {
-    const char* const unknown = "nowhere.orlix.test";
+    const char* const unknown = kUnknownLogName;
     orlix::test::DeadNameServer names(orlix::test::DeadNameServer::kLocalhostOnly, unknown);
     SKIP_WITHOUT_NAMESPACES(names);
     Platform platform;
-    platform.stats->addStat(Platform::kMemberNo, kStat);
-    platform.setLogAddress("http://" + std::string(unknown) + ":" + std::to_string(platform.service().httpPort()) +
-                           Platform::kLogPath);
+    sendEventsToUnknownName(platform);
     OrlixPCConfig config = platform.config();
     config.logLevel = 2;
     ASSERT_LT(initAndTime(config), 30.0) << "the initialisation did not end";

@@ -127,13 +127,11 @@ ORLIX_SCENARIO(SettingsCost, TwoHundredInitsEachWithANewTrustStoreHoldFlat) {
 // exports a frame, each with its remote events: the name is asked for at most once per
 // HostLookups::kFailureHeld (5 s), however many batches of events name it.
 ORLIX_SCENARIO(SettingsCost, ALogHostNameThatDoesNotExistIsAskedForRarely) {
-    const char* const unknown = "nowhere.orlix.test";
+    const char* const unknown = kUnknownLogName;
     orlix::test::DeadNameServer names(orlix::test::DeadNameServer::kLocalhostOnly, unknown);
     SKIP_WITHOUT_NAMESPACES(names);
     Platform platform;
-    platform.stats->addStat(Platform::kMemberNo, kStat);
-    platform.setLogAddress("http://" + std::string(unknown) + ":" + std::to_string(platform.service().httpPort()) +
-                           Platform::kLogPath);
+    sendEventsToUnknownName(platform);
     const auto start = Clock::now();
     exports_test::initAndComplete(platform, exports_test::fullCallbacks());
     if (::testing::Test::HasFatalFailure()) return;

@@ -43,6 +43,12 @@ void hangRanks(Platform& platform, const std::shared_ptr<sim::Hold>& hold) {
     });
 }
 
+void sendEventsToUnknownName(Platform& platform) {
+    platform.stats->addStat(Platform::kMemberNo, kStat);
+    platform.setLogAddress("http://" + std::string(kUnknownLogName) + ":" +
+                           std::to_string(platform.service().httpPort()) + Platform::kLogPath);
+}
+
 void slowStats(Platform& platform, std::chrono::milliseconds delay) {
     platform.stats->setScript([delay](const sim::RecordedRequest& request) {
         sim::Reply reply = sim::Reply::json(200, statAnswer(statIdOf(request)));

@@ -61,6 +61,12 @@ void hangStats(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void hangRanks(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void slowStats(Platform& platform, std::chrono::milliseconds delay);
 
+// A log host's name that does not exist (given to a DeadNameServer, which answers so at once), and
+// the platform's stat ready: the session's remote events go to that name from its server
+// configuration on.
+inline const char* const kUnknownLogName = "nowhere.orlix.test";
+void sendEventsToUnknownName(Platform& platform);
+
 // The callbacks of one kind of request so far: its answers, and OnError with its function type.
 struct Outcomes {
     std::size_t answered = 0;
