@@ -87,7 +87,7 @@ enum OrlixPCResultCode {
     ORLIX_PC_RESULT_INVALID_LOG_LEVEL = 52,   /* logLevel not 1 to 4 */
     ORLIX_PC_RESULT_INVALID_LOG_PATH = 53,    /* logPath given but no such file or directory */
     ORLIX_PC_RESULT_SERVER_CONFIG_FAIL = 54,  /* server configuration could not be fetched (OnError) */
-    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,      /* empty or null language / world id */
+    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,      /* empty or null language / world id; a language over 35 bytes */
     ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE = 56, /* the trust store ($SSL_CERT_FILE) is not a readable regular file (OnError) */
 
     /* State */

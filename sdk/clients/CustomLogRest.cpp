@@ -62,7 +62,7 @@ bool CustomLogRest::StashCustomEvent(const std::string& url, const std::string& 
     options.body = std::move(body);
     options.timeout = 120;
     options.queue = ServiceQueue::customEvents;
-    restful_.Request(url, options,
+    restful_.Request(url, std::move(options),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {
                          self->StashCustomEventResponse(response, failure, onSuccess, onError);

@@ -78,7 +78,9 @@ void Core::endSession() {
     callbackQueue->close();
     // The session's requests still waiting for their queues go unsent (their failures find the queue
     // closed and announce nothing), before the tasks make their last requests (the final play-time
-    // report), which belong to no session.
+    // report), which belong to no session. A periodic play-time report among them is given up first:
+    // its minutes go with the last report, and its end is no failure to log or announce.
+    if (const auto report = getTask<ReportTask>()) report->giveUpReportWait();
     Restful::endSession(transportSession_.exchange(0));
     // Written now as well as when the core goes: a pump or a thread of this session may keep the core
     // alive past the session's end, and the process may end before it lets go.

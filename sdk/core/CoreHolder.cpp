@@ -46,7 +46,7 @@ std::shared_ptr<ICore> getCore() {
 }
 
 // The holder object itself is never destroyed: the detached initialisation thread may still reach it
-// while the process exits. Releasing a core still installed at unload (its destructor writes the
+// while the process exits. Ending a core still installed at exit (its last play-time report, the
 // disallowed-popup store) is done by the load-time globals, in their order (sdk/core/Globals.cpp).
 CoreHolder& coreHolder() {
     static CoreHolder* const holder = new CoreHolder();

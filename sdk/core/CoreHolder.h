@@ -56,8 +56,8 @@ class CoreHolder {
 };
 
 // The process-wide holder. Valid from library load until the process ends: it is never destroyed, so
-// a thread still running at exit never finds a destroyed lock. At unload the load-time globals
-// release the held core by installing a NullCore.
+// a thread still running at exit never finds a destroyed lock. At the process's exit the load-time
+// globals take the held core out of it and end its session (sdk/core/Globals.cpp).
 CoreHolder& coreHolder();
 
 // The installed core, shared for the duration of the caller's use. Throws OrlixException(100) while

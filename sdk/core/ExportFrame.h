@@ -42,8 +42,8 @@ void setFeedField(std::int32_t index, const std::string& text) noexcept;
 
 // True in a child the game's process forked: the library's threads, and the locks they held at the
 // fork, stayed with the parent, so nothing of the library is the child's to use. Every export answers
-// at once there, as a library that is not initialised (100, or its empty value; GetInitState 0),
-// touching nothing: no log line, no event, no core, no transport.
+// at once there, as a library that is not initialised (100, or its empty value; GetInitState 0;
+// GetSDKVersion its constant text), touching nothing: no log line, no event, no core, no transport.
 inline bool inForkedChild() noexcept { return platform::isForkedChild(); }
 
 // A null pointer or a text whose first byte is 0.

@@ -43,7 +43,12 @@ AnswerBody::Appended AnswerBody::append(const char* data, std::size_t bytes) noe
         }
         if (!budget_->take(claim_, target - claim_.held)) return Appended::wait;
         try {
-            text_.reserve(target);
+            // A fresh text takes exactly what was counted: growing this one in place could double its
+            // capacity past the claim.
+            std::string grown;
+            grown.reserve(target);
+            grown.append(text_);
+            text_.swap(grown);
         } catch (...) {
             return Appended::noMemory;
         }

@@ -6,7 +6,7 @@
 //
 // What is counted is the memory the text takes (its capacity): it grows to the length the answer
 // announced at once, or, without one, in steps (doubling, at most a mebibyte at a time), each step
-// taken from the budget before the text grows.
+// taken from the budget before the text grows to exactly that.
 #include <cstddef>
 #include <string>
 

@@ -56,18 +56,16 @@ bool Engine::submit(std::shared_ptr<Transfer> transfer) {
         accept(std::move(transfer));
         return true;
     }
-    // Somebody waits for a synchronous request: it goes at once, ahead of what waits to be run.
-    const bool urgent = transfer->delivery && transfer->delivery->sync;
-    return enqueue(Item{std::move(transfer), nullptr, urgent});
+    return enqueue(Item{std::move(transfer), nullptr});
 }
 
 bool Engine::postOwn(Restful::Job job) {
-    return enqueue(Item{nullptr, std::move(job), false, true});
+    return enqueue(Item{nullptr, std::move(job), true});
 }
 
 void Engine::postOrRun(Restful::Job job, Clock::time_point calledAt) {
     const JobContext* outer = t_job;
-    Item item{nullptr, std::move(job), false, false, calledAt, outer ? outer->session : currentSession()};
+    Item item{nullptr, std::move(job), false, calledAt, outer ? outer->session : currentSession()};
     if (!enqueue(std::move(item))) runGuarded(item);
 }
 

@@ -117,7 +117,7 @@ class Engine {
     void useSettings(std::shared_ptr<const NetworkSettings> settings) noexcept;
 
     // Remote events were noted: the transport calls feed(room) on its thread whenever their queue can
-    // take requests, until feed makes fewer than asked.
+    // take requests, until feed makes fewer than asked or a few dozen were fed in one turn.
     void eventsNoted(Restful::EventFeed feed) noexcept;
     // Inside a batch: flush is called as the outermost batch ends, before its hand-over. False outside.
     static bool flushAtBatchEnd(Restful::EventFeed feed, Restful::EventFlush flush) noexcept;
@@ -150,7 +150,6 @@ class Engine {
     struct Item {
         std::shared_ptr<Transfer> transfer;
         Restful::Job job;
-        bool urgent = false;
         bool ownThread = false;        // a job that touches the transport thread's own state
         Clock::time_point calledAt{};  // a job of requestLater: when its caller called
         std::uint64_t session = 0;     // a job: the session of its caller
@@ -217,7 +216,8 @@ class Engine {
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
     void tellHandler(Transfer& t, Ending& how) noexcept;
-    void feedEvents();
+    // Feeds waiting remote events while there is room; fed counts those of this turn, which has a cap.
+    void feedEvents(std::size_t& fed);
     void noteEventsLazily() noexcept;
     void disarmEventTimer() noexcept;
     void dropSession(std::uint64_t session);

@@ -139,22 +139,28 @@ void Engine::run() noexcept {
     std::vector<Item> items;
     for (;;) {
         bool stopping;
-        std::shared_ptr<const NetworkSettings> installed;
+        bool newSettings;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items.swap(incoming_);
             woken_ = false;
             stopping = stopped_;
-            // Settings an initialisation installed apply to every request handed over after them.
-            if (installedSettings_ != settings_) installed = installedSettings_;
+            newSettings = installedSettings_ && installedSettings_ != settings_;
         }
         if (stopping) break;
-        if (installed) settings_ = std::move(installed);
-        // Each item on its own: one that fails (memory) ends by itself, and those after it are taken.
-        // A waiting caller's request goes ahead of the jobs handed over with it.
-        for (auto& item : items) {
-            if (item.urgent && item.transfer) accept(std::move(item.transfer));
+        // Settings an initialisation installed apply to every request handed over after them, and the
+        // requests that waited for settings go on first, in their order (as the job useSettings posted
+        // will find them taken).
+        if (newSettings) {
+            try {
+                takeSettings();
+            } catch (...) {
+                // Out of memory: that job takes them.
+            }
         }
+        // Each item on its own and in the order handed over (a synchronous caller's request too: it
+        // takes its place in its queue behind what was made before it); one that fails (memory) ends
+        // by itself, and those after it are taken.
         for (auto& item : items) {
             if (item.job) {
                 runGuarded(item);
@@ -179,13 +185,14 @@ void Engine::service() {
     takeLookups();
     expire(Clock::now());
     admit();
-    feedEvents();
+    std::size_t eventsFed = 0;
+    feedEvents(eventsFed);
     int running = 0;
     curl_multi_perform(multi_, &running);
     collectFinished();
     nextTurn();
     admit();
-    feedEvents();
+    feedEvents(eventsFed);
     trimAfterBurst();
 }
 
@@ -435,11 +442,11 @@ void Engine::admit() {
     });
 }
 
-void Engine::feedEvents() {
+void Engine::feedEvents(std::size_t& fed) {
     const Restful::EventFeed feed = eventFeed_.load(std::memory_order_acquire);
     if (!feed) return;
     // Events left over for the next turn keep eventsPending_ set: the loop goes on without a sleep.
-    for (std::size_t fed = 0; fed < kEventsFedPerTurn;) {
+    while (fed < kEventsFedPerTurn) {
         const std::size_t queued = queues_.eventRoom();
         const std::size_t room =
             std::min(queued > parkedEvents_ ? queued - parkedEvents_ : 0, kEventsFedPerTurn - fed);

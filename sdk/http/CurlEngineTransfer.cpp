@@ -17,8 +17,11 @@
 namespace sdk::transport {
 namespace {
 
-// An answer larger than this is a failure; it is never read into memory whole.
-constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// An answer larger than this is a failure; it is never read into memory whole. The answer budget's
+// reserve is sized to hold one such answer, and its small room one start per request in flight.
+constexpr std::size_t kMaxBodyBytes = AnswerBudget::Limits{}.largestAnswer;
+static_assert(AnswerBudget::Limits{}.answersAtOnce == QueueLimits{}.total,
+              "the answer budget's small room has a share for every request in flight");
 // What a transfer reads in one turn of the transport's loop: an answer of megabytes streaming in
 // holds the thread for a turn of every transfer's, not for the whole of its body, so what other
 // threads hand over and every other transfer's bytes wait a few milliseconds at most.
@@ -125,7 +128,7 @@ bool Engine::begin(const std::shared_ptr<Transfer>& transfer) noexcept {
     // Should it fail, this request fails on its own; the transport goes on.
     bool started = false;
     orEnd(transfer, [&] {
-        // First: once in curl, nothing but its deadline ends it.
+        // First: once in curl, its deadline ends it if nothing else does.
         timers_.push(Timer{transfer->deadline, transfer, Transfer::State::Active});
         startInCurl(transfer, now);
         transfer->state = Transfer::State::Active;
@@ -259,12 +262,17 @@ void Engine::release(Transfer& t) noexcept {
     if (t.easy) {
         // Kept for the next request, within the bound: a handle keeps its caches. Reset now, so it
         // points at no transfer that may be gone by then.
+        bool kept = false;
         if (spare_.size() < QueueLimits{}.total) {
             curl_easy_reset(t.easy);
-            spare_.push_back(t.easy);
-        } else {
-            curl_easy_cleanup(t.easy);
+            try {
+                spare_.push_back(t.easy);
+                kept = true;
+            } catch (...) {
+                // No memory for the list: the handle goes.
+            }
         }
+        if (!kept) curl_easy_cleanup(t.easy);
         t.easy = nullptr;
     }
 }
@@ -281,7 +289,7 @@ void Engine::detach(Transfer& t) noexcept {
 
 int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
     auto* t = static_cast<Transfer*>(user);
-    // curl calls this after each turn that wrote: a body given whole through the read callback, or
+    // curl calls this as the transfer goes on: a body given whole through the read callback, or
     // one of known length counted out, has left with the request. (A write without a body to count,
     // an empty one without a header map, counts as sent when it ends.)
     if (t->bodyGiven || (upTotal > 0 && upNow >= upTotal)) Engine::instance().order_.sent(t->order);
@@ -355,12 +363,7 @@ void Engine::tellHandler(Transfer& t, Ending& how) noexcept {
         delivery->deliver(answer, nullptr);
     };
     static_assert(HandlerJob::fitsInside<decltype(job)>(), "an answer's hand-over allocates");
-    try {
-        delivery->handOver(std::move(job));
-    } catch (...) {
-        // No memory to hand the answer over: the handler hears of that here rather than never.
-        delivery->deliver(HttpResponse{}, std::current_exception());
-    }
+    delivery->handOver(std::move(job));
 }
 
 void Engine::drop(const std::weak_ptr<Transfer>& weak) {

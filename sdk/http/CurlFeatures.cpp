@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <string>
 #include <string_view>
 
 #include "sdk/http/CurlApi.h"
@@ -18,11 +19,13 @@ const CurlFeatures& CurlFeatures::loaded() noexcept {
         f.quickExit = f.version >= 0x075700;
         f.caCache = f.version >= 0x075700;
         f.tlsOwnIo = f.version >= 0x075800;
-        // The same OpenSSL: one major version, named alone (a build with several TLS libraries puts
-        // the ones not in use in brackets).
+        // The same OpenSSL 3 as ours, to its patch release and named alone (a build with several TLS
+        // libraries puts the ones not in use in brackets): curl's TLS contexts take our store.
         const std::string_view tls = info && info->ssl_version ? info->ssl_version : "";
-        f.ownTrustAnchors = f.version >= 0x074D00 && tls.rfind("OpenSSL/3.", 0) == 0 &&
-                            (OpenSSL_version_num() >> 28) == 3 && tls.find('(') == std::string_view::npos;
+        const std::string ours = "OpenSSL/" + std::to_string(OPENSSL_version_major()) + "." +
+                                 std::to_string(OPENSSL_version_minor()) + "." +
+                                 std::to_string(OPENSSL_version_patch());
+        f.ownTrustAnchors = f.version >= 0x074D00 && OPENSSL_version_major() == 3 && tls == ours;
         return f;
     }();
     return features;
@@ -39,7 +42,7 @@ std::string CurlFeatures::lost() const {
     add(quickExit, "a transfer may wait for curl's own name lookup (7.87)");
     add(caCache, "the trust store is parsed for every connection (7.87)");
     add(tlsOwnIo, "connections the service closed are found only when next used (7.88)");
-    add(ownTrustAnchors, "the trust store is parsed whole for the first connection (curl's TLS is not OpenSSL 3)");
+    add(ownTrustAnchors, "the trust store is parsed whole for the first connection (curl before 7.77, or its TLS not this process's OpenSSL 3)");
     return text;
 }
 

@@ -300,8 +300,11 @@ TrustAnchors::~TrustAnchors() {
         std::lock_guard<std::mutex> gate(exitGate().mutex);
         // After OpenSSL's clean-up began, its objects stay as they are until the process ends.
         if (exitGate().closed) return;
-        // The index goes with the last TLS context that took the store.
+        // The index goes with the last TLS context that took the store, or here, inside the gate: its
+        // certificates are freed before OpenSSL's clean-up, never after.
         X509_STORE_free(store_);
+        store_ = nullptr;
+        index_.reset();
     } catch (...) {
     }
 }

@@ -204,10 +204,14 @@ int ReportTask::UnInit() {
     return 0;
 }
 
+void ReportTask::giveUpReportWait() noexcept {
+    reportWait_->cancel();
+}
+
 void ReportTask::stopTimers() {
     // A report waiting for its answer is given up, so the worker is joined at once. Its minutes were
     // not counted as delivered (the start moves only on success): the last report carries them.
-    reportWait_->cancel();
+    giveUpReportWait();
     // Every worker is told first and joined afterwards: they end side by side, and the stop waits for
     // about one worker's wake-up rather than four in a row. The play-time worker saves and hands over
     // the last report as it ends.

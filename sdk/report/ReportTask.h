@@ -71,6 +71,10 @@ public:
     // starts do nothing. Answers 0.
     int UnInit() override;
     int RunCallback() override;
+    // Gives up a play-time report waiting for its answer (or for its turn to be sent), as UnInit does
+    // first: called before the session's waiting requests are dropped, so that the one dropped is
+    // given up rather than failed. Never blocks.
+    void giveUpReportWait() noexcept;
 
     // The four starts in their order. Notices go to the queue published when reporting starts (or
     // when the first notice is made, whichever comes first).
