@@ -103,13 +103,14 @@ export OrlixLauncherData=FromEnvironment game_no=7 game_id=orlix-sample \\
   access_token=sim-access-token-0123456789abcdef refresh_token=sim-refresh-token-0123456789abcdef \\
   expire_in=3600 ref_session_id=sim-ref-session uuid=sim-device-uuid service_protocol=orlix ref_source_type=launcher
 EOF
-mv "$settings.tmp" "$settings"
 
+# Printed before the file takes its name: whoever waits for the file finds these lines already there.
 echo "=== simulated platform at https://$api_host (server output: $output)"
 echo "=== in the game's shell:  source $settings"
-sed -n '/^export/,$p' "$settings"
+sed -n '/^export/,$p' "$settings.tmp"
 echo "=== the sample world (game \"orlix-sample\", shop key \"sample-shop-key\", ...) is described in README.md"
 echo "=== Ctrl-C stops it"
+mv "$settings.tmp" "$settings"
 status=0
 wait "$server" || status=$?
 server=

@@ -29,6 +29,7 @@
 #include "sim/platform/ShutdownRoutes.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
+#include "support/Timed.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -658,12 +659,12 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInF
     ASSERT_TRUE(clock->awaitWaitsBegun(4));
     clock->advance(150s);  // two minutes since the last delivered report
     ASSERT_TRUE(hold->waitForHeld(1, 10s));
-    [[maybe_unused]] const auto unInitStart = std::chrono::steady_clock::now();
+    const auto unInitStart = std::chrono::steady_clock::now();
     task->UnInit();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Far below the report's 5 s deadline, which is what a wait for it would last.
-    EXPECT_LT(std::chrono::steady_clock::now() - unInitStart, 2s);
-#endif
+    if (orlix::test::kTimed) {
+        EXPECT_LT(std::chrono::steady_clock::now() - unInitStart, 2s);
+    }
     ASSERT_TRUE(sdk::ReportTask::awaitFinalReports(10s));
     requests = requestsTo(sim::GameRoutes::kPath);
     ASSERT_EQ(requests.size(), 5u);

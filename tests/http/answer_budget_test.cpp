@@ -214,6 +214,7 @@ TEST(AnswerBody, CountsWhatItsTextTakesAndGivesItBackWhenItGoes) {
         EXPECT_EQ(body.counted(), 0u);
         const std::string text = moved.take();
         EXPECT_EQ(text.size(), 3001000u);
+        EXPECT_LE(text.capacity(), moved.counted()) << "the text took more memory than was counted";
         EXPECT_EQ(budget.held(), moved.counted());
         EXPECT_GT(budget.held(), 0u);
     }

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "sdk/http/Delivery.h"
 #include "sdk/http/HandlerLanes.h"
 #include "tests/support/Gate.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using sdk::ServiceQueue;
 using sdk::transport::HandlerLanes;
 using sdk::transport::HandlerPool;
+using orlix::test::Count;
 using orlix::test::Gate;
 
 // Pops what is ready and marks each lane done at once; answers the jobs in the order taken.
@@ -65,55 +66,40 @@ TEST(HandlerLanes, AServiceRunsOnOneThreadAtATime) {
 
 // ---------------------------------------------------------------------------------------------------
 
-// Counts jobs that ended, for the test to wait on.
-class Ended {
-  public:
-    void one() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool waitFor(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return count_ >= count; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
 TEST(HandlerPool, AServiceWithABacklogOfSlowHandlersHoldsUpNoOther) {
     HandlerPool& pool = HandlerPool::instance();
     ASSERT_TRUE(pool.start());
-    Gate rankRan;
-    Ended ended;
-    std::atomic<int> statsLate{0};
+    // Shared with the handlers: should the test give up first, they still have it.
+    struct Shared {
+        Gate rankRan;
+        Count ended;
+        std::atomic<int> statsLate{0};
+        std::atomic<bool> rankOnTime{false};
+    };
+    const auto shared = std::make_shared<Shared>();
     // Every stats handler runs until the rank's handler has run: handlers of one service that took
     // both threads would keep it waiting until the guard's deadline.
     constexpr int kStats = 4;
     for (int i = 0; i < kStats; ++i) {
-        pool.post(ServiceQueue::stats, [&] {
-            if (!rankRan.wait(30s)) ++statsLate;
-            ended.one();
+        pool.post(ServiceQueue::stats, [shared] {
+            if (!shared->rankRan.wait(30s)) ++shared->statsLate;
+            shared->ended.raise();
         });
     }
-    bool rankOnTime = false;
-    pool.post(ServiceQueue::ranks, [&] {
-        rankOnTime = true;
-        rankRan.open();
-        ended.one();
+    pool.post(ServiceQueue::ranks, [shared] {
+        shared->rankOnTime = true;
+        shared->rankRan.open();
+        shared->ended.raise();
     });
-    ASSERT_TRUE(ended.waitFor(kStats + 1)) << "the handlers never ended";
-    EXPECT_TRUE(rankOnTime);
-    EXPECT_EQ(statsLate.load(), 0) << "the rank's handler waited behind the stats backlog";
+    ASSERT_TRUE(shared->ended.waitFor(kStats + 1)) << "the handlers never ended";
+    EXPECT_TRUE(shared->rankOnTime);
+    EXPECT_EQ(shared->statsLate.load(), 0) << "the rank's handler waited behind the stats backlog";
 }
 
 TEST(HandlerPool, AServicesHandlersNeverRunSideBySide) {
     HandlerPool& pool = HandlerPool::instance();
     ASSERT_TRUE(pool.start());
-    Ended ended;
+    Count ended;
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     constexpr int kJobs = 200;
@@ -125,10 +111,10 @@ TEST(HandlerPool, AServicesHandlersNeverRunSideBySide) {
             }
             for (int spin = 0; spin < 1000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
             --inside;
-            ended.one();
+            ended.raise();
         });
         // Another service's beside them: the other thread has work of its own.
-        pool.post(ServiceQueue::achievements, [&] { ended.one(); });
+        pool.post(ServiceQueue::achievements, [&] { ended.raise(); });
     }
     ASSERT_TRUE(ended.waitFor(2 * kJobs));
     EXPECT_EQ(most.load(), 1);

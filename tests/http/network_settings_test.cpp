@@ -28,11 +28,14 @@
 #include "support/FileText.h"
 #include "support/SimPlatform.h"
 #include "support/TestPki.h"
+#include "support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using orlix::test::Count;
+using orlix::test::waitUntil;
 using sdk::NetworkEnvironment;
 using sdk::NetworkSettings;
 using sdk::SettingsReader;
@@ -41,40 +44,6 @@ using sdk::TrustStore;
 using sdk::transport::HostLookups;
 using sdk::transport::NoProxy;
 using sdk::transport::ProxyHost;
-
-// A condition to wait for, with a deadline that only guards against hangs.
-class Signal {
-  public:
-    void raise() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool waitFor(int count, std::chrono::milliseconds deadline = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return count_ >= count; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
-// Waits until done() holds; false when the deadline (against hangs only) passed first.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds deadline = 30s) {
-    const auto until = Clock::now() + deadline;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ----- curl's no_proxy rules and the proxy's host ----------------------------------------------------
 
@@ -390,7 +359,7 @@ struct StalledRead {
 struct Answers {
     std::mutex mutex;
     std::vector<NetworkSettings::Loaded> loaded;
-    Signal signal;
+    Count signal;
     SettingsReader::Done done() {
         return [this](NetworkSettings::Loaded l) {
             {
@@ -420,7 +389,7 @@ TEST(SettingsReader, OneReadAtATimeTheOthersWaitBehindIt) {
     Answers stalled, same, other;
     const auto far = Clock::now() + 60s;
     ASSERT_TRUE(reader->read(storeAt("/net/drive/ca.pem"), far, stalled.done()));
-    ASSERT_TRUE(eventually([] { return StalledRead::reads.load() == 1; }));
+    ASSERT_TRUE(waitUntil([] { return StalledRead::reads.load() == 1; }));
     ASSERT_TRUE(reader->read(storeAt("/net/drive/ca.pem"), far, same.done()));
     const auto soon = Clock::now() + 100ms;
     ASSERT_TRUE(reader->read(storeAt("/other/ca.pem"), soon, other.done()));
@@ -466,7 +435,7 @@ struct Lookups {
         return lookups.takeEnded();
     }
 
-    Signal woken;
+    Count woken;
     int seen = 0;
     HostLookups lookups;
 };
@@ -584,7 +553,7 @@ TEST(TrustStoreOnTheWire, AStoreMadeAfterAnotherWentIsNeverTakenForIt) {
         }
         use(secondStore, form);
         // The transport takes the second store at its next round, and lets the first one go.
-        ASSERT_TRUE(eventually([&] { return first.expired(); })) << "the first store is still held";
+        ASSERT_TRUE(waitUntil([&] { return first.expired(); })) << "the first store is still held";
         use(thirdStore, form);
         const std::string third = outcomeOf(url);
         EXPECT_NE(third.find("SSL"), std::string::npos) << "a store that does not trust the platform got: " << third;

@@ -18,11 +18,13 @@
 #include "support/Gate.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
+#include "support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orlix::test::Gate;
+using orlix::test::waitUntil;
 using sdk::transport::AnswerBudget;
 using sim::Reply;
 
@@ -31,17 +33,6 @@ constexpr std::size_t kKiB = 1024;
 constexpr AnswerBudget::Limits kLimits{256 * kKiB, 64 * kKiB, 2 * kKiB, 8};
 // Four of them fill the room every size shares exactly.
 constexpr std::size_t kLarge = 44 * kKiB;
-
-// Until cond holds; false when the deadline (only against hangs) passed first.
-template <class Cond>
-bool waitUntil(Cond cond, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What the handlers of a test received. Shared with the handlers: a test that stops early leaves
 // them something to write to.

@@ -167,10 +167,11 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
     while (silent.connectionCount() < 2 * kQueueBound + 1 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(silent.connectionCount(), static_cast<std::size_t>(2 * kQueueBound + 1));
+    const std::size_t connections = silent.connectionCount();
     sdk::Restful::endSession(session);
     token->cancel();
     caller.join();
+    ASSERT_EQ(connections, static_cast<std::size_t>(2 * kQueueBound + 1));
 
     ASSERT_TRUE(calls->waitForAll());
     std::lock_guard<std::mutex> lock(calls->mutex);
@@ -199,7 +200,9 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
         if (!kTimed && calls->outcomes[name] == "timed out") continue;
         EXPECT_EQ(calls->outcomes[name], outcome) << name;
     }
-    if (kTimed || calls->outcomes["sent again"] != "timed out") EXPECT_EQ(closingKept.arrivals("/again"), 2u);
+    if (kTimed || calls->outcomes["sent again"] != "timed out") {
+        EXPECT_EQ(closingKept.arrivals("/again"), 2u);
+    }
     const Census after = census();
     EXPECT_TRUE(idle(after)) << text(after);
 }

@@ -27,6 +27,7 @@
 
 #include "sim/platform/Hold.h"
 #include "support/FileText.h"
+#include "support/Timed.h"
 #include "tests/support/blackbox/Harness.h"
 #include "tests/support/blackbox/LifetimeSupport.h"
 
@@ -36,11 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
+using orlix::test::kTimed;
 
 // The longest UnInit may take, and the longest the process may take to end after the game's last line.
 // UnInit writes the unsent file (a sync to the disk) and joins the report task's workers: a few

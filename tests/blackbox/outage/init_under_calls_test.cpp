@@ -66,9 +66,11 @@ ORLIX_SCENARIO(InitUnderCalls, AGetStatIsAnsweredWhileEveryEventFailsAtOnce) {
     ASSERT_LT(initAndTime(config), 30.0) << "the initialisation did not end";
     ASSERT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_INITIALIZED);
 
-    // The loop ends with the GetStat's callback, or after 10 s: only against a hang.
+    // The loop ends with the GetStat's callback, or after 60 s: only against a hang.
     const auto start = Clock::now();
-    const auto loopEnd = start + 10s;
+    const auto loopEnd = start + 60s;
+    // The sanitizer builds call many times slower: fewer calls show the events failing there too.
+    const std::size_t callsBeforeAsking = kTimed ? 100000 : 10000;
     std::size_t calls = 0;
     bool asked = false;
     bool answered = false;
@@ -76,7 +78,7 @@ ORLIX_SCENARIO(InitUnderCalls, AGetStatIsAnsweredWhileEveryEventFailsAtOnce) {
         for (int i = 0; i < 100; ++i) OrlixPC_GetSDKVersion();
         calls += 100;
         // Asked once the events have been failing for a while: the name was looked up and refused.
-        if (!asked && names.unknownNameLookups() > 0 && calls >= 100000) {
+        if (!asked && names.unknownNameLookups() > 0 && calls >= callsBeforeAsking) {
             ASSERT_EQ(OrlixPC_GetStat(kStat), 0);
             asked = true;
         }

@@ -13,6 +13,7 @@
 
 #include "Harness.h"
 #include "sim/platform/Hold.h"
+#include "support/Timed.h"
 
 namespace outage_test {
 
@@ -31,13 +32,9 @@ class Platform : public exports_test::Platform {
         : exports_test::Platform(environment, kServerThreads) {}
 };
 
-// Timing and memory are asserted in the plain build only: the sanitizer builds are Debug builds, many
-// times slower, and run the same scenarios for errors (and for what holds at any speed).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kTimed = false;
-#else
-inline constexpr bool kTimed = true;
-#endif
+// Timing and memory are asserted in the plain build only; the sanitizer builds run the same scenarios
+// for errors (and for what holds at any speed).
+using orlix::test::kTimed;
 
 // A scenario that needs the private name server of support/PrivateHosts.h is skipped where this
 // machine cannot give a process one (no user namespaces).
