@@ -99,6 +99,26 @@ SCENARIO(ResourceIds, AnIdThatCouldNameAnotherResourceAnswers900AtOnceAndNothing
             EXPECT_EQ(c.call(id.c_str()), 900);
         }
     }
+    // The requests made after them are the only ones the services see, and their answers the only
+    // callbacks.
+    ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
+    ASSERT_EQ(OrlixPC_SetStat("kills", 9), 0);
+    ASSERT_EQ(OrlixPC_GetAchievement("kills"), 0);
+    ASSERT_EQ(OrlixPC_GetRank("kills", 1, 10, false), 0);
+    ASSERT_TRUE(pumpUntil([] {
+        return rec().count("OnGetStat") >= 1 && rec().count("OnSetStat") >= 1 &&
+               rec().count("OnGetAchievement") >= 1 && rec().count("OnGetRank") >= 1;
+    }));
+    const std::vector<std::string> expected = {
+        "GET /achievement/v2.0/service/mygame/member/1001/kills",
+        "GET /stats/v2.0/service/mygame/member/1001/kills",
+        "GET /vexil/v2.0/rank/kills?page_index=1&page_size=10",
+        "POST /stats/v2.0/service/mygame/member/1001/kills",
+    };
+    EXPECT_EQ(idRequests(platform), expected);
+    EXPECT_EQ(rec().count("OnError"), 0u);
+    EXPECT_EQ(rec().snapshot().calls.size(), 4u);
+
     const std::string host = platform.service().httpUrl();
     for (const IdCall& c : idCalls()) {
         SCOPED_TRACE(c.stem);
@@ -110,28 +130,11 @@ SCENARIO(ResourceIds, AnIdThatCouldNameAnotherResourceAnswers900AtOnceAndNothing
             EXPECT_EQ(event.params.at("what"), "http request refused: the URL is not valid (" + host + c.shownPath +
                                                    "): an id would not stand as one segment of its path");
         }
-        EXPECT_EQ(platform.eventCount(std::string(c.stem) + "success"), 0u);
+        // The one success: the request made afterwards.
+        EXPECT_TRUE(platform.waitForEvent(std::string(c.stem) + "success"));
+        EXPECT_EQ(platform.eventCount(std::string(c.stem) + "success"), 1u);
     }
     EXPECT_NE(platform.logFileText().find("    http request refused: the URL is not valid ("), std::string::npos);
-    EXPECT_TRUE(idRequests(platform).empty());
-
-    ASSERT_EQ(OrlixPC_GetStat("kills"), 0);
-    ASSERT_EQ(OrlixPC_SetStat("kills", 9), 0);
-    ASSERT_EQ(OrlixPC_GetAchievement("kills"), 0);
-    ASSERT_EQ(OrlixPC_GetRank("kills", 1, 10, false), 0);
-    ASSERT_TRUE(pumpUntil([] {
-        return rec().count("OnGetStat") == 1 && rec().count("OnSetStat") == 1 &&
-               rec().count("OnGetAchievement") == 1 && rec().count("OnGetRank") == 1;
-    }));
-    EXPECT_EQ(rec().count("OnError"), 0u);
-    EXPECT_EQ(rec().snapshot().calls.size(), 4u);
-    const std::vector<std::string> expected = {
-        "GET /achievement/v2.0/service/mygame/member/1001/kills",
-        "GET /stats/v2.0/service/mygame/member/1001/kills",
-        "GET /vexil/v2.0/rank/kills?page_index=1&page_size=10",
-        "POST /stats/v2.0/service/mygame/member/1001/kills",
-    };
-    EXPECT_EQ(idRequests(platform), expected);
     EXPECT_EQ(platform.stats->stat(Platform::kMemberNo, "kills")->currentValue, 9);
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
