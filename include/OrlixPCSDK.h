@@ -250,7 +250,10 @@ typedef struct OrlixPCConfig {
     const char* env;
     const char* appKey;    /* application key; must not be empty */
     const char* secretKey; /* application secret; must not be empty */
-    const wchar_t* gameId; /* game identifier; must not be empty */
+    /* Game identifier; must not be empty. It stands in the URL paths of the stats, achievement and
+     * shop requests as one segment: a game id holding '/', '?', '#', '%', '[' or ']', or that is "."
+     * or "..", makes those exports answer 900 (see Services). */
+    const wchar_t* gameId;
     /* 1 none, 2 error, 3 info, 4 debug. Negative: 50 (invalid configuration); 0 or above 4: 52. */
     int logLevel;
     /* Directory of the log file OrlixPCSDK.log. Null or empty: the current directory. A path that
@@ -615,7 +618,8 @@ ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const Orlix
  * synchronously: blocks the calling thread until the answer is handled. 0, 100 (not initialised),
  * 552 (empty key) or 558: the product request failed, and OnError with ORLIX_PC_FUNC_IAP_INIT_PRODUCTS
  * follows; or the callback table has no OnFetchProducts, and then no request is made and no OnError
- * follows. Either way the key stays stored. The key is forgotten at OrlixPC_UnInit. */
+ * follows; 900 when the game id cannot stand as one path segment (see Services), nothing sent. In
+ * every case the key stays stored. The key is forgotten at OrlixPC_UnInit. */
 ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey);
 
 /* Shuts the library down: queued answers are discarded without calling the game, background work is
@@ -643,9 +647,17 @@ ORLIX_PC_API OrlixPCResult OrlixPC_RunCallback(void);
 /* ------------------------------------------------------------------------------------------------
  * Services. 0 means the request was accepted; the answer comes through the named callback inside
  * OrlixPC_RunCallback, a failure through OnError with the function type named. Each answers 100
- * before the initialisation completed, after checking its arguments. The stats, achievement and rank
- * exports answer 900, with no callback, when their request's URL cannot hold an id: a '[' or ']', or
- * a second '#'.
+ * before the initialisation completed, after checking its arguments.
+ *
+ * Ids name resources. A stat, achievement or leaderboard id, and the game id of OrlixPCConfig, goes
+ * into its request's URL path as one segment, and names exactly the resource it spells or nothing:
+ * an id that holds '/', '?', '#', '%', '[' or ']', or that is "." or "..", is refused. The export
+ * then answers 900 at once, sends nothing and no callback follows (its fail event and error log line
+ * say "http request refused"). Any other id reaches the service as exactly itself: blanks, UTF-8 and
+ * the other characters a URL cannot hold as they are travel percent-encoded, and the service decodes
+ * them. An id is never taken as already encoded: "kil%6Cs" is refused, not sent as "kills". Texts
+ * that go into a query instead (resourceKey, categoryId, the shop key) are sent as query values:
+ * any text is taken, and none can add or change a parameter.
  * ------------------------------------------------------------------------------------------------ */
 
 /* The current access token, through OnToken (153 when OnToken is missing). */
@@ -654,20 +666,25 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetToken(void);
 /* The signed-in user, through OnUser (154 when OnUser is missing). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetUser(void);
 
-/* One stat of the user, through OnGetStat. 250 for a null or empty statId. */
+/* One stat of the user, through OnGetStat. 250 for a null or empty statId; 900 at once for a statId
+ * that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId);
 
-/* Stores a stat value, answered through OnSetStat. 250 for a null or empty statId. */
+/* Stores a stat value, answered through OnSetStat. 250 for a null or empty statId; 900 at once, and
+ * nothing stored, for a statId that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetStat(const char* statId, int value);
 
-/* One achievement, through OnGetAchievement. 300 for a null or empty achievementId. */
+/* One achievement, through OnGetAchievement. 300 for a null or empty achievementId; 900 at once for
+ * an achievementId that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetAchievement(const char* achievementId);
 
-/* Every achievement, through OnGetAllAchievement. */
+/* Every achievement, through OnGetAllAchievement. 900 at once when the game id cannot stand as one
+ * path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetAllAchievement(void);
 
 /* One page of a leaderboard, through OnGetRank. pageIndex starts at 1; includeMyRank asks for the
- * user's own rank as well. 350 for a null or empty leaderboardId, or a page index or size of 0. */
+ * user's own rank as well. 350 for a null or empty leaderboardId, or a page index or size of 0; 900
+ * at once for a leaderboardId that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetRank(const char* leaderboardId, unsigned int pageIndex,
                                            unsigned int pageSize, bool includeMyRank);
 
@@ -725,7 +742,8 @@ ORLIX_PC_API OrlixPCTraceHint OrlixPC_GetTraceHint(void);
 
 /* ------------------------------------------------------------------------------------------------
  * Shop and billing. Each answers 100 before the initialisation completed and 552 until
- * OrlixPC_IAPInit has stored a shop key.
+ * OrlixPC_IAPInit has stored a shop key. Those that make a request answer 900 at once, sending
+ * nothing, when the game id cannot stand as one path segment (see Services).
  * ------------------------------------------------------------------------------------------------ */
 
 /* The shop's categories, through OnFetchShopCategories. */

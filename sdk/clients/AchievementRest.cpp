@@ -10,6 +10,7 @@
 #include "sdk/base/Utf8.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/http/UrlCheck.h"
 #include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
@@ -51,19 +52,23 @@ void describe(log::Line& out, const OrlixPCAchievement& a) {
 
 std::string AchievementRest::_achievementsUrl(const std::string& host, const std::string& gameId,
                                               std::uint64_t memberNo) {
-    // Texts go in as they are: the transport percent-encodes the finished URL.
-    return host + "/achievement/v2.0/service/" + gameId + "/member/" + std::to_string(memberNo);
+    // The ids go in as they are, each as one segment: the transport percent-encodes the finished URL.
+    std::string url = host + "/achievement/v2.0/service/";
+    transport::appendSegment(url, gameId);
+    return url.append("/member/").append(std::to_string(memberNo));
 }
 
 std::string AchievementRest::_achievementUrl(const std::string& host, const std::string& gameId,
                                              std::uint64_t memberNo, const std::string& achievementId) {
-    return _achievementsUrl(host, gameId, memberNo) + "/" + achievementId;
+    std::string url = _achievementsUrl(host, gameId, memberNo) + "/";
+    transport::appendSegment(url, achievementId);
+    return url;
 }
 
 bool AchievementRest::refusesUrl(const std::string& host, const std::string& gameId,
                                  const std::string& achievementId) const noexcept {
     // The rest of both URLs (their words and the member number) holds none of what is refused.
-    return UrlRefusal().host(host).text(gameId).text(achievementId).refused();
+    return UrlRefusal().host(host).segment(gameId).segment(achievementId).refused();
 }
 
 RequestOptions AchievementRest::_requestOptions(const std::string& accessToken) {

@@ -42,7 +42,8 @@ public:
     static AchievementResult _parseGetAchievement(const web::json::value& payload);
     static AchievementListResult _parseGetAllAchievement(const web::json::value& payload);
 
-    // The URL of all achievements, and of the one with achievementId.
+    // The URL of all achievements, and of the one with achievementId. Throw std::invalid_argument for
+    // an id that cannot stand as one segment of the path (as StatsRest::_statUrl).
     static std::string _achievementsUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo);
     static std::string _achievementUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                        const std::string& achievementId);

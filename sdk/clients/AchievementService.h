@@ -42,7 +42,8 @@ public:
     virtual ~AchievementService() = default;
 
     // Sends the request; true once the transport has it. Every outcome arrives through the closures
-    // given with it. A URL the transport rejects throws, and no closure is called.
+    // given with it. A URL the transport rejects throws, and so does an id that cannot stand as one
+    // segment of the path (as StatsService::GetStat); no closure is called.
     virtual bool GetAchievement(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                 const std::string& achievementId, const std::string& accessToken,
                                 GetAchievementCallback onSuccess, ErrorClosure onError) = 0;
@@ -50,8 +51,8 @@ public:
                                    const std::string& accessToken, GetAllAchievementCallback onSuccess,
                                    ErrorClosure onError) = 0;
 
-    // True when the transport would refuse the URL of GetAchievement for achievementId, or of
-    // GetAllAchievement for an empty one, for what stands after the host; as StatsService::refusesUrl.
+    // True when the request of GetAchievement for achievementId, or of GetAllAchievement for an empty
+    // one, would be refused for what stands after the host; as StatsService::refusesUrl.
     virtual bool refusesUrl(const std::string& host, const std::string& gameId,
                             const std::string& achievementId) const noexcept = 0;
 

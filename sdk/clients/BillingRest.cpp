@@ -10,6 +10,7 @@
 #include "sdk/base/MaskKey.h"
 #include "sdk/base/Stopwatch.h"
 #include "sdk/base/Util.h"
+#include "sdk/http/UrlCheck.h"
 
 namespace sdk {
 namespace {
@@ -32,9 +33,12 @@ constexpr ServiceOperation kFetchInventory{&kBillingClient, ORLIX_PC_FUNC_FETCH_
                                            log::Severity::error, PayloadKind::text};
 
 std::string shopUrl(const std::string& host, const std::string& gameId, const std::string& pathAndQuery) {
-    // The query's values from outside (the shop key, a category id) are encoded where they are set, so
-    // none can end its value and start another parameter.
-    return host + "/shop/v3.0/" + gameId + pathAndQuery;
+    // The game id goes in as one segment (refused when it cannot stand as one), as it is. The query's
+    // values from outside (the shop key, a category id) are encoded where they are set, so none can
+    // end its value and start another parameter.
+    std::string url = host + "/shop/v3.0/";
+    transport::appendSegment(url, gameId);
+    return url.append(pathAndQuery);
 }
 
 void logUrl(const std::string& maskedUrl) { LOG_DEBUG << "    URL: " << maskedUrl; }

@@ -72,8 +72,9 @@ public:
     virtual ~BillingService() = default;
 
     // Each sends one request and answers true once the transport has it; a URL the transport rejects
-    // throws and no closure is called. Texts are UTF-8. kvrInfo gives the X-Nation, X-Timezone and
-    // X-Utc-Offset headers.
+    // throws, and so does a game id that cannot stand as one segment of the path
+    // (refusedAsPathSegment); no closure is called then. Texts are UTF-8. kvrInfo gives the X-Nation,
+    // X-Timezone and X-Utc-Offset headers.
     virtual bool FetchShopCategories(const std::string& host, const std::string& gameId, const std::string& language,
                                      const std::string& shopKey, const InternalKvrInfo& kvrInfo,
                                      const std::string& accessToken, FetchShopCategoriesCallback onSuccess,

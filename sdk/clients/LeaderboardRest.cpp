@@ -11,6 +11,7 @@
 #include "sdk/http/CheckedNumber.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/http/UrlCheck.h"
 #include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
@@ -45,16 +46,17 @@ std::uint64_t LeaderboardRest::_memberNumber(const std::string& text) {
 
 std::string LeaderboardRest::_rankUrl(const std::string& host, const std::string& leaderboardId,
                                       std::uint64_t userNo, std::uint32_t pageIndex, std::uint32_t pageSize) {
-    // Texts go in as they are: the transport percent-encodes the finished URL.
-    std::string url = host + "/vexil/v2.0/rank/" + leaderboardId + "?page_index=" + std::to_string(pageIndex) +
-                      "&page_size=" + std::to_string(pageSize);
+    // The id goes in as it is, as one segment: the transport percent-encodes the finished URL.
+    std::string url = host + "/vexil/v2.0/rank/";
+    transport::appendSegment(url, leaderboardId);
+    url += "?page_index=" + std::to_string(pageIndex) + "&page_size=" + std::to_string(pageSize);
     if (userNo != 0) url += "&user_id=" + std::to_string(userNo);
     return url;
 }
 
 bool LeaderboardRest::refusesUrl(const std::string& host, const std::string& leaderboardId) const noexcept {
     // The rest of _rankUrl (its words, names and numbers) holds none of what is refused.
-    return UrlRefusal().host(host).text(leaderboardId).refused();
+    return UrlRefusal().host(host).segment(leaderboardId).refused();
 }
 
 bool LeaderboardRest::GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,

@@ -44,7 +44,8 @@ public:
     // for a negative number or one beyond 64 bits.
     static std::uint64_t _memberNumber(const std::string& text);
 
-    // The URL of a page of ranks.
+    // The URL of a page of ranks. Throws std::invalid_argument for a leaderboard id that cannot stand
+    // as one segment of the path (as StatsRest::_statUrl).
     static std::string _rankUrl(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
                                 std::uint32_t pageIndex, std::uint32_t pageSize);
 

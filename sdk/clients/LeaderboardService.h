@@ -39,13 +39,14 @@ public:
 
     // Sends the request; true once the transport has it. A user number of 0 asks for no rank of the
     // user. Every outcome arrives through the closures given with it. A URL the transport rejects
-    // throws, and no closure is called.
+    // throws, and so does a leaderboard id that cannot stand as one segment of the path (as
+    // StatsService::GetStat); no closure is called.
     virtual bool GetRank(const std::string& host, const std::string& leaderboardId, std::uint64_t userNo,
                          std::uint32_t pageIndex, std::uint32_t pageSize, const std::string& accessToken,
                          GetRankCallback onSuccess, ErrorClosure onError) = 0;
 
-    // True when the transport would refuse the URL of GetRank for leaderboardId, for what stands after
-    // the host; as StatsService::refusesUrl.
+    // True when the request of GetRank for leaderboardId would be refused for what stands after the
+    // host; as StatsService::refusesUrl.
     virtual bool refusesUrl(const std::string& host, const std::string& leaderboardId) const noexcept = 0;
 
     // The same with copies of the stored closures, taken now.

@@ -7,6 +7,7 @@
 #include "sdk/log/Log.h"
 #include "sdk/http/PayloadReader.h"
 #include "sdk/http/RecordText.h"
+#include "sdk/http/UrlCheck.h"
 #include "sdk/http/UrlRefusal.h"
 
 namespace sdk {
@@ -23,25 +24,29 @@ constexpr ServiceOperation kSetStat{&kStatsClient, ORLIX_PC_FUNC_SET_STAT, "- pa
 
 std::string StatsRest::_statUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                 const std::string& statId) {
-    // Texts go in as they are: the transport percent-encodes the finished URL.
+    // The ids go in as they are, each as one segment: the transport percent-encodes the finished URL.
     const std::string member = std::to_string(memberNo);
     std::string url;
     url.reserve(host.size() + gameId.size() + member.size() + statId.size() + 40);
-    url.append(host).append("/stats/v2.0/service/").append(gameId).append("/member/").append(member);
-    return url.append("/").append(statId);
+    url.append(host).append("/stats/v2.0/service/");
+    transport::appendSegment(url, gameId);
+    url.append("/member/").append(member).append("/");
+    transport::appendSegment(url, statId);
+    return url;
 }
 
 bool StatsRest::refusesUrl(const std::string& host, const std::string& gameId,
                            const std::string& statId) const noexcept {
     // The rest of _statUrl (its words and the member number) holds none of what is refused.
-    return UrlRefusal().host(host).text(gameId).text(statId).refused();
+    return UrlRefusal().host(host).segment(gameId).segment(statId).refused();
 }
 
 RequestOptions StatsRest::_requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
                                          std::string body) {
     RequestOptions options = serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
     // A stat's requests keep the game's order across a set: a set reaches the service after the
-    // earlier sets of that stat, and a get reads what the earlier sets stored.
+    // earlier sets of that stat, and a get reads what the earlier sets stored. The transport orders
+    // them by the stat the service reads in the URL, however it is spelt.
     options.orderKey = url;
     options.orderRole = method == 1 ? OrderRole::write : OrderRole::read;
     return options;

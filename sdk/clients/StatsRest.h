@@ -42,7 +42,9 @@ public:
     static StatResult _parseGetStat(const web::json::value& payload);
     static StatValueResult _parseSetStat(const web::json::value& payload);
 
-    // The URL of a request for statId.
+    // The URL of a request for statId. Throws std::invalid_argument (as the transport does for a URL
+    // it refuses) for a game id or stat id that cannot stand as one segment of its path
+    // (refusedAsPathSegment).
     static std::string _statUrl(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                                 const std::string& statId);
 

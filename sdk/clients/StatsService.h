@@ -35,7 +35,8 @@ public:
     virtual ~StatsService() = default;
 
     // Sends the request; true once the transport has it. Every outcome arrives through the closures
-    // given with it. A URL the transport rejects throws, and no closure is called.
+    // given with it. A URL the transport rejects throws std::invalid_argument, and so does a game id or
+    // stat id that cannot stand as one segment of the path (refusedAsPathSegment); no closure is called.
     virtual bool GetStat(const std::string& host, const std::string& gameId, std::uint64_t memberNo,
                          const std::string& statId, const std::string& accessToken, GetStatCallback onSuccess,
                          ErrorClosure onError) = 0;
@@ -43,10 +44,11 @@ public:
                          const std::string& statId, std::int32_t value, const std::string& accessToken,
                          SetStatCallback onSuccess, ErrorClosure onError) = 0;
 
-    // True when the transport would refuse the URL of a request for statId (GetStat's and SetStat's
-    // are the same) for what stands after the host: the game id's and the stat id's characters, and the
-    // host's own path. A host the transport refuses for itself is not judged here. Allocates nothing:
-    // the service task asks it on the game's thread before it hands a request over.
+    // True when a request for statId (GetStat's and SetStat's URL are the same) would be refused for
+    // what stands after the host: a game id or stat id that cannot stand as one path segment, or what
+    // the transport refuses in the host's own path. A host the transport refuses for itself is not
+    // judged here. Allocates nothing: the service task asks it on the game's thread before it hands a
+    // request over.
     virtual bool refusesUrl(const std::string& host, const std::string& gameId,
                             const std::string& statId) const noexcept = 0;
 

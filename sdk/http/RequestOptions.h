@@ -51,7 +51,9 @@ struct RequestOptions {
     // across a write: a write starts once every earlier write of its key was sent whole (its request
     // written, not yet answered), a read once every earlier write of its key was answered or failed.
     // Reads wait for no read, writes for no read, and a request waiting so holds up no other. A
-    // write of a key goes out on a connection of its own, as any write that changes state.
+    // write of a key goes out on a connection of its own, as any write that changes state. A URL
+    // key is taken as its service reads it: two spellings of one resource are one key
+    // (RequestOrder::keyOf).
     std::string orderKey;
     OrderRole orderRole = OrderRole::read;
 };

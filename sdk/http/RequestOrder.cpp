@@ -2,15 +2,19 @@
 
 #include <utility>
 
+#include "sdk/http/UrlCheck.h"
+
 namespace sdk::transport {
 
-RequestOrder::Ticket RequestOrder::enter(const std::string& key, OrderRole role) {
+RequestOrder::Ticket RequestOrder::enter(const std::string& givenKey, OrderRole role) {
     Ticket ticket;
-    if (key.empty()) return ticket;
+    if (givenKey.empty()) return ticket;
     const std::uint64_t number = ++made_;
+    // The frame-paced read of a stat nobody writes: no look at all, nothing kept.
+    if (role == OrderRole::read && chains_.empty()) return ticket;
+    // Two spellings of one resource (an escape of a letter, an unencoded blank) are one key.
+    const std::string key = keyOf(givenKey);
     if (role == OrderRole::read) {
-        // The frame-paced read of a stat nobody writes: one look, nothing kept.
-        if (chains_.empty()) return ticket;
         const auto found = chains_.find(key);
         if (found == chains_.end()) return ticket;
         ticket.chain_ = found->second;
@@ -35,6 +39,10 @@ RequestOrder::Ticket RequestOrder::enter(const std::string& key, OrderRole role)
         }
     }
     return ticket;
+}
+
+std::string RequestOrder::keyOf(const std::string& key) {
+    return serviceFormOf(key);
 }
 
 bool RequestOrder::mayStart(const Ticket& ticket) const noexcept {

@@ -36,7 +36,8 @@ class RequestOrder {
         bool sent_ = false;
     };
 
-    // The request made now. Throws std::bad_alloc, having entered nothing.
+    // The request made now. Requests whose keys name one resource at the service share their order:
+    // a key is taken as the service reads it (keyOf). Throws std::bad_alloc, having entered nothing.
     Ticket enter(const std::string& key, OrderRole role);
     bool mayStart(const Ticket& ticket) const noexcept;
     // A write was sent whole: the next write of its key may start. Once is enough.
@@ -46,6 +47,10 @@ class RequestOrder {
 
     // Keys with a write not yet ended.
     std::size_t pendingKeys() const noexcept { return chains_.size(); }
+
+    // The form under which a key's requests are ordered: a URL as its service reads it
+    // (transport::serviceFormOf), so "…/kills" and "…/kil%6Cs", or "…/a b" and "…/a%20b", are one key.
+    static std::string keyOf(const std::string& key);
 
   private:
     // The writes of one key not yet ended, by the number they entered with.

@@ -42,8 +42,20 @@ bool keptInUrl(const std::string& url, std::size_t i) {
     return kKeptInUrl[static_cast<unsigned char>(c)];
 }
 
-[[noreturn]] void refuseUrl(const std::string& reason, const std::string& url) {
-    throw std::invalid_argument("http request refused: " + reason + " (" + shownUrl(url) + ")");
+[[noreturn]] void refuseUrl(const std::string& reason, const std::string& url, const char* why = "") {
+    throw std::invalid_argument("http request refused: " + reason + " (" + shownUrl(url) + ")" + why);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// A letter, a digit or one of "-._~": a character that means the same escaped or not.
+bool isUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 // The origin of a URL's scheme and authority. Throws for a URL the transport refuses.
@@ -157,6 +169,38 @@ std::shared_ptr<const Origin> originOf(const std::string& encoded) {
 
 bool refusedAfterHost(const std::string& text) noexcept {
     return UrlRefusal().text(text).refused();
+}
+
+void appendSegment(std::string& url, std::string_view text) {
+    if (refusedAsPathSegment(text)) {
+        refuseUrl("the URL is not valid", url, ": an id would not stand as one segment of its path");
+    }
+    url.append(text);
+}
+
+std::string serviceFormOf(const std::string& url) {
+    std::string form = encodeUrlOf(url);
+    // Escapes are the only spellings left to even out: the encoded URL holds nothing else of note.
+    if (form.find('%') == std::string::npos) return form;
+    std::string out;
+    out.reserve(form.size());
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        // encodeUrlOf left every '%' the start of a whole escape.
+        if (form[i] != '%') {
+            out += form[i];
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(hexValue(form[i + 1]) * 16 + hexValue(form[i + 2]));
+        if (isUnreserved(byte)) {
+            out += static_cast<char>(byte);
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+        i += 2;
+    }
+    return out;
 }
 
 std::string shownUrl(const std::string& url) {

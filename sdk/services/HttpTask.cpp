@@ -58,8 +58,9 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
 // over allocates nothing.
 //
 // A request whose URL the service found refused (refusesUrl, asked before its texts moved into send)
-// is made here instead, on the calling thread: the transport's refusal then leaves the export as its
-// answer (900, the refusal's text in the fail event), and no closure is called.
+// is made here instead, on the calling thread: the refusal (the client's, for an id that cannot stand
+// as one path segment, or the transport's) then leaves the export as its answer (900, the refusal's
+// text in the fail event), and no closure is called.
 template <class Send>
 void sendLater(bool urlRefused, const char* errorFunc, int functionType, Send send) {
     if (urlRefused) {

@@ -50,10 +50,10 @@ public:
     int RunCallback() override;
 
     // OnGetStat with the stat, or OnError with function type 4. Answers 0 once the request is handed
-    // to the transport's thread, which makes it. A URL the transport would refuse for what follows its
-    // host (the ids in it: StatsService::refusesUrl) is made here instead, on the calling thread, and
-    // the transport's std::invalid_argument leaves the call, no closure called; an API host that the
-    // transport refuses is an OnError with 900. 252 when the task holds no stats service.
+    // to the transport's thread, which makes it. A request refused for what follows its host (an id
+    // that cannot stand as one path segment, or what the transport refuses: StatsService::refusesUrl)
+    // is made here instead, on the calling thread, and its std::invalid_argument leaves the call, no
+    // closure called; an API host that the transport refuses is an OnError with 900. 252 when the task holds no stats service.
     // The texts are the request's own: they move into its closure, and the host is shared, not
     // copied. The access token is read when the transport's thread makes the request (at most a tick
     // later), from the token record of the session that was current at the call.

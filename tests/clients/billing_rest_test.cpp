@@ -214,6 +214,50 @@ TEST_F(BillingRestTest, ProductUrlsCarryTheUserNumberWithItsSignAndAnEmptyCatego
     EXPECT_EQ(lastRequest().params.find("category_id")->second, "c 1");
 }
 
+// Texts from outside in a query are query values: none ends its value, adds a parameter or changes
+// one, whatever it holds.
+TEST_F(BillingRestTest, QueryValuesFromOutsideAddOrChangeNoParameter) {
+    one(Op::products, "", 77, "a&guid=1&b=c#d+e%41 f");
+    EXPECT_EQ(lastRequest().query, "shop_key=" + kShopKey +
+                                       "&category_id=a%26guid%3D1%26b%3Dc%23d%2Be%2541%20f&guid=77&page_size=2147483647");
+    EXPECT_EQ(lastRequest().params.find("category_id")->second, "a&guid=1&b=c#d+e%41 f");
+    outcome.clear();
+    ASSERT_TRUE(rest->FetchShopCategories(platform->httpUrl(), "mygame", "ko", "k&x=1#y+%2", kvr(), kToken,
+                                          outcome.onCategories(), outcome.onError()));
+    ASSERT_TRUE(outcome.waitFor(1));
+    EXPECT_EQ(lastRequest().query, "shop_key=k%26x%3D1%23y%2B%252");
+}
+
+// The game id stands in every shop path as one segment: one that cannot (a '/', '?', '#' or '%', or
+// "." or "..") is refused before anything is sent, as a URL the transport refuses, and no closure runs.
+TEST_F(BillingRestTest, AGameIdThatCannotStandAsOnePathSegmentIsRefusedUnsent) {
+    const std::string h = platform->httpUrl();
+    const std::size_t before = platform->requestCount();
+    for (const std::string gameId : {"my/game", "..", ".", "g?x=1", "g#a", "g%41", "mygame/../other"}) {
+        SCOPED_TRACE(gameId);
+        EXPECT_THROW(rest->FetchShopCategories(h, gameId, "ko", kShopKey, kvr(), kToken, outcome.onCategories(),
+                                               outcome.onError()),
+                     std::invalid_argument);
+        for (const bool probe : {false, true}) {
+            EXPECT_THROW(rest->FetchProducts(h, gameId, "ko", kShopKey, "", 77, kvr(), kToken, probe,
+                                             outcome.onProducts(), outcome.onError()),
+                         std::invalid_argument);
+        }
+        EXPECT_THROW(rest->StartPurchase(h, gameId, "ko", kShopKey, 77, {{1001, 1.5, 2}}, 3.0, kvr(), kToken,
+                                         outcome.onPurchase(), outcome.onError()),
+                     std::invalid_argument);
+        EXPECT_THROW(rest->ConfirmPurchase(h, gameId, "ko", kShopKey, 77, 5001, kvr(), kToken, outcome.onStatus(),
+                                           outcome.onError()),
+                     std::invalid_argument);
+        EXPECT_THROW(rest->FetchInventory(h, gameId, "ko", kShopKey, 77, kvr(), kToken, outcome.onInventory(),
+                                          outcome.onError()),
+                     std::invalid_argument);
+    }
+    // A request made after them is the only one the service sees, and its answer the only event.
+    one(Op::categories);
+    EXPECT_EQ(platform->requestCount(), before + 1);
+}
+
 TEST_F(BillingRestTest, TheUtcOffsetHeaderIsSignedDecimal) {
     for (const int offset : {-300, 0}) {
         outcome.clear();

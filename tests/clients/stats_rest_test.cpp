@@ -128,31 +128,25 @@ TEST_F(StatsRestTest, StatIdsReachTheServerPercentEncoded) {
     EXPECT_EQ(e.currentValue, 3);
 }
 
-// A stat id is inserted into the URL raw and the whole URL is then encoded as a full URI, which
-// leaves the reserved characters alone: a "/" in the id adds a path segment and a "?" starts a query,
-// so such an id reaches a different resource. This is how the platform's ids are addressed; the test
-// pins it so a change of encoding is a deliberate one.
-TEST_F(StatsRestTest, AStatIdWithSlashOrQuestionMarkIsNotEncoded) {
-    platform->route("GET", "/stats/v2.0/service/mygame/member/1001/season/2", [](const sim::RecordedRequest&) {
-        return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"stats_id":"season/2"},"current_value":4}})");
-    });
-    platform->route("GET", "/stats/v2.0/service/mygame/member/1001/best", [](const sim::RecordedRequest&) {
-        return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"stats_id":"best"},"current_value":5}})");
-    });
+// A stat id stands in the URL's path as one segment. One that would not ('/' adds a segment, '?'
+// starts a query, '#' a fragment, '%' spells another id, "." and ".." name folders) is refused as the
+// transport refuses a URL: the operation throws, no closure is called and nothing is sent, so no such
+// id reaches another stat. Any other id goes out as itself, encoded where a URL needs it.
+TEST_F(StatsRestTest, AStatIdThatCannotStandAsOneSegmentIsRefusedUnsent) {
+    for (const char* id : {"kills/2", "kills?lap=1 2", "kills#lap", "kil%6Cs", "..", "."}) {
+        SCOPED_TRACE(id);
+        EXPECT_THROW(rest->GetStat(platform->httpUrl(), "mygame", kMember, id, kToken), std::invalid_argument);
+        EXPECT_THROW(rest->SetStat(platform->httpUrl(), "mygame", kMember, id, 1, kToken), std::invalid_argument);
+    }
+    EXPECT_EQ(platform->requestCount(), 0u);
+    EXPECT_TRUE(outcome.events().empty());
 
-    const StatsEvent slash = requestOne(false, platform->httpUrl(), "season/2");
-    sim::RecordedRequest r = platform->requests().back();
-    EXPECT_EQ(r.path, "/stats/v2.0/service/mygame/member/1001/season/2");
-    EXPECT_EQ(r.query, "");
-    ASSERT_EQ(slash.kind, StatsEvent::Kind::stat);
-    EXPECT_EQ(slash.currentValue, 4);
-
-    const StatsEvent query = requestOne(false, platform->httpUrl(), "best?lap=1 2");
-    r = platform->requests().back();
-    EXPECT_EQ(r.path, "/stats/v2.0/service/mygame/member/1001/best");
-    EXPECT_EQ(r.query, "lap=1%202") << "the blank is still encoded";
-    ASSERT_EQ(query.kind, StatsEvent::Kind::stat);
-    EXPECT_EQ(query.currentValue, 5);
+    // The request made after them is the only one the service sees.
+    const StatsEvent e = requestOne(false, platform->httpUrl());
+    ASSERT_EQ(e.kind, StatsEvent::Kind::stat);
+    ASSERT_EQ(platform->requestCount(), 1u);
+    EXPECT_EQ(platform->requests().at(0).target, "/stats/v2.0/service/mygame/member/1001/kills");
+    EXPECT_EQ(stats->stat(kMember, "kills")->currentValue, 7);
 }
 
 // Every way an answer can fail, for both operations: one OnError-bound call with the right record.

@@ -1,11 +1,15 @@
-// The game's-thread check of the stats, achievement and rank clients against the transport itself: for
-// every host, game id and id of the tables, refusesUrl answers what Restful::isUsableUrl says of the
-// URL the client builds. A disagreement either way is a fault the game sees: a refused id that
-// answers 0 and fails later through OnError, or an id the transport takes that answers 900.
+// The rule for a game's text put into a URL path as one segment, and the game's-thread check of the
+// stats, achievement and rank clients against what their requests meet: for every host, game id and
+// id of the tables, refusesUrl answers whether the client's builder or the transport refuses the
+// request. A disagreement either way is a fault the game sees: a refused id that answers 0 and fails
+// later through OnError, or an id that would be sent answering 900. An id that is not refused reaches
+// the service as exactly itself, in one path segment.
 #include "sdk/http/UrlRefusal.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,15 +61,138 @@ std::vector<std::string> allHosts() {
     return hosts;
 }
 
-// What the transport says of url against what the client's check said. The check is exact on a host
-// the transport takes; one it refuses for itself makes every URL refused, which the request then
-// meets on the transport's thread, whatever the check said.
-void expectAgrees(const std::string& host, bool checkRefused, const std::string& url) {
-    const bool transportRefuses = !sdk::Restful::isUsableUrl(url);
+// Whether the request built by build is refused on its way: by the client's builder (an id that cannot
+// stand as one path segment) or by the transport.
+bool refusedOnTheWay(const std::function<std::string()>& build) {
+    std::string url;
+    try {
+        url = build();
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    return !sdk::Restful::isUsableUrl(url);
+}
+
+// What the request meets against what the client's check said. The check is exact on a host the
+// transport takes; one it refuses for itself makes every request refused, which the request then meets
+// on the transport's thread, whatever the check said.
+void expectAgrees(const std::string& host, bool checkRefused, const std::function<std::string()>& build,
+                  const std::string& shown) {
+    const bool refused = refusedOnTheWay(build);
     if (sdk::Restful::isUsableUrl(host + "/")) {
-        EXPECT_EQ(checkRefused, transportRefuses) << url;
+        EXPECT_EQ(checkRefused, refused) << host << " " << shown;
     } else {
-        EXPECT_TRUE(transportRefuses) << url;
+        EXPECT_TRUE(refused) << host << " " << shown;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path segment as its service reads it: every escape decoded. Empty with ok false for a segment
+// that is not well formed.
+std::string decodedSegment(const std::string& segment, bool& ok) {
+    ok = true;
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        if (i + 2 >= segment.size() || hexValue(segment[i + 1]) < 0 || hexValue(segment[i + 2]) < 0) {
+            ok = false;
+            return {};
+        }
+        out += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+// The encoded URL, as the transport sends it, from after prefix up to the end of its path.
+std::string segmentAfter(const std::string& url, const std::string& prefix) {
+    const std::string encoded = sdk::Restful::encodeUrl(url);
+    EXPECT_EQ(encoded.rfind(prefix, 0), 0u) << encoded;
+    const std::string rest = encoded.substr(prefix.size());
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
+// Each refused form of the rule, and texts that stand as one segment.
+// clang-format off
+const std::vector<std::string> kRefusedIds = {
+    "kills#a", "kills?x=1", "a/b", "..", ".", "kil%6Cs", "%", "%41", "/", "?", "#", "kills/", "/kills",
+    "a[b", "x]y", "../kills", "kills%2F..", "a#b#c"};
+const std::vector<std::string> kAllowedIds = {
+    "kills", "a.b", "...", ".a", "a.", "x y", " ", "\xc3\xa9t\xc3\xa9", "\xe6\xad\xbb\xe4\xba\xa1", "\xff\xfe",
+    "a;b=c&d", "@:!$&'()*+,", "~-._", "\"<>{}|\\^`", "a\tb", "\x7f", "x:y", "-"};
+// clang-format on
+
+TEST(UrlRefusalTest, AnIdIsRefusedAsAPathSegmentExactlyWhenItCouldNameAnotherResource) {
+    for (const std::string& id : kRefusedIds) {
+        EXPECT_TRUE(sdk::refusedAsPathSegment(id)) << id;
+        EXPECT_TRUE(sdk::UrlRefusal().segment(id).refused()) << id;
+    }
+    for (const std::string& id : kAllowedIds) {
+        EXPECT_FALSE(sdk::refusedAsPathSegment(id)) << id;
+        EXPECT_FALSE(sdk::UrlRefusal().host("https://h.invalid").segment(id).refused()) << id;
+    }
+    // A text is refused for the segment it stands in, whatever stands beside it.
+    EXPECT_TRUE(sdk::UrlRefusal().segment("mygame").segment("a/b").refused());
+    EXPECT_TRUE(sdk::UrlRefusal().segment("g?x").segment("kills").refused());
+    EXPECT_FALSE(sdk::UrlRefusal().segment("mygame").segment("kills").refused());
+}
+
+TEST(UrlRefusalTest, AnIdThatIsNotRefusedReachesTheServiceAsItselfInOneSegment) {
+    const std::string host = "https://h.invalid";
+    const std::string statPrefix = host + "/stats/v2.0/service/mygame/member/1001/";
+    const std::string achievementPrefix = host + "/achievement/v2.0/service/mygame/member/1001/";
+    const std::string rankPrefix = host + "/vexil/v2.0/rank/";
+    for (const std::string& id : kAllowedIds) {
+        for (const std::string& segment :
+             {segmentAfter(sdk::StatsRest::_statUrl(host, "mygame", kMember, id), statPrefix),
+              segmentAfter(sdk::AchievementRest::_achievementUrl(host, "mygame", kMember, id), achievementPrefix),
+              segmentAfter(sdk::LeaderboardRest::_rankUrl(host, id, kMember, 1, 10), rankPrefix)}) {
+            EXPECT_EQ(segment.find('/'), std::string::npos) << id << " -> " << segment;
+            bool ok = false;
+            EXPECT_EQ(decodedSegment(segment, ok), id) << segment;
+            EXPECT_TRUE(ok) << segment;
+        }
+    }
+    // The rank URL's query is its own: the id ends where it begins.
+    EXPECT_EQ(sdk::Restful::encodeUrl(sdk::LeaderboardRest::_rankUrl(host, "x y", 0, 1, 10)),
+              rankPrefix + "x%20y?page_index=1&page_size=10");
+}
+
+// The builders refuse what the rule refuses, in any of their segments, and their refusal names
+// neither the id nor anything after it (no query).
+TEST(UrlRefusalTest, TheBuildersRefuseEveryFormOfTheRuleWithTheTransportsKindOfText) {
+    const std::string host = "https://h.invalid";
+    for (const std::string& id : kRefusedIds) {
+        const std::vector<std::pair<std::string, std::function<std::string()>>> builds = {
+            {host + "/stats/v2.0/service/mygame/member/1001/",
+             [&] { return sdk::StatsRest::_statUrl(host, "mygame", kMember, id); }},
+            {host + "/stats/v2.0/service/", [&] { return sdk::StatsRest::_statUrl(host, id, kMember, "kills"); }},
+            {host + "/achievement/v2.0/service/mygame/member/1001/",
+             [&] { return sdk::AchievementRest::_achievementUrl(host, "mygame", kMember, id); }},
+            {host + "/achievement/v2.0/service/",
+             [&] { return sdk::AchievementRest::_achievementsUrl(host, id, kMember); }},
+            {host + "/vexil/v2.0/rank/", [&] { return sdk::LeaderboardRest::_rankUrl(host, id, kMember, 1, 10); }},
+        };
+        for (const auto& [shownBefore, build] : builds) {
+            try {
+                const std::string url = build();
+                ADD_FAILURE() << id << " built " << url;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "http request refused: the URL is not valid (" + shownBefore +
+                              "): an id would not stand as one segment of its path")
+                    << id;
+            }
+        }
     }
 }
 
@@ -75,6 +202,7 @@ TEST(UrlRefusalTest, TheTablesHostsAreWhatTheyAreNamed) {
         EXPECT_FALSE(sdk::Restful::isUsableUrl(host + "/")) << host;
 }
 
+// Texts that stand after the host as they are (the host's own path): the transport's rule alone.
 TEST(UrlRefusalTest, OneTextIsJudgedAsTheTransportJudgesIt) {
     for (const std::string& text : texts()) {
         EXPECT_EQ(sdk::UrlRefusal().text(text).refused(), sdk::transport::refusedAfterHost(text)) << text;
@@ -95,7 +223,7 @@ TEST(UrlRefusalTest, StatsClientAgreesWithTheTransportOnItsUrl) {
         for (const std::string& gameId : gameIds()) {
             for (const std::string& id : texts()) {
                 expectAgrees(host, stats->refusesUrl(host, gameId, id),
-                             sdk::StatsRest::_statUrl(host, gameId, kMember, id));
+                             [&] { return sdk::StatsRest::_statUrl(host, gameId, kMember, id); }, gameId + " " + id);
             }
         }
     }
@@ -106,23 +234,23 @@ TEST(UrlRefusalTest, AchievementClientAgreesWithTheTransportOnBothUrls) {
     for (const std::string& host : allHosts()) {
         for (const std::string& gameId : gameIds()) {
             expectAgrees(host, achievements->refusesUrl(host, gameId, std::string()),
-                         sdk::AchievementRest::_achievementsUrl(host, gameId, kMember));
+                         [&] { return sdk::AchievementRest::_achievementsUrl(host, gameId, kMember); }, gameId);
             for (const std::string& id : texts()) {
                 expectAgrees(host, achievements->refusesUrl(host, gameId, id),
-                             sdk::AchievementRest::_achievementUrl(host, gameId, kMember, id));
+                             [&] { return sdk::AchievementRest::_achievementUrl(host, gameId, kMember, id); },
+                             gameId + " " + id);
             }
         }
     }
 }
 
-// The id stands before the query: a '#' in it makes the query part of the fragment.
 TEST(UrlRefusalTest, LeaderboardClientAgreesWithTheTransportOnItsUrl) {
     const auto ranks = std::make_shared<sdk::LeaderboardRest>();
     for (const std::string& host : allHosts()) {
         for (const std::string& id : texts()) {
             for (const std::uint64_t userNo : {std::uint64_t{0}, kMember}) {
                 expectAgrees(host, ranks->refusesUrl(host, id),
-                             sdk::LeaderboardRest::_rankUrl(host, id, userNo, 1, 10));
+                             [&] { return sdk::LeaderboardRest::_rankUrl(host, id, userNo, 1, 10); }, id);
             }
         }
     }

@@ -1,5 +1,6 @@
 // Which requests of one order key may start: writes one after another, each once the one before was
-// sent whole; reads once every earlier write ended; nothing else waits.
+// sent whole; reads once every earlier write ended; nothing else waits. A key is the resource the
+// service reads in it, however it is spelt.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,6 +132,56 @@ TEST(RequestOrder, AKeyIsForgottenOnceItsWritesEndedAndAReadWaitsOnlyForWhatCame
     EXPECT_EQ(mayStart(order, {&r1, &w2, &r2}), "110");
     order.ended(w2);
     EXPECT_EQ(mayStart(order, {&r2}), "1");
+    EXPECT_EQ(order.pendingKeys(), 0u);
+}
+
+// A key is taken as the service reads it: as the transport sends it (encoded), with escapes of
+// letters, digits and "-._~" read as those characters and the digits of the others in one case.
+TEST(RequestOrder, AKeyIsTheUrlAsItsServiceReadsIt) {
+    const std::string base = "http://127.0.0.1:9/stats/v2.0/service/mygame/member/1001/";
+    struct Case {
+        std::string given;
+        std::string key;
+    };
+    const Case cases[] = {
+        {base + "kills", base + "kills"},
+        {base + "kil%6Cs", base + "kills"},
+        {base + "kil%6cs", base + "kills"},
+        {base + "%6B%69%6C%6C%73", base + "kills"},
+        {base + "x y", base + "x%20y"},
+        {base + "x%20y", base + "x%20y"},
+        {base + "\xc3\xa9t\xc3\xa9", base + "%C3%A9t%C3%A9"},
+        {base + "%c3%a9t%C3%a9", base + "%C3%A9t%C3%A9"},
+        {base + "a%2fb", base + "a%2Fb"},
+        {base + "a%7E%2D%2E%5F", base + "a~-._"},
+        // A '%' that starts no escape is sent encoded, and read so.
+        {base + "100%", base + "100%25"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RequestOrder::keyOf(c.given), c.key) << c.given;
+    // What the service reads as another resource stays another key.
+    EXPECT_NE(RequestOrder::keyOf(base + "a%2Fb"), RequestOrder::keyOf(base + "a/b"));
+    EXPECT_NE(RequestOrder::keyOf(base + "a%3Fb"), RequestOrder::keyOf(base + "a?b"));
+    EXPECT_NE(RequestOrder::keyOf(base + "Kills"), RequestOrder::keyOf(base + "kills"));
+}
+
+// Two spellings of one stat are one key: a read of "kil%6Cs" waits for the write of "kills", and the
+// writes of "x y" and "x%20y" go one after another.
+TEST(RequestOrder, TwoSpellingsOfOneResourceAreOrderedAsOne) {
+    const std::string base = "http://127.0.0.1:9/stats/v2.0/service/mygame/member/1001/";
+    RequestOrder order;
+    Ticket write = order.enter(base + "kills", kWrite);
+    Ticket read = order.enter(base + "kil%6Cs", kRead);
+    Ticket w1 = order.enter(base + "x y", kWrite);
+    Ticket w2 = order.enter(base + "x%20y", kWrite);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(order.pendingKeys(), 2u);
+    EXPECT_EQ(mayStart(order, {&write, &read, &w1, &w2}), "1010");
+    order.sent(write);
+    order.sent(w1);
+    EXPECT_EQ(mayStart(order, {&read, &w2}), "01");
+    order.ended(write);
+    EXPECT_EQ(mayStart(order, {&read}), "1");
+    for (Ticket* t : {&read, &w1, &w2}) order.ended(*t);
     EXPECT_EQ(order.pendingKeys(), 0u);
 }
 

@@ -340,12 +340,15 @@ TEST_F(HttpTaskTest, ARequestCarriesItsSessionsTokenAsTheTransportMakesIt) {
     EXPECT_EQ(platform->requests().at(0).header("Authorization"), "Bearer tok-renewed");
 }
 
-// The game id and the stat id stand in one URL: a '#' in each makes two, which the transport refuses,
-// so the call throws its refusal and nothing is sent; one '#' alone goes out.
+// The game id and the stat id each stand in the URL's path as one segment: one that cannot ('/', '?',
+// '#', '%', "." or "..", or what the transport refuses) makes the call throw its refusal, and nothing
+// is sent; the request made after them is the only one.
 TEST_F(HttpTaskTest, AStatUrlRefusedForItsIdsLeavesTheCallAndNothingIsSent) {
-    EXPECT_THROW(task->SetStat(platform->httpUrl(), "my#game", kMember, "s#2", 1), std::invalid_argument);
+    EXPECT_THROW(task->SetStat(platform->httpUrl(), "my#game", kMember, "kills", 1), std::invalid_argument);
     EXPECT_THROW(task->GetStat(platform->httpUrl(), "mygame", kMember, "a[b"), std::invalid_argument);
-    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills#x"), 0);
+    EXPECT_THROW(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills#x"), std::invalid_argument);
+    EXPECT_THROW(task->SetStat(platform->httpUrl(), "mygame", kMember, "kills/..", 1), std::invalid_argument);
+    ASSERT_EQ(task->GetStat(platform->httpUrl(), "mygame", kMember, "kills"), 0);
     ASSERT_TRUE(pumpUntil(1));
     const auto got = delivered();
     ASSERT_EQ(got.size(), 1u);
