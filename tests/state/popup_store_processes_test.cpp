@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -119,6 +120,10 @@ class Child {
         return said_;
     }
     int status() const { return status_; }
+    // Ends the child at once (a step that never came).
+    void stop() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
 
   private:
     pid_t pid_ = -1;
@@ -159,7 +164,7 @@ struct Step {
 };
 
 // Three processes share the folder, each hiding and showing its own ten popups at random for 20 rounds;
-// each round is a session: the store loaded, changed, written. At the end every popup is as its owner
+// each round is a session: the store loaded, changed, written (the same plan every run). At the end every popup is as its owner
 // last left it: none that was shown again is hidden (brought back by another process's stale copy), none
 // that was hidden is missing (lost to another process's write), and each hidden one has its owner's
 // latest time.
@@ -181,31 +186,53 @@ TEST_F(PopupStoreProcessesTest, EveryPopupEndsAsItsOwnerLastLeftIt) {
     const std::int64_t base = systemMillis() + kThirtyDays;
     auto hiddenUntil = [base](int round) { return std::to_string(base + round); };
 
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    // The rounds go in step: every process ends a round before any starts the next, so that each round's
+    // writes meet what the others did in the round before; within a round they start together. Each has
+    // a pipe of its own to be told to go (a byte a round) and all say they are done on one.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<std::array<int, 2>> go(kOwners);
+    for (auto& pipe : go) ASSERT_EQ(::pipe(pipe.data()), 0);
     std::vector<std::unique_ptr<Child>> owners;
     for (int owner = 0; owner < kOwners; ++owner) {
-        owners.push_back(std::make_unique<Child>(
-            [&, owner]() -> std::string {
-                InternalDisallowedPopup store(dir_.wstring(), nullptr);
-                store.setLockWait(kPatientWait);
-                for (int round = 0; round < kRounds; ++round) {
-                    store._load();
-                    for (const Step& step : plan[owner][round]) {
-                        const std::string key = InternalDisallowedPopup::makeKey(owner + 1, step.popup);
-                        // Shown again: zero days, the time now.
-                        store.setEntry(key, step.hide ? hiddenUntil(round) : std::to_string(systemMillis()));
-                    }
-                    if (!store.flush()) return "round " + std::to_string(round) + " was not written";
+        owners.push_back(std::make_unique<Child>([&, owner]() -> std::string {
+            InternalDisallowedPopup store(dir_.wstring(), nullptr);
+            store.setLockWait(kPatientWait);
+            std::string said;
+            for (int round = 0; round < kRounds; ++round) {
+                char c;
+                if (::read(go[owner][0], &c, 1) != 1) return said + "not told to go";
+                store._load();
+                for (const Step& step : plan[owner][round]) {
+                    const std::string key = InternalDisallowedPopup::makeKey(owner + 1, step.popup);
+                    // Shown again: zero days, the time now.
+                    store.setEntry(key, step.hide ? hiddenUntil(round) : std::to_string(systemMillis()));
                 }
-                return {};
-            },
-            gate[0]));
+                if (!store.flush()) said += "round " + std::to_string(round) + " was not written; ";
+                if (::write(done[1], "d", 1) != 1) return said + "could not say it is done";
+            }
+            return said;
+        }));
     }
-    ASSERT_EQ(::write(gate[1], std::string(kOwners, 'g').data(), kOwners), kOwners);
-    ::close(gate[0]);
-    ::close(gate[1]);
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& pipe : go) ASSERT_EQ(::write(pipe[1], "g", 1), 1);
+        for (int owner = 0; owner < kOwners; ++owner) {
+            pollfd p{done[0], POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1 ||
+                ::read(done[0], &c, 1) != 1) {
+                for (auto& child : owners) child->stop();
+                FAIL() << "round " << round << " did not end";
+            }
+        }
+    }
     for (auto& owner : owners) EXPECT_EQ(owner->finish(), "");
+    for (auto& pipe : go) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    ::close(done[0]);
+    ::close(done[1]);
 
     InternalDisallowedPopup last(dir_.wstring(), nullptr);
     last._load();
