@@ -21,7 +21,8 @@ bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept {
     static constexpr char kEnd[] = ".tmp";
     constexpr std::size_t kEndLength = sizeof kEnd - 1;
     if (base.empty() || entry.size() != 1 + base.size() + 1 + kSuffixLength + kEndLength) return false;
-    if (entry[0] != '.' || entry.compare(1, base.size(), base) != 0 || entry[1 + base.size()] != '.') return false;
+    if (entry[0] != '.' || entry.compare(1, base.size(), base) != 0 || entry[1 + base.size()] != '.')
+        return false;
     const std::size_t suffix = 2 + base.size();
     for (std::size_t i = suffix; i < suffix + kSuffixLength; ++i) {
         if (!inAlphabet(entry[i])) return false;

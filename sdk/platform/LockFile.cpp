@@ -110,7 +110,8 @@ void LockFile::take(const std::string& path, std::chrono::steady_clock::time_poi
         }
         struct stat seen {};
         if (::lstat(path.c_str(), &seen) == 0 && !judge(seen)) return;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) {
             error_ = errno;
             if (error_ == ELOOP) {

@@ -52,9 +52,9 @@ class LockFile {
     bool gate_ = false;  // this holder passed the process's gate
     Status status_ = Status::unusable;
     int error_ = 0;
-    uid_t owner_ = 0;           // for untrusted: the owner of what stands there
-    bool notRegular_ = false;   // for untrusted
-    bool hardLinked_ = false;   // for untrusted
+    uid_t owner_ = 0;          // for untrusted: the owner of what stands there
+    bool notRegular_ = false;  // for untrusted
+    bool hardLinked_ = false;  // for untrusted
 };
 
 }  // namespace sdk::platform

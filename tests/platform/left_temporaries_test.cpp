@@ -33,15 +33,15 @@ TEST(LeftTemporaries, OnlyTheExactNameOfATemporaryIsOne) {
         {"..orlix.popup.json.Ab3-_9zZ0qXy.tmp", true},
         {"..orlix.popup.json.AAAAAAAAAAAA.tmp", true},
         {".orlix.popup.json", false},
-        {"..orlix.popup.json.Ab3-_9zZ0qX.tmp", false},     // eleven characters
-        {"..orlix.popup.json.Ab3-_9zZ0qXyz.tmp", false},   // thirteen
-        {"..orlix.popup.json.Ab3-_9zZ0q.y.tmp", false},    // a character not of the alphabet
+        {"..orlix.popup.json.Ab3-_9zZ0qX.tmp", false},    // eleven characters
+        {"..orlix.popup.json.Ab3-_9zZ0qXyz.tmp", false},  // thirteen
+        {"..orlix.popup.json.Ab3-_9zZ0q.y.tmp", false},   // a character not of the alphabet
         {"..orlix.popup.json.Ab3-_9zZ0qXy.tmpx", false},
         {"..orlix.popup.json.Ab3-_9zZ0qXy.TMP", false},
-        {".orlix.popup.json.Ab3-_9zZ0qXy.tmp", false},     // no leading dot of its own
+        {".orlix.popup.json.Ab3-_9zZ0qXy.tmp", false},  // no leading dot of its own
         {"..orlix.popup.jsonXAb3-_9zZ0qXy.tmp", false},
         {"..orlix.config.json.Ab3-_9zZ0qXy.tmp", false},
-        {".orlix.popup.json.tmp1234", false},              // an older release's name
+        {".orlix.popup.json.tmp1234", false},  // an older release's name
         {std::string("..orlix.popup.json.Ab3-\0_9zZ0qX.tmp", 36), false},
     };
     for (const Case& c : cases) EXPECT_EQ(isTemporaryOf(c.entry, base), c.temporary) << c.entry;

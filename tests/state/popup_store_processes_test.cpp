@@ -16,20 +16,20 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/support/FileText.h"
-#include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
 #include "sdk/platform/LeftTemporaries.h"
 #include "sdk/state/InternalDisallowedPopup.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -98,7 +98,8 @@ class Child {
         const auto end = std::chrono::steady_clock::now() + kHangGuard;
         char buffer[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
             if (ready < 0 && errno == EINTR) continue;
@@ -164,10 +165,10 @@ struct Step {
 };
 
 // Three processes share the folder, each hiding and showing its own ten popups at random for 20 rounds;
-// each round is a session: the store loaded, changed, written (the same plan every run). At the end every popup is as its owner
-// last left it: none that was shown again is hidden (brought back by another process's stale copy), none
-// that was hidden is missing (lost to another process's write), and each hidden one has its owner's
-// latest time.
+// each round is a session: the store loaded, changed, written (the same plan every run). At the end every
+// popup is as its owner last left it: none that was shown again is hidden (brought back by another process's
+// stale copy), none that was hidden is missing (lost to another process's write), and each hidden one has its
+// owner's latest time.
 TEST_F(PopupStoreProcessesTest, EveryPopupEndsAsItsOwnerLastLeftIt) {
     constexpr int kOwners = 3;
     constexpr int kPopups = 10;
@@ -288,7 +289,8 @@ std::unique_ptr<Child> startHolder(const fs::path& dir, bool asAnotherUser, int&
     auto child = std::make_unique<Child>([=]() -> std::string {
         ::close(ready[0]);
         ::close(hold[1]);
-        if (asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return "could not become uid 65534";
+        if (asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return "could not become uid 65534";
         const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0 || ::flock(folderFd, LOCK_EX) != 0) return "could not take the folder's flock";
         for (const int flags : {O_RDWR, O_RDONLY}) {
@@ -358,7 +360,8 @@ TEST_F(PopupStoreProcessesTest, AHolderOfAnotherLockHoldsNoWriteUpAndNoHideIsLos
             if (!written) said += "not written; ";
             if (took >= 300ms) {
                 said += "the write took " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms; ";
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                        " ms; ";
             }
             for (const auto& line : log.messages(Severity::warning)) said += line + "; ";
             return said;
@@ -401,7 +404,8 @@ TEST_F(PopupStoreProcessesTest, AHolderOfAnotherLockHoldsNoWriteUpAndNoHideIsLos
         last._load();
         int lost = 0;
         for (int w = 0; w < kWriters; ++w) {
-            for (int i = 1; i <= kHides; ++i) lost += last.isDisallowed(InternalDisallowedPopup::makeKey(w + 1, i)) ? 0 : 1;
+            for (int i = 1; i <= kHides; ++i)
+                lost += last.isDisallowed(InternalDisallowedPopup::makeKey(w + 1, i)) ? 0 : 1;
         }
         EXPECT_EQ(lost, 0);
         EXPECT_TRUE(last.isDisallowed("8-8"));
@@ -418,7 +422,8 @@ TEST_F(PopupStoreProcessesTest, AWriteKilledBySigxfszLeavesNoTemporaryAfterTheNe
         ::setrlimit(RLIMIT_CORE, &noCore);
         InternalDisallowedPopup store(dir_.wstring(), nullptr);
         for (int i = 1; i <= 20; ++i) {
-            store.setEntry(InternalDisallowedPopup::makeKey(1, i), std::to_string(systemMillis() + kThirtyDays));
+            store.setEntry(InternalDisallowedPopup::makeKey(1, i),
+                           std::to_string(systemMillis() + kThirtyDays));
         }
         // The lock file is made empty; the store's temporary passes the limit on its first write.
         const rlimit small{64, 64};
