@@ -116,7 +116,7 @@ public:
     // and times (a real store holds a few dozen), and loads in under 20 ms on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
     // How long a write waits for another process's write in the same folder before it goes on without
-    // the lock. A write of the largest store takes about 60 ms, so this is several of them; only the
+    // the lock. A write of the largest store takes 30 to 65 ms, so this is several of them; only the
     // player's own processes can hold the lock, and one that keeps it (stopped in a debugger) holds up
     // UnInit, or the exit of a game that skipped it, by this much at most, once per write.
     static constexpr std::chrono::milliseconds kLockWait{250};
