@@ -1,16 +1,19 @@
 // The "don't show this popup again" store at its largest: the store a session that hid 40,000 popups
 // writes (the library leaves out the entries that expire first until it fits its cap of 1 MiB), loaded
 // as OrlixPC_Init loads it on the game's thread, and written as OrlixPC_UnInit writes it after one more
-// popup was hidden (the file read again, merged, cut to the cap, written and renamed over).
+// popup was hidden (the lock taken, the file read again, this process's change applied, cut to the cap,
+// written and renamed over), alone and as the whole of a session's end.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "sdk/core/Core.h"
 #include "sdk/log/Log.h"
 #include "sdk/state/InternalDisallowedPopup.h"
 
@@ -70,6 +73,35 @@ void BM_WriteLargestStoreAfterOneMoreHidden(benchmark::State& state) {
     setFigures(state, folder, store.entries().size());
 }
 BENCHMARK(BM_WriteLargestStoreAfterOneMoreHidden)->Unit(benchmark::kMillisecond);
+
+// A session's end as OrlixPC_UnInit makes it on the game's thread, after the session hid one more popup:
+// the core's UnInit (the session ended, the store written). The core is made (and the store loaded) and
+// released outside the timing. slowest_ms: the slowest single UnInit of the run.
+void BM_UnInitWithLargestStore(benchmark::State& state) {
+    sdk::log::setMaxSeverity(sdk::log::Severity::none);
+    const fs::path& folder = folderWithTheLargestStore();
+    auto store = std::make_shared<InternalDisallowedPopup>(folder.wstring(), [] { return kNow; });
+    int popup = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto core = std::make_shared<sdk::Core>(std::make_shared<sdk::Guarded<sdk::InternalConfig>>(),
+                                                OrlixPCCallback{}, nullptr, store);
+        // At the system's time: the popup hidden expires after every entry of the store and stays at the cut.
+        core->SetPopupDisallowed(++popup, 3);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (core->UnInit() != 0) state.SkipWithError("UnInit failed");
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        slowest = std::max(slowest, took.count());
+        state.PauseTiming();
+        core.reset();
+        state.ResumeTiming();
+    }
+    setFigures(state, folder, store->entries().size());
+    state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_UnInitWithLargestStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <iterator>
+#include <new>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,7 +19,8 @@
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/env/UtilJson.h"
-#include "sdk/platform/FolderLock.h"
+#include "sdk/platform/LeftTemporaries.h"
+#include "sdk/platform/LockFile.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 
@@ -76,16 +77,6 @@ std::size_t dropExpired(InternalDisallowedPopup::Entries& entries, std::int64_t 
     return dropped;
 }
 
-// Adds the file's entries to held: a key set here since its last write keeps its time; for another
-// key in both, the later time wins.
-void mergeFile(InternalDisallowedPopup::Entries& held, const InternalDisallowedPopup::Entries& file,
-               const std::map<std::string, std::uint64_t>& setHere) {
-    for (const auto& [key, until] : file) {
-        auto [it, added] = held.emplace(key, until);
-        if (!added && setHere.count(key) == 0 && untilOf(until) > untilOf(it->second)) it->second = until;
-    }
-}
-
 // The bytes of the file around its members: "{\n    \"disallow\": {" before them and "\n    }\n}" after
 // them, less the comma the last member goes without.
 constexpr std::size_t kFrameBytes = 19 + 8 - 1;
@@ -122,6 +113,13 @@ StoreFile readStoreFile(const std::wstring& file, std::size_t cap, std::int64_t 
     store.valid = store.entries.size();
     store.expired = dropExpired(store.entries, now, InternalDisallowedPopup::Entries());
     return store;
+}
+
+// A store the file decides for: one read as a store, or none at all (a write that leaves nothing to hide
+// removes the file). Anything else (no JSON, a link, a FIFO, past the cap) cannot be read as a store.
+bool decides(const StoreFile& store) {
+    return store.read.status == platform::FileReadStatus::absent ||
+           (store.read.status == platform::FileReadStatus::ok && store.isStore);
 }
 
 // A store that exists but that this user may not read: replacing it would lose entries never seen.
@@ -261,12 +259,21 @@ void InternalDisallowedPopup::_load() {
         }
         std::size_t expiredHeld = 0;
         {
-            // Entries held already (set in this process, or loaded by an earlier core) meet the file's as
-            // in a write; what expired since goes, but a key set here and not yet written stays: it must
-            // still outweigh the file's older word on that key.
             std::lock_guard<std::mutex> lock(mutex_);
-            mergeFile(entries_, store.entries, setHere_);
-            expiredHeld = dropExpired(entries_, now, setHere_);
+            if (decides(store)) {
+                // The file decides, except for the keys changed here and not yet written: those keep
+                // their word (a popup shown again here must not come back from the file before the write).
+                Entries next = store.entries;
+                for (const auto& [key, order] : setHere_) {
+                    const auto held = entries_.find(key);
+                    if (held != entries_.end()) next[key] = held->second;
+                }
+                entries_.swap(next);
+            } else {
+                // No store to follow: what is held stays, less what expired (a change not yet written stays
+                // until its write).
+                expiredHeld = dropExpired(entries_, now, setHere_);
+            }
         }
         if (store.read.status == platform::FileReadStatus::absent) {
             LOG_WARN << "    " << fileName << " file does not exist";
@@ -307,9 +314,32 @@ void InternalDisallowedPopup::_load() {
     }
 }
 
-bool InternalDisallowedPopup::flush() {
+void InternalDisallowedPopup::setLockWait(std::chrono::milliseconds wait) {
     std::lock_guard<std::mutex> writing(flushMutex_);
-    // Taken inside the write lock: the last write to finish holds the latest entries.
+    lockWait_ = wait;
+}
+
+bool InternalDisallowedPopup::flush() noexcept {
+    const char* why = "an unknown error";
+    try {
+        return save();
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+    } catch (const std::exception&) {
+        why = "an error of the system";
+    } catch (...) {
+    }
+    try {
+        LOG_ERROR << "    " << fileName << " was not written (" << why << "): the changes wait for the next write";
+    } catch (...) {
+        // Nothing more to do without memory.
+    }
+    return false;
+}
+
+bool InternalDisallowedPopup::save() {
+    std::lock_guard<std::mutex> writing(flushMutex_);
+    // Taken inside the write lock: the last write to finish carries the latest changes.
     Entries entries;
     std::map<std::string, std::uint64_t> setHere;
     std::string lastSet;
@@ -323,8 +353,8 @@ bool InternalDisallowedPopup::flush() {
         changes = changes_;
         directory = chosenDirectory_;
     }
-    if (entries.empty()) return true;  // an existing file keeps its old content
-    // The end of a session and the destruction of its core both write; the second has nothing new.
+    // Nothing changed here since the last write (the end of a session and the destruction of its core
+    // both come here; a process that only read the store leaves the file to the others).
     if (changes == writtenChanges_) return true;
     // Said once: the end of the session and the destruction of its core both come here.
     if (changes == declinedChanges_) return false;
@@ -334,10 +364,16 @@ bool InternalDisallowedPopup::flush() {
         return false;
     }
 
-    const platform::FolderLock turn(Util::toUtf8Lossy(directory), kLockWait);
+    const std::string folder = Util::toUtf8Lossy(directory);
+    const std::string base = Util::toUtf8Lossy(fileName);
+    const std::string lockPath = folder + "/" + base + ".lock";
+    const platform::LockFile turn(lockPath, lockWait_);
     if (!turn.held()) {
-        LOG_WARN << "    " << directory << " could not be locked (" << platform::errorText(turn.error()) << "): "
-                 << fileName << " is written without waiting for another process";
+        LOG_WARN << "    " << lockPath << " " << turn.describe() << ": " << fileName
+                 << " is written without waiting for another process";
+    }
+    if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
+        LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
     }
     const std::int64_t now = clock_();
     const StoreFile onDisk = readStoreFile(file, kMaxFileBytes, now);
@@ -346,17 +382,35 @@ bool InternalDisallowedPopup::flush() {
         declinedChanges_ = changes;
         return false;
     }
-    // What another process wrote since this one read the file stays; what expired goes.
-    const Entries held = entries;
-    mergeFile(entries, onDisk.entries, setHere);
-    dropExpired(entries, now, Entries());
-    const std::size_t left = dropUntilWithin(entries, fileBytes(entries), kMaxFileBytes, lastSet);
+    // Until the fallback folder holds a store, the store is the one beside the executable (as at load).
+    StoreFile besideExecutable;
+    const StoreFile* store = &onDisk;
+    if (onDisk.read.status == platform::FileReadStatus::absent && directory != directory_) {
+        besideExecutable = readStoreFile(directory_ + L"/" + fileName, kMaxFileBytes, now);
+        store = &besideExecutable;
+    }
+    Entries written;
+    if (decides(*store)) {
+        // The file as it is now, with this process's changes: what another process hid or showed again
+        // since this one read the file stands.
+        written = store->entries;
+        for (const auto& [key, order] : setHere) {
+            const auto set = entries.find(key);
+            if (set != entries.end()) written[key] = set->second;
+        }
+    } else {
+        // Nothing to follow: what memory holds.
+        written = entries;
+    }
+    // A popup shown again here (zero or fewer days: a time already past) goes, as every expired entry.
+    dropExpired(written, now, Entries());
+    const std::size_t left = dropUntilWithin(written, fileBytes(written), kMaxFileBytes, lastSet);
     if (left > 0) {
         LOG_WARN << "    " << fileName << " would pass " << kMaxFileBytes << " bytes: the " << left
                  << " entries that expire first are left out";
     }
 
-    if (entries.empty()) {
+    if (written.empty()) {
         // Nothing left to hide (every entry expired, or was shown again): no store rather than an empty one.
         if (onDisk.read.status == platform::FileReadStatus::ok &&
             ::unlink(Util::toUtf8Lossy(file).c_str()) != 0 && errno != ENOENT) {
@@ -368,7 +422,7 @@ bool InternalDisallowedPopup::flush() {
         rapidjson::Document doc(rapidjson::kObjectType);
         auto& alloc = doc.GetAllocator();
         rapidjson::Value disallow(rapidjson::kObjectType);
-        for (const auto& [key, until] : entries) {
+        for (const auto& [key, until] : written) {
             disallow.AddMember(
                 rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), alloc),
                 rapidjson::Value(until.c_str(), static_cast<rapidjson::SizeType>(until.size()), alloc), alloc);
@@ -380,22 +434,18 @@ bool InternalDisallowedPopup::flush() {
     }
     writtenChanges_ = changes;
     {
-        // The store now holds what the file holds, with what was set, or loaded by a new session, while it
-        // was written.
+        // The store now holds what the file holds, with what was set here while it was written.
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [key, until] : entries_) {
-            const auto set = setHere_.find(key);
-            if (set != setHere_.end() && set->second > changes) {
-                entries[key] = until;
+        for (auto it = setHere_.begin(); it != setHere_.end();) {
+            if (it->second <= changes) {
+                it = setHere_.erase(it);
                 continue;
             }
-            const auto before = held.find(key);
-            if (before == held.end() || before->second != until) mergeFile(entries, {{key, until}}, {});
+            const auto set = entries_.find(it->first);
+            if (set != entries_.end()) written[it->first] = set->second;
+            ++it;
         }
-        for (auto it = setHere_.begin(); it != setHere_.end();) {
-            it = it->second > changes ? std::next(it) : setHere_.erase(it);
-        }
-        entries_.swap(entries);
+        entries_.swap(written);
     }
     return true;
 }

@@ -6,16 +6,21 @@
 // made, and writes it when its session ends and when it is destroyed. A session therefore sees every
 // popup hidden earlier in the process even when the core before it has not written the file yet (a
 // new session started from inside a game callback, while the pump still holds the old core), and
-// every write carries the entries of all sessions, so a core that goes late never writes an older set
+// every write carries the changes of all sessions, so a core that goes late never writes an older set
 // over a newer one. Written on the game's thread and read on HTTP workers (automatic-popup answers):
 // every operation holds the store's own lock.
 //
-// Other processes of the game may share the file (two games started from one folder). A write
-// therefore merges: it reads the file as it is then and keeps the entries this process lacks; for a key
-// in both, the later time wins, except that a key set in this process since it was last written keeps
-// the time it was set to (a popup shown again with zero days must not come back from the file). The
-// read, merge and rename run under a lock on the folder (platform::FolderLock), so two processes that
-// write at the same moment take turns instead of one losing the other's entries.
+// Other processes of the game may share the file (two games started from one folder). The file decides
+// for every popup this process did not change: a write reads the file as it is then and applies to it only
+// what this process changed since its last write (the popups hidden here, with their times, and those
+// shown again here, which are removed), so a copy loaded earlier never brings back what another process
+// has since shown again or let go. A load does the same: the file's entries, with the changes not yet
+// written. Only where the file cannot be read as a store (no JSON, a link, a FIFO, past the cap) does the
+// write keep what memory holds instead; a missing file is a store without entries (a write that leaves
+// nothing to hide removes the file). The read, the changes and the rename run under a lock file beside the
+// store (platform::LockFile, ".orlix.popup.json.lock", which only the player can hold), so two processes
+// that write at the same moment take turns instead of one losing the other's changes. A write also
+// removes the temporaries that writes killed mid-way left beside the store more than a minute ago.
 //
 // The executable's folder is often not writable on Linux (a system-wide install, a sandboxed package,
 // an interpreter hosting the game). Then the store lives in the fallback folder
@@ -87,29 +92,37 @@ public:
     // A copy of all entries.
     Entries entries() const;
 
-    // Chooses the store's place, then merges the file's entries in (as a write does, see above) and
-    // drops the expired ones; called by each core that is made with the store. A bad entry is skipped
-    // (the others are kept) and an error line says how many were. Never throws.
+    // Chooses the store's place, then takes the file's entries (with the changes made here and not yet
+    // written, see above), the expired ones dropped; called by each core that is made with the store. A
+    // bad entry is skipped (the others are kept) and an error line says how many were. Never throws.
     void _load();
 
-    // Merges the entries with the file at the chosen place and writes the result there (creating the
-    // fallback folder when needed); the store in memory then holds what was written, with what was set
-    // meanwhile. Nothing is written when there are no entries, or when no entry was set since the last
-    // write that succeeded; a file left without an unexpired entry is removed. Called when a session
-    // ends and when a core is destroyed. Writes are serialised and each takes its entries when its turn
-    // comes, so the file ends with the latest set. True when the file holds the entries afterwards (or
-    // there were none). When the file is there but this user may not read it, it is kept, nothing is
-    // written, and the log says so once.
-    bool flush();
+    // Applies the changes made here since the last write to the file at the chosen place (see above) and
+    // writes the result there (creating the fallback folder when needed); the store in memory then holds
+    // what was written, with what was set meanwhile. Nothing is written when nothing was set since the
+    // last write that succeeded; a file left without an unexpired entry is removed. Called when a session
+    // ends and when a core is destroyed. Writes are serialised and each takes the changes when its turn
+    // comes. True when the file holds the changes afterwards (or there were none). When the file is there
+    // but this user may not read it, it is kept, nothing is written, and the log says so once. Never
+    // throws (it runs in destructors and at exit): a failure, memory exhaustion included, is logged and
+    // answers false, the changes kept for the next write.
+    bool flush() noexcept;
+
+    // How long a write waits for the lock (kLockWait unless set): tests on a machine far slower than a
+    // player's.
+    void setLockWait(std::chrono::milliseconds wait);
 
     // The largest store read and written: 1 MiB holds at least 15,000 hidden popups whatever their keys
     // and times (a real store holds a few dozen), and loads in under 20 ms on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
     // How long a write waits for another process's write in the same folder before it goes on without
-    // the lock. A write of the largest store takes about 60 ms, so this is several of them; a holder
-    // that keeps the lock (anyone who may list the folder can take it) holds up UnInit, or the exit of
-    // a game that skipped it, by this much at most, once per write.
+    // the lock. A write of the largest store takes 30 to 65 ms, so this is several of them; only the
+    // player's own processes can hold the lock, and one that keeps it (stopped in a debugger) holds up
+    // UnInit, or the exit of a game that skipped it, by this much at most, once per write.
     static constexpr std::chrono::milliseconds kLockWait{250};
+    // A temporary of the store older than this is one a killed write left; a younger one may be a write
+    // going on in another process.
+    static constexpr std::chrono::seconds kLeftTemporaryAge{60};
 
     // The bytes of the file the entries are written as (the layout above); 0 for none.
     static std::size_t fileBytes(const Entries& entries);
@@ -124,17 +137,21 @@ private:
     std::wstring fallbackDirectory_;
     Clock clock_;
     FolderCheck isWritable_;
+    bool save();
+
     mutable std::mutex mutex_;
     std::wstring chosenDirectory_;  // guarded by mutex_
     Entries entries_;               // guarded by mutex_
     std::uint64_t changes_ = 0;     // guarded by mutex_; counts setEntry calls
-    // guarded by mutex_: the keys set since they were last written, each with changes_ at its last set
+    // guarded by mutex_: the keys set since they were last written (this process's changes), each with
+    // changes_ at its last set
     std::map<std::string, std::uint64_t> setHere_;
     std::string lastSet_;  // guarded by mutex_; the key of the latest setEntry
     // Held for a whole flush, so that the last write to finish carries the latest entries.
     std::mutex flushMutex_;
     std::uint64_t writtenChanges_ = 0;   // guarded by flushMutex_; changes_ at the last write
     std::uint64_t declinedChanges_ = 0;  // guarded by flushMutex_; changes_ when a write was declined
+    std::chrono::milliseconds lockWait_ = kLockWait;  // guarded by flushMutex_
 };
 
 }  // namespace sdk

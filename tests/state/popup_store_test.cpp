@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 #include <sys/types.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,7 @@
 #include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
 #include "sdk/state/InternalDisallowedPopup.h"
-#include "sdk/platform/FolderLock.h"
+#include "sdk/platform/LockFile.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/env/UtilEnvironment.h"
 
@@ -63,8 +66,12 @@ protected:
         std::ifstream in(storeFile(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    fs::path lockFile() const { return dir_ / ".orlix.popup.json.lock"; }
+    // The entries of the folder besides the lock file that writes leave for the next writer.
     std::size_t filesInDir() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) count += entry.path() != lockFile() ? 1 : 0;
+        return count;
     }
 
     fs::path dir_;
@@ -147,8 +154,14 @@ TEST_F(PopupStoreTest, FlushWritesTheExactFormatInKeyOrder) {
               "}");
     EXPECT_EQ(readStore().size(), InternalDisallowedPopup::fileBytes(popups.entries()));
     EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.jsonfile saved"));
-    // Only the store is left: the temporary file was renamed over it.
+    // Only the store is left: the temporary file was renamed over it. The lock file beside it is the
+    // player's alone.
     EXPECT_EQ(filesInDir(), 1u);
+    struct stat lock {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, ::geteuid());
 }
 
 TEST_F(PopupStoreTest, FlushWithoutEntriesLeavesTheFileAlone) {
@@ -698,33 +711,104 @@ TEST_F(PopupStoreTest, AWriteKeepsWhatAnotherProcessWroteMeanwhile) {
     EXPECT_TRUE(second.isDisallowed("1-11"));
 }
 
-// For a key both hold, the later time wins; but a key set in this process since it was last written
-// keeps the time it was set to, so a popup shown again (zero days) does not come back from the file.
-TEST_F(PopupStoreTest, AKeyBothHoldKeepsTheLaterTimeUnlessSetHere) {
-    orlix::test::writeFile(storeFile().string(),
-                           "{\"disallow\": {\"1-1\": \"1800000000000\", \"1-2\": \"1800000000000\"}}");
-    InternalDisallowedPopup other = store();
-    InternalDisallowedPopup popups = store();
+// A key this process did not change follows the file, whatever time the file gives it (an earlier one
+// too) and also when the file no longer holds it; a key changed here keeps the word given here, so a
+// popup shown again (zero days) does not come back from the file.
+TEST_F(PopupStoreTest, AKeyNotChangedHereFollowsTheFile) {
+    orlix::test::writeFile(storeFile().string(), "{\"disallow\": {\"1-1\": \"1800000000000\", \"1-2\": "
+                                                 "\"1800000000000\", \"1-3\": \"1800000000000\"}}");
+    auto now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+    auto clock = [now] { return now->load(); };
+    InternalDisallowedPopup other(dir_.wstring(), clock);
+    InternalDisallowedPopup popups(dir_.wstring(), clock);
     other._load();
     popups._load();
-    // The other process lengthens 1-1 and writes; this one has not set 1-1 and keeps the later time.
-    other.setEntry("1-1", "1900000000000");
+    // The other process shortens 1-1 and shows 1-3 again; this one shows 1-2 again. Each writes later.
+    other.setEntry("1-1", "1750000000000");
+    other.setEntry("1-3", std::to_string(now->load()));
+    popups.setEntry("1-2", std::to_string(now->load()));
+    now->store(kNow + 1000);
     ASSERT_TRUE(other.flush());
-    // This one shows 1-2 again: a time that is already past.
-    popups.setEntry("1-2", std::to_string(kNow - 1));
     EXPECT_FALSE(popups.isDisallowed("1-2"));
     ASSERT_TRUE(popups.flush());
-    InternalDisallowedPopup next = store();
+    const InternalDisallowedPopup::Entries left{{"1-1", "1750000000000"}};
+    InternalDisallowedPopup next(dir_.wstring(), clock);
     next._load();
-    EXPECT_EQ(next.entries(), (InternalDisallowedPopup::Entries{{"1-1", "1900000000000"}}));
+    EXPECT_EQ(next.entries(), left);
+    EXPECT_EQ(popups.entries(), left) << "the store in memory holds what was written";
 
     // Loading does the same: a key set here and not yet written outweighs the file's word on it.
-    InternalDisallowedPopup later = store();
+    InternalDisallowedPopup later(dir_.wstring(), clock);
     later.setEntry("1-1", std::to_string(kNow - 1));
     later._load();
     EXPECT_FALSE(later.isDisallowed("1-1"));
     ASSERT_TRUE(later.flush());
     EXPECT_FALSE(fs::exists(storeFile())) << "nothing left to hide";
+}
+
+// Process B loads the store (popup 5 hidden for 30 days); process A shows popup 5 again and writes; B
+// hides popup 7 and writes: popup 5 stays shown. Whether A's write left a file (another popup still
+// hidden) or removed it (nothing left to hide), B's copy of popup 5 is stale and is not written back.
+TEST_F(PopupStoreTest, AShowAgainElsewhereIsNotUndoneByAStaleCopy) {
+    constexpr std::int64_t kThirtyDays = 30LL * 24 * 3600 * 1000;
+    struct Case {
+        const char* name;
+        std::string store;
+        InternalDisallowedPopup::Entries left;
+    };
+    const std::string five = "\"1-5\": \"" + std::to_string(kNow + kThirtyDays) + "\"";
+    const Case cases[] = {
+        {"popup 5 alone", "{\"disallow\": {" + five + "}}", {{"1-7", std::to_string(kNow + 1000 + kThirtyDays)}}},
+        {"beside another's popup", "{\"disallow\": {" + five + ", \"2-9\": \"1800000000000\"}}",
+         {{"1-7", std::to_string(kNow + 1000 + kThirtyDays)}, {"2-9", "1800000000000"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orlix::test::writeFile(storeFile().string(), c.store);
+        auto now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+        auto clock = [now] { return now->load(); };
+        InternalDisallowedPopup b(dir_.wstring(), clock);
+        b._load();
+        ASSERT_TRUE(b.isDisallowed("1-5"));
+        InternalDisallowedPopup a(dir_.wstring(), clock);
+        a._load();
+        a.setEntry("1-5", std::to_string(now->load()));  // zero days
+        now->store(kNow + 1000);
+        ASSERT_TRUE(a.flush());
+        b.setEntry("1-7", std::to_string(now->load() + kThirtyDays));
+        ASSERT_TRUE(b.flush());
+
+        InternalDisallowedPopup next(dir_.wstring(), clock);
+        next._load();
+        EXPECT_FALSE(next.isDisallowed("1-5")) << orlix::test::readFile(storeFile().string());
+        EXPECT_EQ(next.entries(), c.left);
+        EXPECT_FALSE(b.isDisallowed("1-5")) << "B's memory follows the file after its write";
+        fs::remove(storeFile());
+    }
+}
+
+// A new session of a process that loaded the store before: what another process showed again since is
+// shown here too, and what it hid is hidden; a change made here and not yet written stays. A file that
+// cannot be read as a store leaves what is held as it was.
+TEST_F(PopupStoreTest, ALoadFollowsTheFileExceptForChangesNotYetWritten) {
+    orlix::test::writeFile(storeFile().string(),
+                           "{\"disallow\": {\"1-5\": \"1800000000005\", \"1-6\": \"1800000000006\"}}");
+    InternalDisallowedPopup popups = store();
+    popups._load();
+    popups.setEntry("1-6", "1800000000066");
+    orlix::test::writeFile(storeFile().string(),
+                           "{\"disallow\": {\"1-6\": \"1800000000006\", \"2-8\": \"1800000000008\"}}");
+    popups._load();
+    const InternalDisallowedPopup::Entries followed{{"1-6", "1800000000066"}, {"2-8", "1800000000008"}};
+    EXPECT_EQ(popups.entries(), followed);
+
+    orlix::test::writeFile(storeFile().string(), "{\"disallow\": {\"1-9\": tru");
+    popups._load();
+    EXPECT_EQ(popups.entries(), followed) << "no store to follow: what is held stays";
+    ASSERT_TRUE(popups.flush());
+    InternalDisallowedPopup next = store();
+    next._load();
+    EXPECT_EQ(next.entries(), followed);
 }
 
 // Processes that write at the same moment take turns on the folder's lock: however their reads and
@@ -772,10 +856,11 @@ TEST_F(PopupStoreTest, WritersAtTheSameMomentLoseNothing) {
     EXPECT_EQ(filesInDir(), 1u);
 }
 
-// A holder that keeps the folder's lock (anyone who may list the folder can take it) holds a write up
+// A holder that keeps the lock (another process of the player's, stopped in a debugger) holds a write up
 // for a bounded wait only: the store is written without the lock, and the log says so.
 TEST_F(PopupStoreTest, ALockKeptByAnotherHolderDelaysAWriteButNeverStopsIt) {
-    const sdk::platform::FolderLock kept(dir_.string(), std::chrono::milliseconds(0));
+    const std::string lockFile = (dir_ / ".orlix.popup.json.lock").string();
+    const sdk::platform::LockFile kept(lockFile, std::chrono::milliseconds(0));
     ASSERT_TRUE(kept.held());
     InternalDisallowedPopup popups = store();
     popups._load();
@@ -783,12 +868,121 @@ TEST_F(PopupStoreTest, ALockKeptByAnotherHolderDelaysAWriteButNeverStopsIt) {
     LogCapture log;
     EXPECT_TRUE(popups.flush());
     EXPECT_EQ(log.messages(Severity::warning),
-              (std::vector<std::string>{"    " + dir_.string() + " could not be locked (" +
-                                        sdk::platform::errorText(EWOULDBLOCK) +
-                                        "): .orlix.popup.json is written without waiting for another process"}));
+              (std::vector<std::string>{"    " + lockFile +
+                                        " is held by another writer: .orlix.popup.json is written without waiting "
+                                        "for another process"}));
     InternalDisallowedPopup next = store();
     next._load();
     EXPECT_TRUE(next.isDisallowed("42-8"));
+}
+
+// The write runs in destructors and at exit: whatever fails inside it (here the clock, out of memory),
+// it answers false and logs, and the change is written by the next write.
+TEST_F(PopupStoreTest, FlushNeverThrowsAndKeepsTheChangeForTheNextWrite) {
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    InternalDisallowedPopup popups(dir_.wstring(), [failing]() -> std::int64_t {
+        if (failing->load()) throw std::bad_alloc();
+        return kNow;
+    });
+    EXPECT_TRUE(noexcept(popups.flush()));
+    popups.setEntry("42-7", "1800000000000");
+    failing->store(true);
+    LogCapture log;
+    bool written = true;
+    EXPECT_NO_THROW(written = popups.flush());
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(log.has(Severity::error,
+                        "    .orlix.popup.json was not written (out of memory): the changes wait for the next write"));
+    EXPECT_FALSE(fs::exists(storeFile()));
+    failing->store(false);
+    ASSERT_TRUE(popups.flush());
+    EXPECT_NE(readStore().find("\"42-7\""), std::string::npos);
+}
+
+namespace {
+
+// Makes a file's (or a link's own) last change older than a minute.
+void ageByTwoMinutes(const fs::path& path) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {{now.tv_sec - 120, 0}, {now.tv_sec - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// Temporaries that killed writes left beside the store go at the next write when they are older than a
+// minute; a younger one (a write going on in another process) and what only looks like one stay.
+TEST_F(PopupStoreTest, TemporariesLeftByKilledWritesGoAtTheNextWrite) {
+    const fs::path left = dir_ / "..orlix.popup.json.Ab3-_9zZ0qXy.tmp";
+    const fs::path young = dir_ / "..orlix.popup.json.Young0000000.tmp";
+    const fs::path otherFile = dir_ / "..orlix.config.json.Ab3-_9zZ0qXy.tmp";
+    for (const auto& path : {left, young, otherFile}) orlix::test::writeFile(path.string(), "{\"disal");
+    ageByTwoMinutes(left);
+    ageByTwoMinutes(otherFile);
+    InternalDisallowedPopup popups = store();
+    popups._load();
+    popups.setEntry("42-7", "1800000000000");
+    LogCapture log;
+    ASSERT_TRUE(popups.flush());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(otherFile));
+    EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json: 1 temporary files left by unfinished writes removed"));
+}
+
+// What stands at the lock file's name and is not a regular file of the player's with one name is never
+// opened for the lock nor followed: the store is written at once without the lock, the log says why, and
+// what stood there is as it was.
+TEST_F(PopupStoreTest, ALockFileNotThePlayersIsNeitherTrustedNorFollowed) {
+    const fs::path target = dir_ / "players-file.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string why;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a link to a file of the player's", [&] { fs::create_symlink(target, lockFile()); }, "is not a regular file",
+         false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0); }, "is not a regular file", false},
+        {"a second name of a file of the player's", [&] { fs::create_hard_link(target, lockFile()); },
+         "has another name as well (a hard link)", false},
+        {"another user's file",
+         [&] {
+             orlix::test::writeFile(lockFile().string(), "");
+             ASSERT_EQ(::chown(lockFile().c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user (uid 65534)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+        orlix::test::writeFile(target.string(), "the player's\n");
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(::lstat(lockFile().c_str(), &before), 0);
+        InternalDisallowedPopup popups = store();
+        popups._load();
+        popups.setEntry("42-7", "1800000000000");
+        popups.setLockWait(std::chrono::minutes(1));  // a wait for it would show
+        LogCapture log;
+        ASSERT_TRUE(popups.flush());
+        EXPECT_EQ(log.messages(Severity::warning),
+                  (std::vector<std::string>{"    " + lockFile().string() + " " + c.why +
+                                            ": .orlix.popup.json is written without waiting for another process"}));
+        EXPECT_NE(readStore().find("\"42-7\""), std::string::npos);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lockFile().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(orlix::test::readFile(target.string()), "the player's\n");
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(lockFile());
+        fs::remove(storeFile());
+    }
 }
 
 // ---- what is read, and what is logged -------------------------------------------------------------

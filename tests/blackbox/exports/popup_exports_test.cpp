@@ -362,6 +362,74 @@ TEST(PopupExports, TwoProcessesSharingAFolderKeepBothHiddenPopups) {
 
 namespace {
 
+// Two games started from one folder, again: process B loads the store while it hides kShownAgain for 30
+// days; process A then shows that popup again (zero days) and ends; B hides kHiddenByB and ends. B's copy
+// of kShownAgain is stale: the popup stays shown.
+constexpr int kShownAgain = 8205;
+constexpr int kHiddenByB = 8207;
+
+void offerShownAgainAndHidden(Platform& platform) {
+    auto popups = sim::PopupRoutes::install(platform.service());
+    popups->setPopups("OPENING", {sim::PopupRoutes::Popup::minimal(kShownAgain, "https://pages.example/5"),
+                                  sim::PopupRoutes::Popup::minimal(kHiddenByB, "https://pages.example/7")});
+}
+
+}  // namespace
+
+TEST(PopupExportsChild, DISABLED_ProcessBLoadsThenHidesAnother) {
+    ASSERT_NE(std::getenv(kMarksVariable), nullptr);
+    Platform platform;
+    offerShownAgainAndHidden(platform);
+    ready(platform);
+    EXPECT_EQ(autoPopupIds(), std::vector<int>{kHiddenByB}) << "the store was not loaded";
+    leaveMark("b-loaded");
+    ASSERT_TRUE(waitForMark("a-saved"));
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kHiddenByB, 30), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+}
+
+TEST(PopupExportsChild, DISABLED_ProcessAShowsAgain) {
+    ASSERT_NE(std::getenv(kMarksVariable), nullptr);
+    ASSERT_TRUE(waitForMark("b-loaded"));
+    Platform platform;
+    offerShownAgainAndHidden(platform);
+    ready(platform);
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kShownAgain, 0), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    leaveMark("a-saved");
+}
+
+TEST(PopupExports, APopupShownAgainInOneProcessIsNotHiddenAgainByAnother) {
+    const fs::path store = fs::read_symlink("/proc/self/exe").parent_path() / ".orlix.popup.json";
+    if (::access(store.parent_path().c_str(), W_OK | X_OK) != 0) GTEST_SKIP() << "the folder takes no store";
+    const std::string member = std::to_string(Platform::kMemberNo) + "-";
+    const long long thirtyDays = 30LL * 24 * 3600 * 1000;
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    {
+        std::ofstream(store, std::ios::binary | std::ios::trunc)
+            << "{\"disallow\": {\"" << member << kShownAgain << "\": \"" << now + thirtyDays << "\"}}";
+    }
+    std::string marks = (fs::temp_directory_path() / "orlix-popup-marks-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(marks.data()), nullptr);
+    ::setenv(kMarksVariable, marks.c_str(), 1);
+    std::thread a([] { expectScenarioPasses("PopupExportsChild.DISABLED_ProcessAShowsAgain"); });
+    expectScenarioPasses("PopupExportsChild.DISABLED_ProcessBLoadsThenHidesAnother");
+    a.join();
+    ::unsetenv(kMarksVariable);
+    fs::remove_all(marks);
+
+    ASSERT_TRUE(fs::exists(store));
+    const auto doc = web::json::value::parse(readFile(store));
+    std::vector<std::string> keys;
+    for (const auto& [key, until] : doc.at("disallow").as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, std::vector<std::string>{member + std::to_string(kHiddenByB)}) << readFile(store);
+    fs::remove(store);
+}
+
+namespace {
+
 // Popup ids no other scenario hides.
 constexpr int kFirstSessionHides = 8101;
 constexpr int kSecondSessionHides = 8102;

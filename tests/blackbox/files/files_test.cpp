@@ -360,7 +360,7 @@ ORLIX_SCENARIO(FilesLogFile, HardLinkToAPlayersFileIsNeverWritten) {
 
 // Links planted at the temporary name the store was once written through (".tmp" and the process id)
 // and at the store's own name: UnInit writes the store as a new regular file, and neither link's target
-// changes. Nothing but the store (and the planted link) is left in the folder.
+// changes. Nothing but the store, its lock file (and the planted link) is left in the folder.
 ORLIX_SCENARIO(FilesPopupStore, PlantedLinksLeaveTheirTargetsUntouched) {
     Platform platform;
     const fs::path store = storeFile(platform);
@@ -385,7 +385,8 @@ ORLIX_SCENARIO(FilesPopupStore, PlantedLinksLeaveTheirTargetsUntouched) {
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(store))) << "the store is a file of its own";
     const std::string key = std::to_string(Platform::kMemberNo) + "-" + std::to_string(kPopup);
     EXPECT_NE(readText(store).find("\"" + key + "\""), std::string::npos) << readText(store);
-    EXPECT_EQ(storeNamesIn(folder), (std::vector<std::string>{".orlix.popup.json", oldTemporaryName}));
+    EXPECT_EQ(storeNamesIn(folder),
+              (std::vector<std::string>{".orlix.popup.json", ".orlix.popup.json.lock", oldTemporaryName}));
     removeStoreNames(folder);
 }
 
@@ -742,7 +743,8 @@ ORLIX_SCENARIO(FilesPopupStore, StoreWithoutReadPermissionIsKept) {
     const std::string log = platform.logFileText();
     EXPECT_NE(log.find(store.string() + " cannot be read (Permission denied)"), std::string::npos) << log;
     EXPECT_EQ(count(log, store.string() + " could not be read, so it is kept"), 1u) << log;
-    EXPECT_EQ(storeNamesIn(store.parent_path()), std::vector<std::string>{".orlix.popup.json"});
+    EXPECT_EQ(storeNamesIn(store.parent_path()),
+              (std::vector<std::string>{".orlix.popup.json", ".orlix.popup.json.lock"}));
     removeStoreNames(store.parent_path());
 }
 
