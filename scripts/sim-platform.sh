@@ -2,7 +2,8 @@
 # scripts/sim-platform.sh [--build <tree>] [--dir <folder>] [--no-build]
 #
 # Runs the simulated platform for a game of your own until Ctrl-C (or SIGTERM): HTTPS on 127.0.0.1
-# with a certificate authority made for the run, the log service, and the sample game's world (the
+# with a certificate authority made for the run, the log service (also for the remote events a game
+# sends before it has the server configuration: ORLIX_LOG_HOST), and the sample game's world (the
 # game "orlix-sample", its player 1001, stats, achievements, a leaderboard, a popup and a shop).
 # Prints the settings a game's shell needs and writes them to <folder>/game-env.sh, to be sourced
 # there; the file goes when the platform stops. Nothing leaves 127.0.0.1.
@@ -95,6 +96,9 @@ cat >"$settings.tmp" <<EOF
 export ORLIX_SIM_ENV=$api_host
 # The run's CA, the only one the game then trusts.
 export SSL_CERT_FILE=$pki/ca.pem
+# The platform's log service for the remote events sent before the server configuration names it
+# (those of OrlixPC_Init), instead of the log host the library was built with.
+export ORLIX_LOG_HOST=https://$api_host
 export ORLIX_BILLING_KEY_PREFIX=$ORLIX_BILLING_KEY_PREFIX ORLIX_BILLING_IV=$ORLIX_BILLING_IV
 # A proxy of yours is not used for the platform.
 export no_proxy=localhost,127.0.0.1

@@ -18,6 +18,7 @@
 #include "sdk/state/InternalRecords.h"
 #include "sdk/log/Log.h"
 #include "sdk/base/MaskKey.h"
+#include "sdk/events/LogHostSetting.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/state/Provider.h"
 #include "sdk/log/SDKLogger.h"
@@ -148,6 +149,7 @@ OrlixPCResult initialise(const OrlixPCConfig* config, const OrlixPCCallback* cal
     LOG_NONE << "Game LogLevel : " << settings.logLevel;
     LOG_NONE << "Game LogPath : " << settings.logPath;
     LOG_NONE << "---------------------------------------------";
+    sdk::LogHostSetting::logChoice();
 
     if (!sdk::Provider<OrlixPCCallback>::isValid(callback)) throw sdk::OrlixException(ORLIX_PC_RESULT_INVALID_CALLBACK);
 

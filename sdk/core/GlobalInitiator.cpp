@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sdk/log/Log.h"
+#include "sdk/events/LogHostSetting.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
 #include "sdk/state/Provider.h"
@@ -22,7 +23,8 @@ std::string GlobalInitiator::defaultLogEndpoint() {
     return host + "/std_orlix";
 }
 
-void GlobalInitiator::init() noexcept { run(defaultLogEndpoint(), nullptr); }
+// The environment's ORLIX_LOG_HOST, when it names a host, stands in for the build's.
+void GlobalInitiator::init() noexcept { run(LogHostSetting::atLoad(defaultLogEndpoint()), nullptr); }
 
 void GlobalInitiator::run(const std::string& logEndpoint, const std::function<void(int)>& beforeStep) noexcept {
     auto step = [&](int n) {

@@ -10,7 +10,7 @@ namespace sdk {
 class GlobalInitiator {
 public:
     // Makes the log feed with its load-time fields, the remote logger (enabled, pointed at the
-    // default log endpoint) and the SDKLogger, starts the logger on the early-record hold and logs the
+    // default log endpoint, or at the one the environment names: LogHostSetting) and the SDKLogger, starts the logger on the early-record hold and logs the
     // load banner. Lets no exception out: on a failure the remote-logger slot is emptied and a fresh,
     // empty feed and a fresh SDKLogger are installed; the library still loads.
     static void init() noexcept;

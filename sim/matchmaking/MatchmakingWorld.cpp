@@ -268,20 +268,20 @@ void MatchmakingWorld::turn() {
         push(SlotOnConnect, MM_OK, nullptr, [](const MatchmakingCallbackTable& t, const MatchmakingError* e) {
             if (t.OnConnect) t.OnConnect(e, nullptr);
         });
-        // What the server tells a fresh session: a friend's presence and a pending invitation.
+        // What the server tells a fresh session: a friend's presence. An invitation nobody asked for
+        // comes only when the settings ask for one, so a session's own invitations are never taken
+        // for an echo of it.
         const User* alice = findUser(kAlice);
         auto status = std::make_shared<EventPayload>();
         emit(&MatchmakingCallbackTable::OnUserStatusChanged, SlotOnUserStatusChanged, MM_OK, status,
              UserStatus{alice->uid, status->text(alice->nickname), alice->presence});
-        const Lobby* secret = findLobby(u"lobby-2");
-        if (secret != nullptr && !isMember(*secret, kSelfUid)) {
-            invitations_.push_back(Invitation{secret->id, kBob});
-            auto payload = std::make_shared<EventPayload>();
-            emit(&MatchmakingCallbackTable::OnRecvLobbyInvitation, SlotOnRecvLobbyInvitation, MM_OK, payload,
-                 LobbyInvitation{payload->text(secret->id), payload->text(secret->password), kBob,
-                                 payload->text(nicknameOf(kBob)), payload->text(u"join us")});
-        }
+        inviteTurnsLeft_ = settings_.inviteAfterTurns;
+        inviteWhenDue();
         return;
+    }
+    if (state_ == Connected && inviteTurnsLeft_ > 0) {
+        --inviteTurnsLeft_;
+        inviteWhenDue();
     }
     if (state_ == Connected && settings_.dropAfterTurns >= 0) {
         if (connectedTurns_ < settings_.dropAfterTurns) {
@@ -295,6 +295,18 @@ void MatchmakingWorld::turn() {
                        : reason == DisconnectDuplicateLogin ? "duplicate login"
                                                             : "server maintenance");
     }
+}
+
+void MatchmakingWorld::inviteWhenDue() {
+    if (inviteTurnsLeft_ != 0) return;
+    inviteTurnsLeft_ = -1;
+    const Lobby* secret = findLobby(u"lobby-2");
+    if (secret == nullptr || isMember(*secret, kSelfUid)) return;
+    invitations_.push_back(Invitation{secret->id, kBob});
+    auto payload = std::make_shared<EventPayload>();
+    emit(&MatchmakingCallbackTable::OnRecvLobbyInvitation, SlotOnRecvLobbyInvitation, MM_OK, payload,
+         LobbyInvitation{payload->text(secret->id), payload->text(secret->password), kBob,
+                         payload->text(nicknameOf(kBob)), payload->text(u"join us")});
 }
 
 void MatchmakingWorld::connect() {

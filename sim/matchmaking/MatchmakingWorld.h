@@ -141,6 +141,8 @@ private:
     void emitServer(void (*MatchmakingCallbackTable::*member)(const MatchmakingError*, const LobbyGameServer*),
                     int32_t slot, int32_t code, const Text& lobbyId, const Text& ip, int32_t port);
 
+    // Bob's invitation to lobby-2, when it is due this turn.
+    void inviteWhenDue();
     // 0 when initialised and connected, else the error code.
     int32_t sessionError() const;
     // sessionError, then: the lobby exists, and (when asked) we are a member / the owner.
@@ -160,6 +162,7 @@ private:
     int32_t state_ = NotConnected;
     int connectTurnsLeft_ = 0;
     int connectedTurns_ = 0;
+    int inviteTurnsLeft_ = -1;  // turns until Bob's invitation (ORLIX_MM_INVITE_AFTER); -1: none due
     std::vector<User> users_;
     std::vector<Lobby> lobbies_;
     std::vector<Filter> filters_;

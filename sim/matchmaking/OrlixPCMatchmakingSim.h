@@ -10,6 +10,9 @@
  *                           turns connected, with that DisconnectReason (default 12)
  *   ORLIX_MM_FAIL_EVENTS    comma-separated event names (OnConnect, OnUserStatusChanged, ...) that are
  *                           delivered with code 99 "injected failure"
+ *   ORLIX_MM_INVITE_AFTER   <turns>: that many pump turns after each connect (0: with OnConnect), Bob
+ *                           invites the user to lobby-2 (OnRecvLobbyInvitation) unless the user is in
+ *                           it; without it no peer sends an invitation that was not asked for
  */
 #ifndef ORLIX_PC_MATCHMAKING_SIM_H
 #define ORLIX_PC_MATCHMAKING_SIM_H

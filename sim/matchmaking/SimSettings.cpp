@@ -38,6 +38,8 @@ SimSettings SimSettings::fromEnvironment() {
     settings.dropAfterTurns = static_cast<int>(parseOr(drop, 0, 100000, -1));
     settings.dropReason = static_cast<int32_t>(parseOr(reason, INT32_MIN, INT32_MAX, 12));
 
+    settings.inviteAfterTurns = static_cast<int>(parseOr(env("ORLIX_MM_INVITE_AFTER"), 0, 100000, -1));
+
     std::istringstream names(env("ORLIX_MM_FAIL_EVENTS"));
     for (std::string name; std::getline(names, name, ',');) {
         if (!name.empty()) settings.failEvents.insert(name);

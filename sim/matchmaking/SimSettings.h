@@ -11,6 +11,7 @@ struct SimSettings {
     int connectDelayTurns = 0;
     int dropAfterTurns = -1;  // -1: the server never drops the connection
     int32_t dropReason = 12;
+    int inviteAfterTurns = -1;  // -1: no peer invites the user unasked
     std::set<std::string> failEvents;
 
     static SimSettings fromEnvironment();

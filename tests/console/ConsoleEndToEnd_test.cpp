@@ -210,13 +210,17 @@ TEST(Console, ThePumpRunsBeforeInitAndAfterFinal) {
 // ---------------------------------------------------------------------------------------------
 // Event printers against the stand-in's lobby world.
 
+// What a connect prints: the connection, then a friend's presence; Bob's invitation to lobby-2 with
+// ORLIX_MM_INVITE_AFTER only.
+const std::string kPresence = "callback -OnUserStatusChanged\nUID = 1002\nnickname = Alice\npresence status = 1\n";
+const std::string kBobsInvitation = "callback -OnRecvLobbyInvitation\nlobby = lobby-2\npassword = sesame\n"
+                                    "from UID = 1003\nnickname = Bob\nmessage = join us\n";
+
 class Session : public ::testing::Test {
 protected:
     // Starts the console, initialises and connects, and waits for the connect events.
     void start(const std::vector<std::string>& environment = {},
-               const std::string& lastConnectLines = "callback -OnRecvLobbyInvitation\nlobby = lobby-2\n"
-                                                     "password = sesame\nfrom UID = 1003\nnickname = Bob\n"
-                                                     "message = join us\n") {
+               const std::string& lastConnectLines = kPresence) {
         console_ = std::make_unique<ConsoleProcess>(environment);
         console_->send("init\nconnect\n");
         ASSERT_TRUE(console_->waitFor(lastConnectLines)) << console_->output();
@@ -235,19 +239,24 @@ protected:
     std::unique_ptr<ConsoleProcess> console_;
 };
 
-TEST_F(Session, ConnectPrintsPresenceAndTheInvitation) {
+TEST_F(Session, ConnectPrintsPresenceAndNoInvitationNobodyAskedFor) {
     start();
+    // The stand-in's pump runs on meanwhile: a friend list asked for after the connect comes after
+    // any event the connect brings.
+    run("friend\n", "callback -OnGetMyFriendList\nFriend count = 3\n");
     std::string events = finish();
-    EXPECT_NE(events.find("callback -OnConnect\n"
-                          "callback -OnUserStatusChanged\nUID = 1002\nnickname = Alice\npresence status = 1\n"
-                          "callback -OnRecvLobbyInvitation\nlobby = lobby-2\npassword = sesame\nfrom UID = 1003\n"
-                          "nickname = Bob\nmessage = join us\n"),
-              std::string::npos)
-        << events;
+    EXPECT_NE(events.find("callback -OnConnect\n" + kPresence), std::string::npos) << events;
+    EXPECT_EQ(events.find("OnRecvLobbyInvitation"), std::string::npos) << events;
+}
+
+TEST_F(Session, BobsInvitationArrivesWhenTheStandInIsAskedForIt) {
+    start({"ORLIX_MM_INVITE_AFTER=2"}, kBobsInvitation);
+    std::string events = finish();
+    EXPECT_NE(events.find("callback -OnConnect\n" + kPresence + kBobsInvitation), std::string::npos) << events;
 }
 
 TEST_F(Session, LobbyLifeCyclePrintsEverySuccessEvent) {
-    start();
+    start({"ORLIX_MM_INVITE_AFTER=0"}, kBobsInvitation);  // an invitation to reject
     // Each command with every event it causes, in order; waiting for the whole batch also keeps the
     // next command's prompts out of it.
     const std::pair<std::string, std::string> steps[] = {
@@ -395,7 +404,8 @@ TEST_F(Session, NotConnectedAndStateReports) {
 TEST_F(Session, InjectedFailuresReachEveryRemainingErrorBranch) {
     start({"ORLIX_MM_FAIL_EVENTS=OnUserStatusChanged,OnRecvLobbyInvitation,OnRecvLobbyMessage,OnRecvLobbyBinarydata,"
            "OnRecvRejectLobbyInvitation,OnUserLeave,OnUserJoin,OnUpdateLobbyData,OnUpdateLobbyUserdata,"
-           "OnGetMyFriendList"},
+           "OnGetMyFriendList",
+           "ORLIX_MM_INVITE_AFTER=0"},
           "callback -OnUserStatusChanged\nError, code = 99, msg = injected failure\n"
           "callback -OnRecvLobbyInvitation\nError, code = 99, msg = injected failure\n");
     const std::pair<std::string, std::string> steps[] = {

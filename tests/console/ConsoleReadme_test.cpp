@@ -41,6 +41,8 @@ TEST(ConsoleReadme, TypicalSessionWorksTypedAsListed) {
     const std::string events = console.events();
     EXPECT_EQ(events.find("Error, code"), std::string::npos) << events;
     EXPECT_EQ(events.find("Unknown Command."), std::string::npos) << events;
+    // The only invitation is the one the session sends: none arrives that it did not ask for.
+    EXPECT_EQ(events.find("callback -OnRecvLobbyInvitation"), std::string::npos) << events;
     // What the README says the session shows: three lobbies, the new lobby-100, Alice joining it
     // and echoing the message, and both users in it.
     for (const char* shown :

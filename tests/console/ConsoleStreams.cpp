@@ -152,8 +152,10 @@ CommandStream makeCommandStream(std::uint64_t seed) {
         in += "quit\n";
     }
 
-    // The stand-in's own faults: slow connects, dropped connections, failing events.
+    // The stand-in's own faults: slow connects, dropped connections, failing events; and invitations
+    // nobody asked for.
     if (draw.chance(30)) stream.environment.push_back("ORLIX_MM_CONNECT_DELAY=" + std::to_string(draw.below(5)));
+    if (draw.chance(50)) stream.environment.push_back("ORLIX_MM_INVITE_AFTER=" + std::to_string(draw.below(4)));
     if (draw.chance(20)) {
         stream.environment.push_back("ORLIX_MM_DROP_AFTER=" + std::to_string(draw.below(6)) + ":" +
                                      std::to_string(draw.below(20)));

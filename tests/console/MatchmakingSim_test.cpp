@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,23 +205,51 @@ TEST_F(MatchmakingSim, LobbyListAppliesTheFiltersOfTheNextRequestOnly) {
     EXPECT_EQ(seen[3].code, MM_ERR_INVALID_ARGUMENT);
 }
 
-TEST_F(MatchmakingSim, ConnectDeliversPresenceAndAPendingInvitation) {
+TEST_F(MatchmakingSim, ConnectDeliversPresenceAndNoInvitationNobodyAskedFor) {
     ASSERT_TRUE(OrlixPCMatchmaking_Init(2));
     OrlixPCMatchmaking_Connect(u"");
     EXPECT_EQ(OrlixPCMatchmaking_GetConnectionState(), Connecting);
     OrlixPCMatchmaking_RunCallback();
     auto seen = takeSeen();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].event, "OnConnect");
     EXPECT_EQ(seen[1].event, "OnUserStatusChanged");
-    EXPECT_EQ(seen[2].event, "OnRecvLobbyInvitation");
-    EXPECT_EQ(seen[2].text, u"lobby-2");
+    for (int turn = 0; turn < 10; ++turn) OrlixPCMatchmaking_RunCallback();
+    EXPECT_TRUE(takeSeen().empty());
     OrlixPCMatchmaking_Disconnect();
     OrlixPCMatchmaking_RunCallback();
     seen = takeSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].event, "OnDisconnect");
     EXPECT_EQ(OrlixPCMatchmaking_GetConnectionState(), NotConnected);
+}
+
+// ORLIX_MM_INVITE_AFTER=<n>: Bob's invitation to lobby-2 comes n pump turns after each connect.
+TEST_F(MatchmakingSim, BobsInvitationComesWhenTheSettingsAskForIt) {
+    for (int after : {0, 3}) {
+        SCOPED_TRACE(after);
+        ASSERT_EQ(setenv("ORLIX_MM_INVITE_AFTER", std::to_string(after).c_str(), 1), 0);
+        OrlixPCMatchmakingSim_Reset();
+        OrlixPCMatchmaking_RegisterCallback(&table_);
+        ASSERT_TRUE(OrlixPCMatchmaking_Init(2));
+        OrlixPCMatchmaking_Connect(u"");
+        std::vector<Seen> seen;
+        int turns = 0;
+        for (; turns <= 10 && (seen.empty() || seen.back().event != "OnRecvLobbyInvitation"); ++turns) {
+            OrlixPCMatchmaking_RunCallback();
+            for (auto& s : takeSeen()) seen.push_back(std::move(s));
+        }
+        unsetenv("ORLIX_MM_INVITE_AFTER");
+        EXPECT_EQ(turns, after + 1);  // the connect's turn, then `after` more
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].event, "OnConnect");
+        EXPECT_EQ(seen[1].event, "OnUserStatusChanged");
+        EXPECT_EQ(seen[2].event, "OnRecvLobbyInvitation");
+        EXPECT_EQ(seen[2].text, u"lobby-2");
+        for (int turn = 0; turn < 10; ++turn) OrlixPCMatchmaking_RunCallback();
+        EXPECT_TRUE(takeSeen().empty());  // once per connect
+        OrlixPCMatchmaking_UnInit();
+    }
 }
 
 TEST_F(MatchmakingSim, ACallbackMayCallBackIntoTheLibraryAndEvenUnInit) {

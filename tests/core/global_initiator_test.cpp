@@ -6,6 +6,7 @@
 
 #include "sdk/core/CoreHolder.h"
 #include "sdk/core/GlobalInitiator.h"
+#include "sdk/events/LogHostSetting.h"
 #include "sdk/log/LogSinks.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
@@ -22,8 +23,9 @@ TEST(GlobalInitiator, LoadSetsUpTheRemoteLogAndTheLogger) {
     auto remote = std::dynamic_pointer_cast<sdk::OrlixLogRest>(sdk::Provider<sdk::RemoteLogService>::get());
     ASSERT_TRUE(remote);
     EXPECT_TRUE(remote->isEnabled());
-    EXPECT_EQ(remote->url(), sdk::GlobalInitiator::defaultLogEndpoint());
-    EXPECT_EQ(remote->url().rfind("http://", 0), 0u);
+    // The build's endpoint, or the environment's ORLIX_LOG_HOST when it names a host.
+    EXPECT_EQ(remote->url(), sdk::LogHostSetting::atLoad(sdk::GlobalInitiator::defaultLogEndpoint()));
+    EXPECT_EQ(remote->url().rfind("http", 0), 0u);
     EXPECT_EQ(remote->url().substr(remote->url().size() - 10), "/std_orlix");
 
     auto feed = sdk::Provider<sdk::OrlixLogFeed>::get();

@@ -3,7 +3,8 @@
 #
 # What the README promises a new game developer: its minimal game is samples/minimal_game.c as it
 # is, and that game, built in the tree, runs against the simulated platform started by
-# scripts/sim-platform.sh, with nothing but the settings the script writes for the game's shell.
+# scripts/sim-platform.sh, with nothing but the settings the script writes for the game's shell, and
+# logs no error.
 set -euo pipefail
 tree=$1 source=$2 scratch=$3
 fail() { echo "FAIL: $*"; exit 1; }
@@ -40,6 +41,12 @@ if [ $status -ne 0 ] || [ "$out" != "$expected" ]; then
   fail "the minimal game did not read its stat"
 fi
 [ -f "$scratch/game/OrlixPCSDK.log" ] || fail "no OrlixPCSDK.log in the game's current folder"
+# The settings cover every host the session reaches, the first remote events' log host included
+# (ORLIX_LOG_HOST): the session logs no error.
+errors=$(grep -aE '^[^ ]+ [^ ]+ (ERROR|FATAL) ' "$scratch/game/OrlixPCSDK.log" || true)
+[ -z "$errors" ] || { echo "$errors"; fail "the session against the simulated platform logged errors (above)"; }
+grep -aq "remote events go to https://$ORLIX_SIM_ENV/std_orlix (ORLIX_LOG_HOST)" "$scratch/game/OrlixPCSDK.log" \
+  || fail "the log does not say that the first remote events go to the platform's log service"
 
 stop_sim_platform
 [ ! -e "$scratch/platform/game-env.sh" ] || fail "the settings outlived the platform"

@@ -1,0 +1,184 @@
+#include "sdk/events/LogHostSetting.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "sdk/log/Log.h"
+
+namespace sdk {
+namespace {
+
+// Constant-initialised: set once while the library loads, read by each session's log; never freed.
+std::atomic<const LogHostSetting::Choice*> g_kept{nullptr};
+
+constexpr const char* kLogPath = "/std_orlix";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when text starts with the lower-case prefix, whatever the case of its ASCII letters.
+bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || asciiLower(text[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// A registered name or an IPv4 address: letters, digits, '-' and '.', no empty label before the end
+// (a closing '.' is the root).
+bool isHostName(const std::string& host) {
+    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (!isLetter(c) && !isDigit(c) && c != '-' && c != '.') return false;
+        if (c == '.' && i + 1 < host.size() && (host[i + 1] == '.' || host[i + 1] == '-')) return false;
+    }
+    return true;
+}
+
+// The inside of "[...]": an IPv6 address's characters (hex digits, ':' and '.' for an IPv4 tail).
+bool isIpv6Text(const std::string& inside) {
+    if (inside.find(':') == std::string::npos) return false;
+    for (char c : inside) {
+        if (!isHex(c) && c != ':' && c != '.') return false;
+    }
+    return true;
+}
+
+bool isPort(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (!isDigit(c)) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::string LogHostSetting::endpointOf(const std::string& value, std::string& refusal) {
+    refusal.clear();
+    if (value.size() > kMostCharacters) {
+        refusal = "longer than " + std::to_string(kMostCharacters) + " characters";
+        return {};
+    }
+    std::string scheme;
+    if (startsWithIgnoringCase(value, "http://")) {
+        scheme = "http";
+    } else if (startsWithIgnoringCase(value, "https://")) {
+        scheme = "https";
+    } else {
+        refusal = "not an http:// or https:// URL";
+        return {};
+    }
+    const std::string rest = value.substr(scheme.size() + 3);
+    if (rest.find_first_of("?#") != std::string::npos) {
+        refusal = "holds a query or a fragment";
+        return {};
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos && slash + 1 != rest.size()) {
+        refusal = "holds a path";
+        return {};
+    }
+    const std::string authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string::npos) {
+        refusal = "holds user information";
+        return {};
+    }
+    if (authority.empty()) {
+        refusal = "names no host";
+        return {};
+    }
+
+    std::string host, port;
+    bool hasPort = false;
+    if (authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos || !isIpv6Text(authority.substr(1, close - 1))) {
+            refusal = "the host is not an IPv6 address in brackets";
+            return {};
+        }
+        host = authority.substr(0, close + 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                refusal = "the host is not an IPv6 address in brackets";
+                return {};
+            }
+            hasPort = true;
+            port = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            hasPort = true;
+            port = authority.substr(colon + 1);
+        }
+        if (!isHostName(host)) {
+            refusal = host.empty() ? "names no host" : "the host holds a character a host name cannot hold";
+            return {};
+        }
+    }
+    if (hasPort && !isPort(port)) {
+        refusal = "the port is not a number from 1 to 65535";
+        return {};
+    }
+    return scheme + "://" + authority + kLogPath;
+}
+
+LogHostSetting::Choice LogHostSetting::choose(const std::string& builtInEndpoint, const char* value) {
+    Choice choice;
+    choice.endpoint = builtInEndpoint;
+    // Set but empty counts as not set, as for the billing settings: no empty text names a host.
+    if (value == nullptr || *value == '\0') return choice;
+    std::string refusal;
+    std::string endpoint = endpointOf(value, refusal);
+    if (endpoint.empty()) {
+        choice.refusal = refusal.empty() ? "not usable" : refusal;
+        return choice;
+    }
+    choice.endpoint = std::move(endpoint);
+    choice.fromEnvironment = true;
+    return choice;
+}
+
+std::string LogHostSetting::atLoad(const std::string& builtInEndpoint) {
+    if (const Choice* kept = g_kept.load()) return kept->endpoint;
+    try {
+        auto* made = new Choice(choose(builtInEndpoint, std::getenv(kVariable)));
+        const Choice* earlier = nullptr;
+        if (!g_kept.compare_exchange_strong(earlier, made)) {
+            delete made;
+            return earlier->endpoint;
+        }
+        return made->endpoint;
+    } catch (...) {
+        return builtInEndpoint;
+    }
+}
+
+void LogHostSetting::logChoice() noexcept {
+    try {
+        const Choice* kept = g_kept.load();
+        if (kept == nullptr) return;
+        if (!kept->refusal.empty()) {
+            // Never the value itself: a URL may carry a password or a key.
+            LOG_WARN << "    " << kVariable << " ignored (" << kept->refusal << "): remote events go to "
+                     << kept->endpoint << " until the server configuration names the log service";
+        } else {
+            LOG_INFO << "    remote events go to " << kept->endpoint
+                     << (kept->fromEnvironment ? " (ORLIX_LOG_HOST)" : " (built in)")
+                     << " until the server configuration names the log service";
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace sdk
