@@ -39,7 +39,8 @@ void expectShown(const std::vector<Case>& cases) {
     }
 }
 
-TEST(LogText, ControlCharactersAreEscapedC0AsBytesC1AsCharacters) {
+// Control characters escaped, C0 as bytes and C1 as characters; every other character as it is.
+TEST(LogText, ControlCharactersAreEscapedAndEveryOtherCharacterKept) {
     expectShown({
         {"line feed", "\n", "\\n"},
         {"carriage return", "\r", "\\r"},
@@ -52,11 +53,6 @@ TEST(LogText, ControlCharactersAreEscapedC0AsBytesC1AsCharacters) {
         {"next line, U+0085", "\xC2\x85", "\\u0085"},
         {"control sequence introducer, U+009B", "\xC2\x9B" "31m", "\\u009b31m"},
         {"last C1, U+009F", "\xC2\x9F", "\\u009f"},
-    });
-}
-
-TEST(LogText, PrintableTextAndValidSequencesStayAsTheyAre) {
-    expectShown({
         {"printable ASCII and backslashes", " ~C:\\logs\\ %d \\x41", " ~C:\\logs\\ %d \\x41"},
         {"no-break space, U+00A0, the first after C1", "\xC2\xA0", "\xC2\xA0"},
         {"2 bytes, U+00FF", "\xC3\xBF", "\xC3\xBF"},
@@ -100,34 +96,7 @@ TEST(LogText, EveryByteOfAnInvalidSequenceIsEscapedOnItsOwn) {
     }
 }
 
-// The cap is kItemCap bytes of the item as written: whatever would cross it (a character, an escape)
-// is left out whole and the item's length noted.
-TEST(LogText, TheCapCutsBeforeWhatWouldNotFitWhole) {
-    struct CutCase {
-        const char* name;
-        std::string tail;    // after filler up to the cap
-        std::size_t shownAs;  // bytes the tail takes when written
-    };
-    const std::vector<CutCase> cases = {
-        {"2-byte character", "\xC3\xA9", 2},  {"3-byte character", "\xE2\x82\xAC", 3},
-        {"4-byte character", "\xF0\x9F\x98\x80", 4}, {"C1 escape", "\xC2\x9B", 6},
-        {"byte escape", "\xFF", 4},           {"control escape", "\x1b", 4},
-        {"line feed", "\n", 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string fits = std::string(kItemCap - c.shownAs, 'a') + c.tail;
-        const std::string shown = sdk::log::escapedItem(fits);
-        EXPECT_EQ(shown.size(), kItemCap) << "exactly at the cap, nothing is cut";
-        EXPECT_EQ(shown.find("bytes)"), std::string::npos);
-
-        const std::string over = std::string(kItemCap - c.shownAs + 1, 'a') + c.tail;
-        EXPECT_EQ(sdk::log::escapedItem(over),
-                  std::string(kItemCap - c.shownAs + 1, 'a') + "...(" + std::to_string(over.size()) + " bytes)");
-    }
-}
-
-// A text of which only the first page can be read: an escaper that read past what fits would fault.
+// Memory of which only the first page can be read.
 class GuardedText {
 public:
     GuardedText() {
@@ -154,7 +123,33 @@ private:
     void* memory_ = MAP_FAILED;
 };
 
-TEST(LogText, ALongTextIsReadOnlyAsFarAsWhatFits) {
+// The cap is kItemCap bytes of the item as written: whatever would cross it (a character, an escape)
+// is left out whole and the item's length noted. A long text is read only as far as what fits.
+TEST(LogText, TheCapCutsBeforeWhatWouldNotFitWhole) {
+    struct CutCase {
+        const char* name;
+        std::string tail;    // after filler up to the cap
+        std::size_t shownAs;  // bytes the tail takes when written
+    };
+    const std::vector<CutCase> cases = {
+        {"2-byte character", "\xC3\xA9", 2},  {"3-byte character", "\xE2\x82\xAC", 3},
+        {"4-byte character", "\xF0\x9F\x98\x80", 4}, {"C1 escape", "\xC2\x9B", 6},
+        {"byte escape", "\xFF", 4},           {"control escape", "\x1b", 4},
+        {"line feed", "\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fits = std::string(kItemCap - c.shownAs, 'a') + c.tail;
+        const std::string shown = sdk::log::escapedItem(fits);
+        EXPECT_EQ(shown.size(), kItemCap) << "exactly at the cap, nothing is cut";
+        EXPECT_EQ(shown.find("bytes)"), std::string::npos);
+
+        const std::string over = std::string(kItemCap - c.shownAs + 1, 'a') + c.tail;
+        EXPECT_EQ(sdk::log::escapedItem(over),
+                  std::string(kItemCap - c.shownAs + 1, 'a') + "...(" + std::to_string(over.size()) + " bytes)");
+    }
+
+    // A text of which only the first page can be read: an escaper that read past what fits would fault.
     GuardedText guarded;
     ASSERT_TRUE(guarded.ok());
     for (const std::string& pattern : {std::string("\xFF"), std::string("\xC2\x9B"), std::string("\xE2\x82\xAC"),
