@@ -20,9 +20,16 @@
  *
  * No C++ exception ever leaves an export; an unexpected failure inside answers 900.
  *
- * A child process forked after OrlixPC_Init finds the library not initialised: its exports answer
- * 100 there, it touches none of the threads the library runs in the parent, and the child's exit is
- * clean.
+ * Forks. A process forked before the library started any thread of its own is a process like any
+ * other: it may call OrlixPC_Init and use the library (a crash handler or a launcher that forks
+ * early). Loading the library starts no thread, and neither do OrlixPC_GetInitState,
+ * OrlixPC_RunCallback and OrlixPC_RegisterAddInCallback before OrlixPC_Init; every other export sends
+ * a remote event, and the first one starts the library's transport thread, also before OrlixPC_Init
+ * (OrlixPC_GetSDKVersion included). A child forked once the library's threads have started finds the
+ * library not initialised for good: its exports answer 100 there (OrlixPC_Init too), it touches none
+ * of the threads the library runs in the parent nor the locks they may hold, and the child's exit is
+ * clean. Those threads run until the process ends, so this holds also for a child forked after
+ * OrlixPC_UnInit. As with any library, fork while no other thread of the game is inside an export.
  *
  * Texts and ownership
  * -------------------

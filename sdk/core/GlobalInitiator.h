@@ -32,9 +32,10 @@ public:
 
     // Sets up curl (and with it the TLS library), then registers, to run at exit before the TLS
     // library's own teardown: releaseCore, a grace of at most 0.5 s for last play-time reports in
-    // flight (none in flight, no wait), and the transport's release. Never call it while the library
-    // loads. The transport calls it when it starts; call it also when a core is installed. Idempotent
-    // and cheap.
+    // flight (none in flight, no wait), and the transport's release. Marks the process as one whose
+    // threads may run (platform::markThreadsStarting): a child forked from then on cannot use the
+    // library. Never call it while the library loads. The transport calls it when it starts; call it
+    // also when a core is installed, before the session starts a thread. Idempotent and cheap.
     static void armCoreReleaseAtExit() noexcept;
 };
 

@@ -5,7 +5,8 @@
 // during exit, and late answers (remote-event posts, answers for a core already gone) may still log,
 // read the slots or send. The library is never unloaded (it is linked "nodelete"): the one thing the
 // process's end does is end the installed core's session and release it, first among our globals and
-// while everything it uses is still alive. A child the process forked does neither (see g_forkWatch).
+// while everything it uses is still alive. A child forked once our threads may run does neither (see
+// g_forkWatch).
 #include "sdk/http/CurlApi.h"
 
 #include <chrono>
@@ -70,9 +71,11 @@ constexpr auto kFinalReportGrace = std::chrono::milliseconds(500);
 // at the fork. An atomic store, as a fork handler may do.
 void stopLoggingInChild() noexcept { log::setMaxSeverity(static_cast<log::Severity>(-1)); }
 
-// 0: before any thread of ours exists, forks are watched. In a child, every export answers at once
-// without touching anything and the exit handlers release nothing: the library's threads, and the
-// locks they held, stayed with the parent.
+// 0: before any thread of ours exists, forks are watched. Loading starts no thread, so a child forked
+// before our first thread (armCoreReleaseAtExit marks it) is a process like any other and may start a
+// session of its own. In a child forked later, every export answers at once without touching anything
+// and the exit handlers release nothing: the library's threads, and the locks they held, stayed with
+// the parent. Our threads run until the process ends, so that holds after UnInit as well.
 const bool g_forkWatch = construct([] { platform::watchForks(&stopLoggingInChild); });
 
 // The handler the first transport start registers (see armCoreReleaseAtExit).
@@ -148,6 +151,9 @@ void GlobalInitiator::releaseCore() noexcept {
 }
 
 void GlobalInitiator::armCoreReleaseAtExit() noexcept {
+    // Every thread of ours starts after this call (the transport's first start and a session's start
+    // make it first): from here a forked child cannot use the library.
+    platform::markThreadsStarting();
     // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
     // which registers its own clean-up at exit; ours is registered after that, so the core (whose last
     // report still needs the network) and then the transport thread go while TLS still works. The

@@ -3,6 +3,7 @@
 // outlive an unload may still log, and must find a live logger (or none), never a destroyed one.
 #include "sdk/log/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <locale>
@@ -190,17 +191,54 @@ Line::~Line() {
     if (!failed_) write(severity_, text_);
 }
 
+bool Line::appendPart(std::string_view text) {
+    const std::size_t taken = appendEscaped(text_, text, room_, true);
+    if (taken == text.size()) return true;
+    // Short of the end: the start of a sequence a next piece may complete (at most three bytes, all
+    // that is left), or the cap.
+    const std::string_view rest = text.substr(taken);
+    if (unfinishedTail(rest) == 0) return false;
+    std::copy(rest.begin(), rest.end(), carry_);
+    carrySize_ = rest.size();
+    return true;
+}
+
 void Line::append(std::string_view piece) noexcept {
     itemBytes_ += piece.size();
     if (cut_ || failed_) return;
     try {
-        if (appendEscaped(text_, piece, room_) < piece.size()) cut_ = true;
+        if (carrySize_ > 0) {
+            // The carried start and the piece's first bytes: enough to end the carried sequence, valid or
+            // not, unless the piece is shorter (then the piece is all in joined).
+            char joined[sizeof carry_ + 3];
+            const std::size_t held = carrySize_;
+            const std::size_t added = std::min<std::size_t>(piece.size(), 3);
+            std::copy(carry_, carry_ + held, joined);
+            std::copy(piece.data(), piece.data() + added, joined + held);
+            carrySize_ = 0;
+            const std::size_t taken = appendEscaped(text_, std::string_view(joined, held + added), room_, true);
+            if (taken < held) {
+                if (!appendPart(std::string_view(joined + taken, held + added - taken))) cut_ = true;
+                return;
+            }
+            piece.remove_prefix(taken - held);
+        }
+        if (!appendPart(piece)) cut_ = true;
     } catch (...) {
         failed_ = true;
     }
 }
 
 void Line::endItem() noexcept {
+    if (carrySize_ > 0 && !cut_ && !failed_) {
+        // The item ended inside a sequence: its bytes are written as what they are, bytes.
+        try {
+            if (appendEscaped(text_, std::string_view(carry_, carrySize_), room_) < carrySize_) cut_ = true;
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+    carrySize_ = 0;
     if (cut_ && !failed_) {
         try {
             appendCutNote(text_, itemBytes_);

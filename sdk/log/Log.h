@@ -51,8 +51,9 @@ void setCapture(Capture capture);
 
 // Builds one record's message and writes it when the statement ends.
 //
-// One record is one line, whatever its items hold: each item (every operand of <<) is written as it
-// is appended, once, with its control characters escaped (\n, \r, \t, \x1b, ...), and one that would
+// One record is one line of UTF-8 without a control character, whatever its items hold: each item
+// (every operand of <<) is written as it is appended, once, with its control characters escaped (\n,
+// \r, \t, \x1b, \u009b, ...) and every byte that is not UTF-8 written as \xHH, and one that would
 // take more than kItemCap bytes is cut there, its length in bytes noted: "...(20971520 bytes)". A
 // text from outside can therefore neither start a line of its own nor make a record cost without
 // bound. Nothing here throws: a record that runs out of memory is dropped.
@@ -107,8 +108,11 @@ private:
 
     class ItemStream;
 
-    // Appends a piece of the current item, escaped, within what is left of its cap.
+    // Appends a piece of the current item, escaped, within what is left of its cap. A stream may hand
+    // an item over in pieces that split a UTF-8 sequence: its start waits for the next piece.
     void append(std::string_view piece) noexcept;
+    // Appends what text of the current item fits, as pieces continue; false when the item was cut.
+    bool appendPart(std::string_view text);
     // Ends the current item: notes its length when it was cut.
     void endItem() noexcept;
     // The stream for items that are not texts or integers, made at the first such item.
@@ -119,6 +123,10 @@ private:
     bool cut_ = false;      // the current item was cut
     std::size_t room_ = kItemCap;  // bytes the current item may still add
     std::size_t itemBytes_ = 0;    // bytes of the current item so far, as given
+    // The start of a UTF-8 sequence the last piece of a streamed item ended inside: the next piece may
+    // complete it.
+    char carry_[3] = {};
+    std::size_t carrySize_ = 0;
     std::string text_;
     std::unique_ptr<ItemStream> stream_;
 };

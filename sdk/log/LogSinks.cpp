@@ -65,7 +65,9 @@ std::string formatLine(Severity severity, std::chrono::system_clock::time_point 
     std::string line;
     line.reserve(static_cast<size_t>(n > 0 ? n : 0) + message.size() + 1);
     if (n > 0) line.append(head, static_cast<size_t>(n) < sizeof head ? static_cast<size_t>(n) : sizeof head - 1);
-    line.append(message);
+    // A message the facade built is already as a line shows it, and goes in unchanged; whatever reached
+    // a sink another way (the sinks' own lines, the early records copied into the file) is escaped here.
+    appendEscapedWhole(line, message);
     line += '\n';
     return line;
 }

@@ -49,7 +49,9 @@ void dispatch(const std::vector<SinkPtr>& sinks, Severity severity, std::string_
 
 // One log line: local date and time to the millisecond, the severity name left-aligned in five
 // characters, the thread id in square brackets, the message and "\n", e.g.
-// "2026-03-01 09:05:07.042 INFO  [4180] --> OrlixPC_Init\n".
+// "2026-03-01 09:05:07.042 INFO  [4180] --> OrlixPC_Init\n". The message is escaped as a log shows any
+// text (sdk/log/LogText.h), uncut, so that every line the sinks write is UTF-8 without a control
+// character; a message the facade built is left as it is.
 std::string formatLine(Severity severity, std::chrono::system_clock::time_point time, unsigned long long threadId,
                        std::string_view message);
 

@@ -1,19 +1,65 @@
 #include "sdk/log/LogText.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sdk::log {
 namespace {
 
-bool isControl(char c) {
+bool isPlain(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
+    return byte >= 0x20 && byte < 0x7F;
 }
 
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// What starts at one position of a text, as a log line shows it.
+enum class Kind {
+    plain,       // printable ASCII: as it is
+    control,     // C0 or DEL: \r \n \t or \xHH
+    c1,          // U+0080 to U+009F: \u00HH
+    character,   // any other valid UTF-8 sequence: as it is
+    invalid,     // a byte that starts no valid sequence: \xHH
+    unfinished,  // a sequence the text ends inside, valid so far
+};
 
-// The escape of one control character into escape; answers its length.
-std::size_t escapeOf(char c, char (&escape)[4]) {
+struct Unit {
+    Kind kind;
+    std::size_t length;  // bytes of text it takes (1 for an invalid byte)
+};
+
+// Decodes by the table of well-formed UTF-8 byte sequences: the second byte's range depends on the
+// first, which rules out overlong forms, surrogates and values past U+10FFFF.
+Unit unitAt(std::string_view text, std::size_t pos) noexcept {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return {lead < 0x20 || lead == 0x7F ? Kind::control : Kind::plain, 1};
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {Kind::invalid, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= text.size()) return {Kind::unfinished, text.size() - pos};
+        const auto byte = static_cast<unsigned char>(text[pos + i]);
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return {Kind::invalid, 1};
+    }
+    if (lead == 0xC2 && static_cast<unsigned char>(text[pos + 1]) <= 0x9F) return {Kind::c1, 2};
+    return {Kind::character, length};
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of a C0 control character or of one byte into escape; answers its length.
+std::size_t byteEscape(char c, char (&escape)[6]) {
     escape[0] = '\\';
     switch (c) {
         case '\n': escape[1] = 'n'; return 2;
@@ -21,7 +67,6 @@ std::size_t escapeOf(char c, char (&escape)[4]) {
         case '\t': escape[1] = 't'; return 2;
         default: break;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto byte = static_cast<unsigned char>(c);
     escape[1] = 'x';
     escape[2] = kHex[byte >> 4];
@@ -29,39 +74,90 @@ std::size_t escapeOf(char c, char (&escape)[4]) {
     return 4;
 }
 
+// The escape of the C1 character whose second UTF-8 byte is c (0x80 to 0x9F): \u0080 to \u009f.
+std::size_t c1Escape(char c, char (&escape)[6]) {
+    const auto byte = static_cast<unsigned char>(c);
+    escape[0] = '\\';
+    escape[1] = 'u';
+    escape[2] = '0';
+    escape[3] = '0';
+    escape[4] = kHex[byte >> 4];
+    escape[5] = kHex[byte & 0x0F];
+    return 6;
+}
+
 }  // namespace
 
-std::size_t appendEscaped(std::string& out, std::string_view text, std::size_t& room) {
+std::size_t appendEscaped(std::string& out, std::string_view text, std::size_t& room, bool more) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // One byte past the room tells a run that does not fit from one that just fits.
-        const std::size_t limit = pos + std::min(text.size() - pos, room + 1);
+        // A run of printable ASCII, the common case, goes in at once: read no further than the room.
+        const std::size_t limit = pos + std::min(text.size() - pos, room);
         std::size_t end = pos;
-        while (end < limit && !isControl(text[end])) ++end;
+        while (end < limit && isPlain(text[end])) ++end;
         if (end > pos) {
-            std::size_t take = end - pos;
-            if (take > room) {
-                // Cut before the UTF-8 sequence the room would split (a continuation byte at the cut
-                // belongs to it); an invalid run of continuations is cut where it stands.
-                take = room;
-                for (int step = 0; step < 3 && take > 0 && isContinuation(text[pos + take]); ++step) --take;
-                out.append(text.data() + pos, take);
-                room -= take;
-                return pos + take;
-            }
-            out.append(text.data() + pos, take);
-            room -= take;
+            out.append(text.data() + pos, end - pos);
+            room -= end - pos;
             pos = end;
             continue;
         }
-        char escape[4];
-        const std::size_t length = escapeOf(text[pos], escape);
+        Unit unit = unitAt(text, pos);
+        if (unit.kind == Kind::unfinished) {
+            if (more) return pos;
+            unit = {Kind::invalid, 1};
+        }
+        char escape[6];
+        const char* bytes = escape;
+        std::size_t length = 0;
+        switch (unit.kind) {
+            case Kind::plain:  // only when no room is left
+            case Kind::character:
+                bytes = text.data() + pos;
+                length = unit.length;
+                break;
+            case Kind::control:
+            case Kind::invalid: length = byteEscape(text[pos], escape); break;
+            case Kind::c1: length = c1Escape(text[pos + 1], escape); break;
+            case Kind::unfinished: break;
+        }
         if (length > room) return pos;
-        out.append(escape, length);
+        out.append(bytes, length);
         room -= length;
-        ++pos;
+        pos += unit.length;
     }
     return pos;
+}
+
+std::size_t unfinishedTail(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 3) return 0;
+    const Unit unit = unitAt(text, 0);
+    return unit.kind == Kind::unfinished ? text.size() : 0;
+}
+
+std::size_t unchangedPrefix(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (isPlain(text[pos])) {
+            ++pos;
+            continue;
+        }
+        const Unit unit = unitAt(text, pos);
+        if (unit.kind != Kind::character) break;
+        pos += unit.length;
+    }
+    return pos;
+}
+
+void appendEscapedWhole(std::string& out, std::string_view text) {
+    const std::size_t unchanged = unchangedPrefix(text);
+    out.append(text.data(), unchanged);
+    const std::string_view rest = text.substr(unchanged);
+    if (rest.empty()) return;
+    // No byte takes more than four bytes escaped (a C1 character takes six for its two), so this room
+    // is never the limit.
+    constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / 4;
+    std::size_t room = std::min(rest.size(), kMost) * 4;
+    appendEscaped(out, rest, room);
 }
 
 void appendCutNote(std::string& out, std::size_t bytes) {

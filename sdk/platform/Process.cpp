@@ -63,8 +63,13 @@ namespace {
 // Constant-initialised: read by every export and by the exit handlers, set in the child only.
 std::atomic<bool> g_forkedChild{false};
 std::atomic<ForkChildStep> g_childStep{nullptr};
+// Set before the library's first thread starts; a child inherits it.
+std::atomic<bool> g_threadsMayRun{false};
 
 void onForkInChild() noexcept {
+    // Forked before any thread of the library started: nothing of the library's is held by a thread the
+    // child lacks, so the child uses the library as any process does.
+    if (!g_forkedChild.load() && !g_threadsMayRun.load()) return;
     g_forkedChild.store(true);
     if (const ForkChildStep step = g_childStep.load()) step();
 }
@@ -78,6 +83,8 @@ void watchForks(ForkChildStep inChild) noexcept {
     // Fails only for want of memory; forks are then not told apart, as before.
     (void)pthread_atfork(nullptr, nullptr, &onForkInChild);
 }
+
+void markThreadsStarting() noexcept { g_threadsMayRun.store(true); }
 
 bool isForkedChild() noexcept { return g_forkedChild.load(std::memory_order_relaxed); }
 

@@ -34,13 +34,19 @@ unsigned long long threadId() noexcept;
 void becomeBackgroundThread() noexcept;
 
 // Forks. After fork() the child has only the thread that forked: every other thread of the library
-// stayed with the parent, along with whatever lock one of them held at that moment. watchForks arms
-// a handler that, in each child, marks the process as a forked child and then runs inChild (which
-// must be async-signal-safe: an atomic store, no lock, no allocation). Call it once, while the
-// library loads; later calls change nothing.
+// stayed with the parent, along with whatever lock one of them held at that moment. Once started, the
+// library's threads run until the process ends (a session's end leaves the transport's threads running).
+// markThreadsStarting is called before the library starts its first thread. watchForks arms a handler
+// that, in each child forked after that (threads of the library may have been running, and holding
+// locks), marks the process as a forked child and then runs inChild (which must be async-signal-safe:
+// an atomic store, no lock, no allocation). A child forked before it, when the library had started no
+// thread, is a process like any other. Call watchForks once, while the library loads; later calls
+// change nothing.
 using ForkChildStep = void (*)() noexcept;
 void watchForks(ForkChildStep inChild) noexcept;
-// True in a child forked after watchForks (and in its own forked children).
+// Before the library's first thread starts: from then on, every child forked is a forked child. For good.
+void markThreadsStarting() noexcept;
+// True in a child forked after markThreadsStarting and watchForks (and in its own forked children).
 bool isForkedChild() noexcept;
 
 }  // namespace sdk::platform

@@ -63,12 +63,29 @@ int inForkedChild(Code code) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
 }
 
-// The flag every export checks: set in a forked child (and in the child's own children), never in the
-// process that forked, with the step run once in each child.
+// The flag every export checks: set in a child forked once the library's threads may run (and in that
+// child's own children), with the step run once in each; never in the process that forked, nor in a
+// child forked before the library started any thread, which is a process like any other.
 TEST(Process, AForkedChildIsToldApartFromItsParent) {
     watchForks(&countChildStep);
     watchForks(nullptr);  // a second call changes nothing
     EXPECT_FALSE(isForkedChild());
+    // Before any thread of the library: the child and its own child are free.
+    EXPECT_EQ(inForkedChild([] { return !isForkedChild() && g_childSteps.load() == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(inForkedChild([] {
+                  return inForkedChild([] { return !isForkedChild() && g_childSteps.load() == 0 ? 0 : 1; });
+              }),
+              0);
+    // A free child whose own library then starts threads: its children are not.
+    EXPECT_EQ(inForkedChild([] {
+                  markThreadsStarting();
+                  return inForkedChild([] { return isForkedChild() && g_childSteps.load() == 1 ? 0 : 1; });
+              }),
+              0);
+    EXPECT_FALSE(isForkedChild());
+
+    markThreadsStarting();
+    EXPECT_FALSE(isForkedChild()) << "the process that forks is never a forked child";
     EXPECT_EQ(inForkedChild([] { return isForkedChild() && g_childSteps.load() == 1 ? 0 : 1; }), 0);
     EXPECT_EQ(inForkedChild([] {
                   return inForkedChild([] { return isForkedChild() && g_childSteps.load() == 2 ? 0 : 1; });
