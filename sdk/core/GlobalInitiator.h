@@ -31,8 +31,9 @@ public:
     static void releaseCore() noexcept;
 
     // Sets up curl (and with it the TLS library), then registers, to run at exit before the TLS
-    // library's own teardown: releaseCore, a grace of at most 0.5 s for last play-time reports in
-    // flight (none in flight, no wait), and the transport's release. Never call it while the library
+    // library's own teardown: releaseCore, a grace of at most 0.5 s for the play-time reports still in
+    // flight after their session (its last report, and one that was on its way when it ended; none in
+    // flight, no wait), and the transport's release. Never call it while the library
     // loads. The transport calls it when it starts; call it also when a core is installed. Idempotent
     // and cheap.
     static void armCoreReleaseAtExit() noexcept;

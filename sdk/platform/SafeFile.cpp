@@ -258,11 +258,24 @@ void syncFolder(int folderFd) noexcept {
     if (folderFd >= 0) (void)::fsync(folderFd);
 }
 
+// Gives the new file its final name, over what stands there, or (noReplace) only when nothing does:
+// EEXIST then. A file system without a no-replace rename gets a hard link and the temporary's removal,
+// which fail the same way.
+bool renameInto(int at, const std::string& temporary, const std::string& finalName, bool noReplace) {
+    if (!noReplace) return ::renameat(at, temporary.c_str(), at, finalName.c_str()) == 0;
+    if (::renameat2(at, temporary.c_str(), at, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::linkat(at, temporary.c_str(), at, finalName.c_str(), 0) != 0) return false;
+    ::unlinkat(at, temporary.c_str(), 0);
+    return true;
+}
+
 // The replaceFile dance inside the folder that `at` names (a descriptor of the folder, whose entries
 // are then named relative to it, or AT_FDCWD with `prefix` the folder's path and a slash). folder
-// names the folder in texts only.
+// names the folder in texts only. With noReplace a name already taken fails with *taken set.
 bool replaceAt(int at, const std::string& prefix, const std::string& folder, const std::string& base,
-               const std::string& content, std::string* why, mode_t mode) {
+               const std::string& content, std::string* why, mode_t mode, bool noReplace = false,
+               bool* taken = nullptr) {
     // A leading dot: tools that take up every "<name>*" of the folder never see the unfinished file.
     std::string temporary;
     int created = -1;
@@ -301,9 +314,13 @@ bool replaceAt(int at, const std::string& prefix, const std::string& folder, con
         return fail(why, "cannot be written (" + errorText(error) + ")");
     }
     const std::string finalName = prefix + base;
-    if (::renameat(at, temporary.c_str(), at, finalName.c_str()) != 0) {
+    if (!renameInto(at, temporary, finalName, noReplace)) {
         error = errno;
         ::unlinkat(at, temporary.c_str(), 0);
+        if (noReplace && error == EEXIST) {
+            if (taken) *taken = true;
+            return fail(why, "the name is taken");
+        }
         return fail(why, "cannot be replaced (" + errorText(error) + ")");
     }
     return true;
@@ -365,7 +382,7 @@ bool makePrivateFolders(const std::string& path, std::string* why) noexcept {
 }
 
 OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
-                                      const std::string& content, mode_t mode) noexcept {
+                                      const std::string& content, mode_t mode, bool newName) noexcept {
     OwnFolderWrite result;
     try {
         if (!namesAFile(folder) || !isPlainName(name)) {
@@ -407,7 +424,8 @@ OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::stri
             result.why = describe(result);
             return result;
         }
-        result.written = replaceAt(fd.get(), std::string(), folder, name, content, &result.why, mode);
+        result.written =
+            replaceAt(fd.get(), std::string(), folder, name, content, &result.why, mode, newName, &result.nameTaken);
         if (result.written) syncFolder(fd.get());
         return result;
     } catch (...) {

@@ -68,6 +68,7 @@ enum class OwnFolderStatus { ok, absent, notFolder, notOwned, othersMayWrite, un
 struct OwnFolderWrite {
     OwnFolderStatus folder = OwnFolderStatus::unopenable;
     bool written = false;  // the file was written (only when folder is ok)
+    bool nameTaken = false;  // newName, and a file of that name was there: nothing was written
     std::string why;       // why not, for a log line
     int error = 0;         // errno when unopenable
     uid_t owner = 0;       // when notOwned
@@ -77,9 +78,11 @@ struct OwnFolderWrite {
 // As replaceFile for the file name inside folder, but only when folder is the player's own: the folder
 // is opened without following a link and checked through that descriptor, and the file is made, renamed
 // and synced relative to it, so what was checked is what is written into, whatever is renamed meanwhile.
-// A folder that is not the player's own is left untouched. Never throws.
+// A folder that is not the player's own is left untouched. newName: a file already at the name is kept
+// and nothing is written (nameTaken), also against another process writing that name at the same
+// moment. Never throws.
 OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
-                                      const std::string& content, mode_t mode) noexcept;
+                                      const std::string& content, mode_t mode, bool newName = false) noexcept;
 
 // "does not exist", "belongs to another user (uid N)", "may be written by others (mode 0777)", ...
 std::string describe(const OwnFolderWrite& write);

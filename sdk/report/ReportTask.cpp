@@ -343,28 +343,37 @@ std::string ReportTask::saveUnsentPlaytime(const std::wstring& environmentLabel,
     document.AddMember("member_no", memberNo, allocator);
     std::string text;
     Util::Json::prettyText(document, text);
-    const std::string name = "Playtime_" + std::to_string(memberNo) + "_" + Util::nowMillisText() + ".json";
 
     // The report's minutes, member number and game are the player's: a folder of the player's own, the
-    // file 0600. Written to a new hidden file renamed over its final name: the platform's side takes up
-    // every file named "Playtime_*", so it must never see one half written.
-    std::string folder = unsentPlaytimeFolder(environmentLabel);
+    // file 0600. Written to a new hidden file renamed to its final name: the platform's side takes up
+    // every file named "Playtime_*", so it must never see one half written. A name is never reused:
+    // two reports of one millisecond (a periodic report and the session's end, or two games) would
+    // otherwise leave one file, and the removal of one report's file would take the other's minutes.
+    const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    std::string name;
     std::string why = "no home folder is known";
     platform::OwnFolderWrite write;
-    if (!folder.empty() && platform::makePrivateFolders(folder, &why)) {
-        write = platform::replaceFileInOwnFolder(folder, name, text, 0600);
+    const auto writeIn = [&](const std::string& folder) {
+        why = "no home folder is known";
+        write = platform::OwnFolderWrite();
+        if (folder.empty() || !platform::makePrivateFolders(folder, &why)) return;
+        for (std::int64_t later = 0; later < 1000; ++later) {
+            name = "Playtime_" + std::to_string(memberNo) + "_" + std::to_string(millis + later) + ".json";
+            write = platform::replaceFileInOwnFolder(folder, name, text, 0600, true);
+            if (!write.nameTaken) break;
+        }
         why = platform::describe(write);
-    }
+    };
+    std::string folder = unsentPlaytimeFolder(environmentLabel);
+    writeIn(folder);
     if (write.folder != platform::OwnFolderStatus::ok) {
         const std::string own = ownUnsentPlaytimeFolder(environmentLabel);
         LOG_WARN << "    [Playtime] the folder " << folder << " is not used for unsent reports (" << why
                  << "): they go to " << own;
         folder = own;
-        why = "no home folder is known";
-        if (!folder.empty() && platform::makePrivateFolders(folder, &why)) {
-            write = platform::replaceFileInOwnFolder(folder, name, text, 0600);
-            why = platform::describe(write);
-        }
+        writeIn(folder);
     }
     const std::string path = folder + "/" + name;
     if (!write.written) {

@@ -384,6 +384,13 @@ TEST(ReplaceFileInOwnFolder, OnlyAFolderOfThePlayersOwnIsWrittenInto) {
         EXPECT_EQ(describe(write), "belongs to another user (uid 65534)");
         EXPECT_TRUE(namesIn(theirs).empty());
     }
+    // newName: a file at the name is kept, and nothing is left beside it.
+    writeBytes(dir.file("folder0/Taken.json"), "first");
+    const OwnFolderWrite again = replaceFileInOwnFolder(dir.file("folder0"), "Taken.json", "second", 0600, true);
+    EXPECT_FALSE(again.written);
+    EXPECT_TRUE(again.nameTaken);
+    EXPECT_EQ(readBytes(dir.file("folder0/Taken.json")), "first");
+    EXPECT_EQ(namesIn(dir.file("folder0")), (std::vector<std::string>{"Playtime_1.json", "Taken.json"}));
     // A name that is not one plain name is refused before anything is opened.
     EXPECT_FALSE(replaceFileInOwnFolder(dir.file("folder0"), "../escape", "{}", 0600).written);
     EXPECT_FALSE(fs::exists(dir.file("escape")));

@@ -632,6 +632,27 @@ TEST_F(ReportTaskTest, AnUnsentFolderThatIsNotThePlayersOwnIsNotWrittenInto) {
     }
 }
 
+// Two reports of one millisecond (a periodic report and the end of the session, or two games of the
+// player) never share a file: an unsent file is never written over, so removing one report's file never
+// takes the other's minutes.
+TEST_F(ReportTaskTest, AnUnsentFileNeverTakesTheNameOfAnother) {
+    std::filesystem::create_directories(unsentFolder(""));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Every name of the next 0.9 s is taken by another report.
+    for (long long ms = now; ms < now + 900; ++ms) {
+        std::ofstream(unsentFolder("") + "/Playtime_4321_" + std::to_string(ms) + ".json") << "another";
+    }
+    game->script({Answer::httpError});
+    playThenUnInit(3min);
+    const auto files = filesIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 901u);
+    std::size_t others = 0;
+    for (const auto& name : files) others += readFile(unsentFolder("") + "/" + name) == "another";
+    EXPECT_EQ(others, 900u) << "none written over";
+}
+
 // ---- heartbeat ---------------------------------------------------------------------------------------
 
 TEST_F(ReportTaskTest, HeartbeatsAtTheirIntervalOnlyWithLauncherData) {
