@@ -1,5 +1,6 @@
 #include "sdk/core/Core.h"
 
+#include <exception>
 #include <utility>
 
 #include "sdk/log/Log.h"
@@ -14,6 +15,26 @@ namespace {
 const std::shared_ptr<const Core::TaskList>& emptyTaskList() {
     static const auto* empty = new std::shared_ptr<const Core::TaskList>(std::make_shared<const Core::TaskList>());
     return *empty;
+}
+
+// The session's end saves the popup store and the play time each on its own: what one of them throws
+// (memory included) is logged here and never keeps the other from running, nor leaves a destructor.
+template <class Fn>
+bool survive(const char* what, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        try {
+            LOG_ERROR << "    " << what << " failed : " << e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            LOG_ERROR << "    " << what << " failed : unknown exception";
+        } catch (...) {
+        }
+    }
+    return false;
 }
 }  // namespace
 
@@ -46,25 +67,40 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
 }
 
 Core::~Core() {
-    // A core released while its session was open (the game exited without UnInit): what was queued for
-    // the game is discarded now, each closure freeing its record, and late workers find the queue
-    // closed, as after UnInit. Otherwise the queue would outlive the core in its slot until the end.
-    if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
-    callbackQueue->close();
-    // Tasks first: their destructors stop timers that still use the records below.
-    {
+    survive("closing the callback queue", [this] {
+        // A core released while its session was open (the game exited without UnInit): what was queued
+        // for the game is discarded now, each closure freeing its record, and late workers find the
+        // queue closed, as after UnInit. Otherwise the queue would outlive the core in its slot.
+        if (Provider<CallbackQueue>::get() == callbackQueue) Provider<CallbackQueue>::set(nullptr);
+        callbackQueue->close();
+        return true;
+    });
+    // Tasks first: their destructors stop timers that still use the records below (the report task's
+    // saves the play time).
+    survive("releasing the tasks", [this] {
         std::shared_ptr<const TaskList> released;
         {
             std::lock_guard<std::mutex> lock(tasksMutex_);
             released = std::exchange(tasks, emptyTaskList());
         }
-    }
+        return true;
+    });
     // The store is shared with every other core of the process, so this writes the popups hidden in
     // every session so far, whichever core goes last.
-    if (!disallowedPopup->flush()) {
-        LOG_ERROR << "    disallowed popup store could not be written";
+    savePopupStore();
+    survive("emptying the purchase cache", [this] {
+        purchaseCache->reset({});
+        return true;
+    });
+}
+
+void Core::savePopupStore() noexcept {
+    if (!survive("saving the disallowed popup store", [this] { return disallowedPopup->flush(); })) {
+        try {
+            LOG_ERROR << "    disallowed popup store could not be written";
+        } catch (...) {
+        }
     }
-    purchaseCache->reset({});
 }
 
 void Core::endSession() {
@@ -78,20 +114,25 @@ void Core::endSession() {
     callbackQueue->close();
     // The session's requests still waiting for their queues go unsent (their failures find the queue
     // closed and announce nothing), before the tasks make their last requests (the final play-time
-    // report), which belong to no session. A periodic play-time report among them is given up first:
-    // its minutes go with the last report, and its end is no failure to log or announce.
-    if (const auto report = getTask<ReportTask>()) report->giveUpReportWait();
+    // report), which belong to no session. A periodic play-time report on its way is kept first: one
+    // dropped unsent keeps its minutes in its file, and the last report carries only those after it.
+    survive("ending the play-time reports", [this] {
+        if (const auto report = getTask<ReportTask>()) report->sessionEnding();
+        return true;
+    });
     Restful::endSession(transportSession_.exchange(0));
     // Written now as well as when the core goes: a pump or a thread of this session may keep the core
     // alive past the session's end, and the process may end before it lets go.
-    if (!disallowedPopup->flush()) {
-        LOG_ERROR << "    disallowed popup store could not be written";
-    }
+    savePopupStore();
 }
 
 void Core::EndAtExit() {
     endSession();
-    if (const auto report = getTask<ReportTask>()) report->UnInit();
+    // Whatever became of the popup store, the play time is saved and its last report handed over.
+    survive("saving the play time", [this] {
+        if (const auto report = getTask<ReportTask>()) report->UnInit();
+        return true;
+    });
 }
 
 std::shared_ptr<const Core::TaskList> Core::tasksSnapshot() const {
@@ -176,7 +217,13 @@ int Core::UnInit() {
 
     int result = 0;
     for (const auto& task : *snapshot) {
-        const int answer = task->UnInit();
+        // A task that throws answers as a failure; the tasks after it (the report task, whose UnInit
+        // saves the play time) still end.
+        int answer = ORLIX_PC_RESULT_EXCEPTION;
+        survive("un-initialising a task", [&] {
+            answer = task->UnInit();
+            return true;
+        });
         if (answer != 0) {
             LOG_DEBUG << "    tasks UnInit error";
             result = answer;

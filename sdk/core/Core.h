@@ -163,6 +163,8 @@ private:
     // The end of the session, for UnInit and EndAtExit: nothing more reaches the game, the transport
     // session's waiting requests are dropped, the popup store is written.
     void endSession();
+    // Writes the popup store; logs a failure, a thrown one included, and lets nothing out.
+    void savePopupStore() noexcept;
 
     mutable std::mutex tasksMutex_;
     std::shared_ptr<const TaskList> tasks;

@@ -80,22 +80,19 @@ rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap) {
 bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes) {
     try {
         // Serialise first, so that a value the writer refuses (a NaN) leaves the old file alone.
-        rapidjson::StringBuffer buffer;
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-        writer.SetIndent(' ', 4);
-        if (!value.Accept(writer)) {
+        std::string text;
+        if (!prettyText(value, text)) {
             LOG_ERROR << "    could not write " << path << " json file: the value is not valid JSON";
             return false;
         }
-        if (buffer.GetSize() > maxBytes) {
-            LOG_ERROR << "    could not write " << path << " json file: its " << buffer.GetSize()
+        if (text.size() > maxBytes) {
+            LOG_ERROR << "    could not write " << path << " json file: its " << text.size()
                       << " bytes pass the cap of " << maxBytes;
             return false;
         }
         const std::string name = fileName(path);
         std::string why = "names no file";
-        if (name.empty() ||
-            !sdk::platform::replaceFile(name, std::string(buffer.GetString(), buffer.GetSize()), &why)) {
+        if (name.empty() || !sdk::platform::replaceFile(name, text, &why)) {
             LOG_ERROR << "    could not write " << path << " json file: " << why;
             return false;
         }
@@ -103,6 +100,15 @@ bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::s
     } catch (...) {
         return false;
     }
+}
+
+bool prettyText(const rapidjson::Value& value, std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 4);
+    if (!value.Accept(writer)) return false;
+    text.assign(buffer.GetString(), buffer.GetSize());
+    return true;
 }
 
 std::size_t encodedBytes(const std::string& text) {

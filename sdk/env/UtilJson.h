@@ -25,6 +25,10 @@ rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap);
 // library writes no file its reader would refuse). True when the whole text reached the file.
 bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes = SIZE_MAX);
 
+// The value as writeToFile writes it (four-blank indent, LF line ends), in text; false, and text
+// untouched, for a value the writer refuses (a NaN).
+bool prettyText(const rapidjson::Value& value, std::string& text);
+
 // The bytes the writer spends on text as a JSON string, quotes and escapes included.
 std::size_t encodedBytes(const std::string& text);
 

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace sdk::platform {
@@ -248,6 +250,88 @@ bool isPermissionDenied(const FileRead& read) noexcept {
     return read.status == FileReadStatus::unreadable && (read.error == EACCES || read.error == EPERM);
 }
 
+namespace {
+
+// Pushes a folder's entries (a rename just made in it) to the disk. A file system that cannot sync a
+// folder (EINVAL) has nothing more to give; the rename itself has been made either way.
+void syncFolder(int folderFd) noexcept {
+    if (folderFd >= 0) (void)::fsync(folderFd);
+}
+
+// Gives the new file its final name, over what stands there, or (noReplace) only when nothing does:
+// EEXIST then. A file system without a no-replace rename gets a hard link and the temporary's removal,
+// which fail the same way.
+bool renameInto(int at, const std::string& temporary, const std::string& finalName, bool noReplace) {
+    if (!noReplace) return ::renameat(at, temporary.c_str(), at, finalName.c_str()) == 0;
+    if (::renameat2(at, temporary.c_str(), at, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::linkat(at, temporary.c_str(), at, finalName.c_str(), 0) != 0) return false;
+    ::unlinkat(at, temporary.c_str(), 0);
+    return true;
+}
+
+// The replaceFile dance inside the folder that `at` names (a descriptor of the folder, whose entries
+// are then named relative to it, or AT_FDCWD with `prefix` the folder's path and a slash). folder
+// names the folder in texts only. With noReplace a name already taken fails with *taken set.
+bool replaceAt(int at, const std::string& prefix, const std::string& folder, const std::string& base,
+               const std::string& content, std::string* why, mode_t mode, bool noReplace = false,
+               bool* taken = nullptr) {
+    // A leading dot: tools that take up every "<name>*" of the folder never see the unfinished file.
+    std::string temporary;
+    int created = -1;
+    int error = 0;
+    for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
+        temporary = prefix + "." + base + "." + randomSuffix() + ".tmp";
+        created = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                           mode);
+        error = errno;
+        if (created < 0 && error != EEXIST) break;
+    }
+    if (created < 0) return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
+    Descriptor fd(created);
+    bool written = true;
+    // A private file is private whatever the umask: the umask may only take bits away, and a file the
+    // player could no longer write would be refused at the next save.
+    if ((mode & 077) == 0 && ::fchmod(fd.get(), mode) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (written) {
+        written = writeAll(fd.get(), content);
+        error = errno;
+    }
+    // On the disk before the rename makes it the file: a power loss right after must not leave it empty.
+    if (written && ::fsync(fd.get()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (::close(fd.release()) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        ::unlinkat(at, temporary.c_str(), 0);
+        return fail(why, "cannot be written (" + errorText(error) + ")");
+    }
+    const std::string finalName = prefix + base;
+    if (!renameInto(at, temporary, finalName, noReplace)) {
+        error = errno;
+        ::unlinkat(at, temporary.c_str(), 0);
+        if (noReplace && error == EEXIST) {
+            if (taken) *taken = true;
+            return fail(why, "the name is taken");
+        }
+        return fail(why, "cannot be replaced (" + errorText(error) + ")");
+    }
+    return true;
+}
+
+bool isPlainName(const std::string& name) {
+    return namesAFile(name) && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& finalPath, const std::string& content, std::string* why,
                  mode_t mode) noexcept {
     try {
@@ -258,45 +342,113 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
                                                               : finalPath.substr(0, slash);
         const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
         if (base.empty()) return fail(why, "names a folder");
-
-        // A leading dot: tools that take up every "<name>*" of the folder never see the unfinished file.
-        std::string temporary;
-        int created = -1;
-        int error = 0;
-        for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
-            temporary = folder + "/." + base + "." + randomSuffix() + ".tmp";
-            created = ::open(temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-            error = errno;
-            if (created < 0 && error != EEXIST) break;
-        }
-        if (created < 0)
-            return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
-        Descriptor fd(created);
-        bool written = writeAll(fd.get(), content);
-        error = errno;
-        // On the disk before the rename makes it the file: a power loss right after must not leave it empty.
-        if (written && ::fsync(fd.get()) != 0) {
-            written = false;
-            error = errno;
-        }
-        if (::close(fd.release()) != 0 && written) {
-            written = false;
-            error = errno;
-        }
-        if (!written) {
-            ::unlink(temporary.c_str());
-            return fail(why, "cannot be written (" + errorText(error) + ")");
-        }
-        if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
-            error = errno;
-            ::unlink(temporary.c_str());
-            return fail(why, "cannot be replaced (" + errorText(error) + ")");
-        }
+        const std::string prefix = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+        if (!replaceAt(AT_FDCWD, prefix, folder, base, content, why, mode)) return false;
+        // The new name is on the disk too: a power loss right after the rename must not bring back the
+        // old file, or no file. A folder this user may not read cannot be synced: the rename stands.
+        Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        syncFolder(folderFd.get());
         return true;
     } catch (...) {
         return fail(why, "cannot be written (out of memory)");
     }
+}
+
+bool makePrivateFolders(const std::string& path, std::string* why) noexcept {
+    try {
+        if (!namesAFile(path) || path[0] != '/') return fail(why, "names no folder");
+        for (std::size_t at = 1; at <= path.size(); ++at) {
+            if (at < path.size() && path[at] != '/') continue;
+            const std::string part = path.substr(0, at);
+            if (part.back() == '/') continue;  // a doubled slash
+            if (::mkdir(part.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                return fail(why, "cannot make " + part + " (" + errorText(errno) + ")");
+            }
+            // Made here: 0700 whatever the umask. Opened without following a link, so a link put in its
+            // place meanwhile is not changed.
+            Descriptor made(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.get() < 0 || ::fchmod(made.get(), 0700) != 0) {
+                return fail(why, "cannot make " + part + " private (" + errorText(errno) + ")");
+            }
+        }
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0) return fail(why, "cannot find " + path + " (" + errorText(errno) + ")");
+        if (!S_ISDIR(info.st_mode)) return fail(why, path + " is not a folder");
+        return true;
+    } catch (...) {
+        return fail(why, "cannot make " + path + " (out of memory)");
+    }
+}
+
+OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
+                                      const std::string& content, mode_t mode, bool newName) noexcept {
+    OwnFolderWrite result;
+    try {
+        if (!namesAFile(folder) || !isPlainName(name)) {
+            result.folder = OwnFolderStatus::absent;
+            result.why = "names no file";
+            return result;
+        }
+        // The folder's own entry, never a link's target: what is checked below is what is written into.
+        Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            const int error = errno;
+            struct stat info;
+            if (error == ENOENT) {
+                result.folder = OwnFolderStatus::absent;
+            } else if (error == ELOOP || error == ENOTDIR ||
+                       (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))) {
+                result.folder = OwnFolderStatus::notFolder;
+            } else {
+                result.folder = OwnFolderStatus::unopenable;
+                result.error = error;
+            }
+            result.why = describe(result);
+            return result;
+        }
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0) {
+            result.folder = OwnFolderStatus::unopenable;
+            result.error = errno;
+        } else if (info.st_uid != ::geteuid()) {
+            result.folder = OwnFolderStatus::notOwned;
+            result.owner = info.st_uid;
+        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            result.folder = OwnFolderStatus::othersMayWrite;
+            result.mode = info.st_mode & 07777;
+        } else {
+            result.folder = OwnFolderStatus::ok;
+        }
+        if (result.folder != OwnFolderStatus::ok) {
+            result.why = describe(result);
+            return result;
+        }
+        result.written =
+            replaceAt(fd.get(), std::string(), folder, name, content, &result.why, mode, newName, &result.nameTaken);
+        if (result.written) syncFolder(fd.get());
+        return result;
+    } catch (...) {
+        result.written = false;
+        result.why = "cannot be written (out of memory)";
+        return result;
+    }
+}
+
+std::string describe(const OwnFolderWrite& write) {
+    switch (write.folder) {
+        case OwnFolderStatus::ok: return write.written ? "written" : write.why;
+        case OwnFolderStatus::absent: return "does not exist";
+        case OwnFolderStatus::notFolder: return "is not a folder (or is a link)";
+        case OwnFolderStatus::notOwned: return "belongs to another user (uid " + std::to_string(write.owner) + ")";
+        case OwnFolderStatus::othersMayWrite: {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(write.mode));
+            return std::string("may be written by others (mode ") + mode + ")";
+        }
+        case OwnFolderStatus::unopenable: return "cannot be opened (" + errorText(write.error) + ")";
+    }
+    return "cannot be used";
 }
 
 FileAppend openRegularForAppend(const std::string& path, mode_t mode) noexcept {

@@ -49,11 +49,43 @@ std::string describe(const FileRead& read);
 bool isPermissionDenied(const FileRead& read) noexcept;
 
 // Writes content to a new file created in the folder of finalPath with O_CREAT|O_EXCL|O_NOFOLLOW and an
-// unpredictable name (mkstemp-like), pushes it to the disk, then renames it over finalPath. A link
-// planted anywhere leaves its target untouched (one at finalPath is itself replaced). The new file gets
-// mode (less the process's umask). False (with why, when given) on failure; no temporary file is left.
+// unpredictable name (mkstemp-like), pushes it to the disk, renames it over finalPath, then pushes the
+// folder to the disk as well (fsync of the folder), so a power cut right after the call keeps the new
+// name. A link planted anywhere leaves its target untouched (one at finalPath is itself replaced). The
+// new file gets mode less the process's umask; a private mode (nothing for group or others, 0600) is
+// given exactly, whatever the umask. False (with why, when given) on failure; no temporary file is left.
 bool replaceFile(const std::string& finalPath, const std::string& content, std::string* why,
                  mode_t mode = 0666) noexcept;
+
+// Makes the folder at the absolute path and its missing parents, each one made here 0700 whatever the
+// umask (folders that exist are left as they are). True when a folder stands at path afterwards.
+bool makePrivateFolders(const std::string& path, std::string* why = nullptr) noexcept;
+
+// Whether a folder is the player's own: a folder (not a link to one) that belongs to the process's
+// effective user and that neither the group nor others may write to.
+enum class OwnFolderStatus { ok, absent, notFolder, notOwned, othersMayWrite, unopenable };
+
+struct OwnFolderWrite {
+    OwnFolderStatus folder = OwnFolderStatus::unopenable;
+    bool written = false;  // the file was written (only when folder is ok)
+    bool nameTaken = false;  // newName, and a file of that name was there: nothing was written
+    std::string why;       // why not, for a log line
+    int error = 0;         // errno when unopenable
+    uid_t owner = 0;       // when notOwned
+    mode_t mode = 0;       // when othersMayWrite
+};
+
+// As replaceFile for the file name inside folder, but only when folder is the player's own: the folder
+// is opened without following a link and checked through that descriptor, and the file is made, renamed
+// and synced relative to it, so what was checked is what is written into, whatever is renamed meanwhile.
+// A folder that is not the player's own is left untouched. newName: a file already at the name is kept
+// and nothing is written (nameTaken), also against another process writing that name at the same
+// moment. Never throws.
+OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
+                                      const std::string& content, mode_t mode, bool newName = false) noexcept;
+
+// "does not exist", "belongs to another user (uid N)", "may be written by others (mode 0777)", ...
+std::string describe(const OwnFolderWrite& write);
 
 // A file opened for appending: the descriptor (owned by the caller) when status is ok.
 struct FileAppend {

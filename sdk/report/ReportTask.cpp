@@ -1,8 +1,9 @@
 #include "sdk/report/ReportTask.h"
 
+#include <unistd.h>
+
 #include <rapidjson/document.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -21,8 +22,10 @@
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/env/UtilJson.h"
+#include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 #include "sdk/clients/GameService.h"
+#include "sdk/report/PlaytimeReport.h"
 #include "sdk/tasks/EventTimer.h"
 #include "sdk/tasks/PeriodicalRetryTimer.h"
 #include "sdk/tasks/VariableIntervalTimer.h"
@@ -41,6 +44,14 @@ std::int64_t timerMs(std::int64_t seconds) {
     const std::int64_t ms = secondsToMilliseconds(seconds);
     constexpr std::int64_t cap = std::numeric_limits<std::int32_t>::max();
     return ms > cap ? cap : ms;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return out;
 }
 
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
@@ -89,74 +100,9 @@ std::mutex& shutdownTimerMutex() {
     return *mutex;
 }
 
-// The last reports handed to the transport and not yet answered, process-wide. Never destroyed:
-// handler threads may still end a report while the process exits.
-struct FinalReports {
-    std::mutex mutex;
-    std::condition_variable none;
-    std::size_t inFlight = 0;
-};
-
-FinalReports& finalReports() {
-    static auto* reports = new FinalReports;
-    return *reports;
-}
-
-// One last report in flight: counted from its making until it was answered, or until the transport
-// dropped it unanswered (its handler, which holds the ticket, is then destroyed uncalled).
-class FinalReportTicket {
-public:
-    FinalReportTicket() {
-        std::lock_guard<std::mutex> lock(finalReports().mutex);
-        ++finalReports().inFlight;
-    }
-    ~FinalReportTicket() { done(); }
-    FinalReportTicket(const FinalReportTicket&) = delete;
-    FinalReportTicket& operator=(const FinalReportTicket&) = delete;
-
-    void done() noexcept {
-        if (done_.exchange(true)) return;
-        FinalReports& reports = finalReports();
-        {
-            std::lock_guard<std::mutex> lock(reports.mutex);
-            --reports.inFlight;
-        }
-        reports.none.notify_all();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-};
-
-// The error closure of one report: the failure goes to the user record, to the log and out as a remote
-// event, and result takes its code. A report the session's end gave up (waitGivenUp cancelled: not the
-// service's doing) only takes the code.
-ErrorClosure playtimeErrorClosure(std::shared_ptr<std::atomic<int>> result,
-                                  std::shared_ptr<const SyncCancel> waitGivenUp) {
-    return [result = std::move(result), waitGivenUp = std::move(waitGivenUp),
-            user = Provider<InternalUserInfo>::get()](OrlixPCError error) {
-        result->store(error.result);
-        if (waitGivenUp && waitGivenUp->cancelled()) {
-            LOG_DEBUG << "    [Playtime] report given up: the session ended";
-            return;
-        }
-        if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
-        sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                    {"error_func", "INTERNAL_SET_PLAYTIME"},
-                                    {"error_msg", error.message ? error.message : ""},
-                                    {"error_external", std::to_string(error.externalError)}});
-        LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
-                  << error.externalError << ")";
-    };
-}
-
 std::string currentAccessToken() {
     const auto token = Provider<InternalToken>::get();
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
-}
-
-void sendDeliveredEvent(bool, InternalPlaytime record) {
-    sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
 }
 
 template <class Fn>
@@ -204,14 +150,19 @@ int ReportTask::UnInit() {
     return 0;
 }
 
-void ReportTask::giveUpReportWait() noexcept {
-    reportWait_->cancel();
+void ReportTask::sessionEnding() noexcept {
+    std::shared_ptr<PlaytimeReport> onItsWay;
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        sessionEnded_ = true;
+        onItsWay = reportOnItsWay_;
+    }
+    if (onItsWay) onItsWay->sessionEnded();
 }
 
 void ReportTask::stopTimers() {
-    // A report waiting for its answer is given up, so the worker is joined at once. Its minutes were
-    // not counted as delivered (the start moves only on success): the last report carries them.
-    giveUpReportWait();
+    // A report waiting for its answer is kept and runs on without the worker, which is joined at once.
+    sessionEnding();
     // Every worker is told first and joined afterwards: they end side by side, and the stop waits for
     // about one worker's wake-up rather than four in a row. The play-time worker saves and hands over
     // the last report as it ends.
@@ -307,31 +258,57 @@ std::int64_t ReportTask::playtimeMinutes(std::int64_t now, const char* endLabel)
     return minutes;
 }
 
+void ReportTask::readConfig(std::string& gameId, std::wstring& environmentLabel) {
+    if (const auto config = Provider<InternalConfig>::get()) {
+        config->read([&](const InternalConfig& c) {
+            gameId = c.gameId;
+            environmentLabel = c.environmentLabel;
+        });
+    }
+}
+
 bool ReportTask::onPlaytimeElapsed() {
     const std::int64_t now = clock_->now().count();
     const std::int64_t minutes = playtimeMinutes(now, "elapsed");
     if (minutes < 1) return true;
-    std::string gameId;
-    if (const auto config = Provider<InternalConfig>::get()) gameId = config->get().gameId;
-    const SyncCancel::Scope giveUpAtStop(reportWait_);
-    const int result = reportPlaytime(apiHost_ ? apiHost_() : std::string(), gameId, toInt32(minutes),
-                                      Util::Environment::createUUID());
-    if (result != 0) return false;  // the retry interval follows, and the minutes keep growing
-    playtimeBegin_.store(now);
-    return true;
-}
-
-int ReportTask::reportPlaytime(const std::string& host, const std::string& gameId, std::int32_t minutes,
-                               const std::string& transactionId) {
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
-        return ORLIX_PC_RESULT_EXCEPTION;
+        return false;
     }
-    // Written by the error closure on an HTTP worker while this thread waits in the synchronous request.
-    const auto result = std::make_shared<std::atomic<int>>(0);
-    gameService_->SetPlaytime(host, gameId, minutes, transactionId, currentAccessToken(), &sendDeliveredEvent,
-                              playtimeErrorClosure(result, reportWait_));
-    return result->load();
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        if (sessionEnded_) return true;  // the last report carries these minutes
+    }
+    std::string gameId;
+    std::wstring label;
+    readConfig(gameId, label);
+    const std::string transactionId = Util::Environment::createUUID();
+    // On the disk before the report leaves: whatever becomes of the report, of the session or of the
+    // process, the minutes are somewhere.
+    const std::string path = saveUnsentPlaytime(label, gameId, minutes, transactionId);
+    const auto report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path, false);
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        if (sessionEnded_) {
+            // Ended while the file was written: the last report carries these minutes instead.
+            std::error_code error;
+            if (!path.empty()) std::filesystem::remove(path, error);
+            return true;
+        }
+        reportOnItsWay_ = report;
+    }
+    report->send(*gameService_, apiHost_ ? apiHost_() : std::string(), gameId, currentAccessToken());
+    const PlaytimeReport::Fate fate = report->awaitFate();
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        reportOnItsWay_.reset();
+    }
+    // Refused: the retry interval follows, and the minutes keep growing from the same start.
+    if (fate == PlaytimeReport::Fate::refused) return false;
+    // Accepted, or kept in its file: no later report carries these minutes. Moved by exactly them, so
+    // the seconds past the last whole minute go with the next report.
+    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
+    return true;
 }
 
 void ReportTask::savePlaytime() {
@@ -340,98 +317,89 @@ void ReportTask::savePlaytime() {
     if (minutes < 1) return;
     std::string gameId;
     std::wstring label;
-    if (const auto config = Provider<InternalConfig>::get()) {
-        config->read([&](const InternalConfig& c) {
-            gameId = c.gameId;
-            label = c.environmentLabel;
-        });
-    }
+    readConfig(gameId, label);
     const std::string transactionId = Util::Environment::createUUID();
     // On the disk before the report leaves: whatever becomes of the report, or of the process, the
     // minutes are not lost. The file carries the report's transaction id, so a report that was
     // accepted but whose answer never came is known for what it is.
     const std::string path = saveUnsentPlaytime(label, gameId, minutes, transactionId);
-    sendFinalReport(gameId, toInt32(minutes), transactionId, path);
-}
-
-void ReportTask::sendFinalReport(const std::string& gameId, std::int32_t minutes, const std::string& transactionId,
-                                 const std::string& unsentPath) {
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return;
     }
-    const auto failed = std::make_shared<std::atomic<int>>(0);
-    auto ticket = std::make_shared<FinalReportTicket>();
-    // Runs once the answer was handled (a good answer without a record counts as delivered, as for
-    // every report). Never throws: it runs on a handler thread.
-    auto onAnswered = [failed, unsentPath, ticket]() noexcept {
-        if (failed->load() == 0 && !unsentPath.empty()) {
-            std::error_code error;
-            const bool removed = std::filesystem::remove(unsentPath, error);
-            try {
-                LOG_DEBUG << "    [Playtime] delivered, path : " << unsentPath << ", removed : "
-                          << (removed ? "true" : "false");
-            } catch (...) {
-            }
-        }
-        ticket->done();
-    };
-    try {
-        gameService_->SetPlaytimeAsync(apiHost_ ? apiHost_() : std::string(), gameId, minutes, transactionId,
-                                       currentAccessToken(), &sendDeliveredEvent, playtimeErrorClosure(failed, nullptr),
-                                       std::move(onAnswered));
-    } catch (const std::exception& e) {
-        // A host the transport refuses: the minutes stay in the file.
-        LOG_ERROR << "    report playtime api error occurred : " << e.what();
-    }
+    const auto report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path, true);
+    report->send(*gameService_, apiHost_ ? apiHost_() : std::string(), gameId, currentAccessToken());
 }
 
 std::string ReportTask::saveUnsentPlaytime(const std::wstring& environmentLabel, const std::string& gameId,
                                            std::int64_t minutes, const std::string& transactionId) {
     std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
-    const std::string folder = unsentPlaytimeFolder(environmentLabel);
-    std::string path;
-    bool saved = false;
-    if (!folder.empty()) {
-        path = folder + "/Playtime_" + std::to_string(memberNo) + "_" + Util::nowMillisText() + ".json";
-        rapidjson::Document document(rapidjson::kObjectType);
-        auto& allocator = document.GetAllocator();
-        document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
-        document.AddMember("playtime", minutes, allocator);
-        document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
-        document.AddMember("member_no", memberNo, allocator);
+    rapidjson::Document document(rapidjson::kObjectType);
+    auto& allocator = document.GetAllocator();
+    document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
+    document.AddMember("playtime", minutes, allocator);
+    document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
+    document.AddMember("member_no", memberNo, allocator);
+    std::string text;
+    Util::Json::prettyText(document, text);
 
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        // Written to a new hidden file beside its final name and renamed over it: the platform's side
-        // takes up every file named "Playtime_*", so it must never see one half written.
-        saved = !error && Util::Json::writeToFile(Util::fromUtf8(path), document);
+    // The report's minutes, member number and game are the player's: a folder of the player's own, the
+    // file 0600. Written to a new hidden file renamed to its final name: the platform's side takes up
+    // every file named "Playtime_*", so it must never see one half written. A name is never reused:
+    // two reports of one millisecond (a periodic report and the session's end, or two games) would
+    // otherwise leave one file, and the removal of one report's file would take the other's minutes.
+    const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    std::string name;
+    std::string why = "no home folder is known";
+    platform::OwnFolderWrite write;
+    const auto writeIn = [&](const std::string& folder) {
+        why = "no home folder is known";
+        write = platform::OwnFolderWrite();
+        if (folder.empty() || !platform::makePrivateFolders(folder, &why)) return;
+        for (std::int64_t later = 0; later < 1000; ++later) {
+            name = "Playtime_" + std::to_string(memberNo) + "_" + std::to_string(millis + later) + ".json";
+            write = platform::replaceFileInOwnFolder(folder, name, text, 0600, true);
+            if (!write.nameTaken) break;
+        }
+        why = platform::describe(write);
+    };
+    std::string folder = unsentPlaytimeFolder(environmentLabel);
+    writeIn(folder);
+    if (write.folder != platform::OwnFolderStatus::ok) {
+        const std::string own = ownUnsentPlaytimeFolder(environmentLabel);
+        LOG_WARN << "    [Playtime] the folder " << folder << " is not used for unsent reports (" << why
+                 << "): they go to " << own;
+        folder = own;
+        writeIn(folder);
     }
-    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (saved ? "true" : "false");
-    return saved ? path : std::string();
+    const std::string path = folder + "/" + name;
+    if (!write.written) {
+        LOG_ERROR << "    [Playtime] could not write " << path << " : " << why;
+    }
+    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (write.written ? "true" : "false");
+    return write.written ? path : std::string();
 }
 
-std::size_t ReportTask::finalReportsInFlight() noexcept {
-    FinalReports& reports = finalReports();
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    return reports.inFlight;
-}
+std::size_t ReportTask::finalReportsInFlight() noexcept { return PlaytimeReport::inFlightAfterSession(); }
 
 bool ReportTask::awaitFinalReports(std::chrono::milliseconds most) noexcept {
-    try {
-        FinalReports& reports = finalReports();
-        std::unique_lock<std::mutex> lock(reports.mutex);
-        return reports.none.wait_for(lock, most, [&] { return reports.inFlight == 0; });
-    } catch (...) {
-        return false;
-    }
+    return PlaytimeReport::awaitNoneInFlightAfterSession(most);
 }
 
 std::string ReportTask::unsentPlaytimeFolder(const std::wstring& environmentLabel) {
     const std::string base = platform::localAppDataDirectory();
     if (base.empty()) return std::string();
     return base + "/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent";
+}
+
+std::string ReportTask::ownUnsentPlaytimeFolder(const std::wstring& environmentLabel) {
+    const std::string home = platform::homeDirectory();
+    if (home.empty() || home[0] != '/') return std::string();
+    return home + "/.local/share/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent-" +
+           std::to_string(::geteuid());
 }
 
 // ---- heartbeat --------------------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 #pragma once
 // The four background jobs of a signed-in session, each on a timer of its own:
-// - play time: every play-time interval the minutes played since the last delivered report go to
-//   the game service; a failed report is tried again after the retry interval with the minutes
-//   grown meanwhile. At stop a report that waits for its answer is given up (its minutes were never
-//   counted as delivered) and a last report goes out without being waited for: its minutes are
-//   first saved in a file of the Unsent folder, for the platform's own tools to pick up, and the
-//   file is removed once the service accepted the report. A last report that fails, is never
-//   answered or is cut off by the end of the process leaves its file behind;
+// - play time: every play-time interval the minutes played and not yet reported go to the game
+//   service (PlaytimeReport.h says what becomes of each report). Before a report leaves, its minutes
+//   are saved in a file of the Unsent folder (with its transaction id, for the platform's own tools),
+//   and the file goes once the service accepted the report. A report the service refuses is tried
+//   again after the retry interval with the minutes grown meanwhile; one whose outcome cannot be known
+//   keeps its minutes in its file. When the session ends, a report on its way runs on after it (its
+//   minutes stay in its file until accepted) and a last report goes out, without being waited for,
+//   with only the minutes after the start of that report;
 // - heartbeat: the remote event "heartbeat" every heartbeat interval;
 // - over-immersion: OnOverImmersion after every full hour of play;
 // - shutdown: OnShutdown at the in-advance minutes before the shutdown the policy demands.
@@ -15,7 +16,11 @@
 // Every callback runs on its timer's thread and lets nothing escape. The callbacks reach this task
 // by a plain pointer: UnInit and the destructor stop and join every timer before anything they use
 // goes, so no timer thread ever owns (and could be the last to release) the task or the core. Stopping
-// waits on no network: the timers' jobs never wait for anything but the report that the stop gives up.
+// waits on no network: the play-time job waits for nothing but its report's answer, which the end of
+// the session stops waiting for.
+//
+// Whole minutes only, each counted once: the start of the unreported time moves by exactly the
+// minutes a report carried, so the seconds left over go with the next report.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "sdk/http/SyncCancel.h"
 #include "sdk/state/CallbackQueue.h"
 #include "sdk/tasks/Task.h"
 #include "sdk/tasks/TimerClock.h"
@@ -34,6 +38,7 @@
 namespace sdk {
 
 class GameService;
+class PlaytimeReport;
 class EventTimer;
 class PeriodicalRetryTimer;
 class VariableIntervalTimer;
@@ -65,16 +70,18 @@ public:
 
     // Nothing to do: reporting starts with BeginReporting.
     int Init() override;
-    // Gives up a play-time report waiting for its answer, stops the play-time timer (the unsent file,
-    // then the last report handed over), the heartbeat and over-immersion timers, puts the hours back
-    // to 0 and stops the shutdown timer; every worker is joined before it returns, at once. Later
+    // Ends the session's play-time reports (sessionEnding), stops the play-time timer (the unsent
+    // file, then the last report handed over), the heartbeat and over-immersion timers, puts the hours
+    // back to 0 and stops the shutdown timer; every worker is joined before it returns, at once. Later
     // starts do nothing. Answers 0.
     int UnInit() override;
     int RunCallback() override;
-    // Gives up a play-time report waiting for its answer (or for its turn to be sent), as UnInit does
-    // first: called before the session's waiting requests are dropped, so that the one dropped is
-    // given up rather than failed. Never blocks.
-    void giveUpReportWait() noexcept;
+    // The session ends: a periodic play-time report on its way is kept (it runs on after the session,
+    // its minutes in its unsent file until the service accepts it, and the last report carries only
+    // the minutes after its start), and none starts any more. UnInit does it first; the core calls it
+    // before the session's waiting requests are dropped, so a report dropped unsent is already kept
+    // (its file holds its minutes). Never blocks.
+    void sessionEnding() noexcept;
 
     // The four starts in their order. Notices go to the queue published when reporting starts (or
     // when the first notice is made, whichever comes first).
@@ -85,11 +92,6 @@ public:
     void startReportingOverImmersion();
     void startReportingShutdown();
 
-    // One play-time report, synchronous: 0 when delivered (also when the answer ran no closure), else
-    // the failure's result code. Made by the play-time timer, it is given up when the task stops: a
-    // failure (900) that is neither logged as an error nor sent as an event.
-    int reportPlaytime(const std::string& host, const std::string& gameId, std::int32_t minutes,
-                       const std::string& transactionId);
     void reportConcurrentUser();
     void reportOverImmersion();
     // One shutdown notice; minutes 0 is the shutdown itself (the "shutdown_message" text).
@@ -98,8 +100,9 @@ public:
     // waiting for its answer; the file is removed when the service accepts the report.
     void savePlaytime();
 
-    // The last reports of every report task of the process that were handed over and not yet
-    // answered (or dropped unanswered by the transport).
+    // The play-time reports of every report task of the process still on their way after their
+    // session: the last reports, and the periodic ones that had started when it ended (until answered,
+    // past their deadline, or dropped unanswered by the transport).
     static std::size_t finalReportsInFlight() noexcept;
     // Waits at most `most` until none is in flight; answers whether none is. Returns at once when none
     // is. The process's exit gives them this grace before the transport goes.
@@ -115,6 +118,12 @@ public:
     // The folder of unsent play-time files: the local application-data folder, "ORLIX" followed by
     // the environment label, "Logs", "Unsent". Empty when no home folder is known.
     static std::string unsentPlaytimeFolder(const std::wstring& environmentLabel);
+    // Where the files go when that folder is not the player's own (another user's, one others may write
+    // to, a link, or one that cannot be made): "Unsent-<uid>" under the player's home data folder,
+    // ~/.local/share/ORLIX<label>/Logs/Unsent-<uid>, whatever $XDG_DATA_HOME says (a data folder in a
+    // shared place is how another user's folder comes to be in the way). Empty when no home folder is
+    // known. The folders the library makes on the way to either are 0700, the files 0600.
+    static std::string ownUnsentPlaytimeFolder(const std::wstring& environmentLabel);
 
     // Whole hours counted by the over-immersion job.
     std::int32_t hours() const noexcept { return hours_.load(); }
@@ -122,11 +131,11 @@ public:
 private:
     bool onPlaytimeElapsed();
     std::int64_t playtimeMinutes(std::int64_t now, const char* endLabel) const;
-    // Writes the unsent file of a last report; answers its path, empty when it was not written.
+    // Writes the unsent file of a report; answers its path, empty when it was not written.
     static std::string saveUnsentPlaytime(const std::wstring& environmentLabel, const std::string& gameId,
                                           std::int64_t minutes, const std::string& transactionId);
-    void sendFinalReport(const std::string& gameId, std::int32_t minutes, const std::string& transactionId,
-                         const std::string& unsentPath);
+    // The game id and the environment label of the session.
+    static void readConfig(std::string& gameId, std::wstring& environmentLabel);
     // Queues the notice and sends its event as one step; neither once the queue is closed.
     void queueNotice(QueuedCallback job, const std::function<void()>& announce);
     void stopTimers();
@@ -134,9 +143,14 @@ private:
     const HostSource apiHost_;
     const std::shared_ptr<GameService> gameService_;
     const std::shared_ptr<TimerClock> clock_;
+    // The start of the play time no report carries yet (steady-clock nanoseconds). Set before the
+    // timer starts, then moved only by the play-time timer's thread.
     std::atomic<std::int64_t> playtimeBegin_{0};
-    // Installed on the play-time timer's thread around its reports: the stop gives up the one waiting.
-    const std::shared_ptr<SyncCancel> reportWait_ = std::make_shared<SyncCancel>();
+    // The periodic report on its way, and whether the session has ended: one lock, so that a report is
+    // either made before the end (and kept by it) or not made at all.
+    std::mutex reportMutex_;
+    std::shared_ptr<PlaytimeReport> reportOnItsWay_;
+    bool sessionEnded_ = false;
     std::shared_ptr<PeriodicalRetryTimer> playtimeTimer_;
     std::shared_ptr<EventTimer> heartbeatTimer_;
     std::atomic<std::int32_t> hours_{0};

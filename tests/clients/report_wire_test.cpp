@@ -617,7 +617,7 @@ TEST_F(InternalCallsTest, MissingServicesAnswerTheirTaskCodes) {
 
 // ---- the report task over the real client ----------------------------------------------------------------
 
-TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInFlight) {
+TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRunsOn) {
     session.profile->update([](sdk::InternalGameProfile& p) {
         p.playtimeInterval = 60;
         p.playtimeRetryInterval = 30;
@@ -646,10 +646,10 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInF
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms));
     clock->advance(30s);
     ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 2));
-    EXPECT_EQ(game->totalMinutes(), 2) << "1 minute, then 1.5 minutes counted as 1";
+    EXPECT_EQ(game->totalMinutes(), 3) << "3 minutes played: the 30 s left over after the first go with the retry";
 
-    // A report held by the service when the library shuts down: UnInit gives it up at once (it never
-    // waits for the network), and the last report, handed over without a wait, carries its minutes.
+    // A report held by the service when the library shuts down: UnInit does not wait for it (it never
+    // waits for the network); it runs on, and the last report carries only the time played after it.
     auto hold = std::make_shared<sim::Hold>();
     auto arrived = std::make_shared<std::atomic<int>>(0);
     game->setScript([hold, arrived](const sim::RecordedRequest&) {
@@ -657,7 +657,7 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInF
         return arrived->fetch_add(1) == 0 ? sim::Reply::held(hold, accepted) : accepted;
     });
     ASSERT_TRUE(clock->awaitWaitsBegun(4));
-    clock->advance(150s);  // two minutes since the last delivered report
+    clock->advance(150s);  // two minutes and a half since the time the last report carried
     ASSERT_TRUE(hold->waitForHeld(1, 10s));
     const auto unInitStart = std::chrono::steady_clock::now();
     task->UnInit();
@@ -665,14 +665,14 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndUnInitGivesUpTheReportInF
     if (orlix::test::kTimed) {
         EXPECT_LT(std::chrono::steady_clock::now() - unInitStart, 2s);
     }
+    EXPECT_EQ(sdk::ReportTask::finalReportsInFlight(), 1u) << "the held report, still on its way";
+    hold->release();  // accepted after UnInit
     ASSERT_TRUE(sdk::ReportTask::awaitFinalReports(10s));
     requests = requestsTo(sim::GameRoutes::kPath);
-    ASSERT_EQ(requests.size(), 5u);
-    EXPECT_EQ(requests[3].params.find("play_time")->second, "2") << "the report given up";
-    EXPECT_EQ(requests[4].params.find("play_time")->second, "2") << "the last report carries its minutes";
+    ASSERT_EQ(requests.size(), 4u) << "30 s left: no last report";
+    EXPECT_EQ(requests[3].params.find("play_time")->second, "2") << "the report that ran on";
     EXPECT_EQ(session.journal->events("pcsdk.onplaytime").size(), 3u);
-    EXPECT_EQ(session.journal->events("pcsdk.onerror").size(), 1u) << "only the 503: giving up is no failure";
-    hold->release();
+    EXPECT_EQ(session.journal->events("pcsdk.onerror").size(), 1u) << "only the 503";
 
     const std::size_t events = session.journal->events().size();
     clock->advance(1h);

@@ -256,6 +256,146 @@ TEST(ReplaceFile, FailuresSayWhyAndLeaveNoTemporaryFile) {
     EXPECT_EQ(readBytes(dir.file("folder/inside")), "kept");
 }
 
+// The process's umask for the scope (this suite's tests run one after another on one thread).
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A private file (0600) is 0600 whatever the umask: a permissive umask must not open it to others, a
+// strict one must not take the player's own write away. Any other mode is less the umask.
+TEST(ReplaceFile, APrivateModeIsExactWhateverTheUmaskAndAnotherLessTheUmask) {
+    TempDir dir;
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const UmaskScope umask(mask);
+        fs::remove(dir.file("private"));
+        fs::remove(dir.file("shared"));
+        ASSERT_TRUE(replaceFile(dir.file("private"), "p", nullptr, 0600));
+        ASSERT_TRUE(replaceFile(dir.file("shared"), "s", nullptr, 0666));
+        EXPECT_EQ(modeOf(dir.file("private")), 0600u);
+        EXPECT_EQ(modeOf(dir.file("shared")), 0666u & ~mask);
+        // Written over again: the owner may still write it.
+        EXPECT_TRUE(replaceFile(dir.file("private"), "again", nullptr, 0600));
+        EXPECT_EQ(readBytes(dir.file("private")), "again");
+    }
+}
+
+TEST(MakePrivateFolders, FoldersMadeAre0700WhateverTheUmaskAndThoseThereStayAsTheyWere) {
+    TempDir dir;
+    fs::create_directory(dir.file("there"));
+    ASSERT_EQ(::chmod(dir.file("there").c_str(), 0755), 0);
+    for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const UmaskScope umask(mask);
+        const std::string leaf = "there/made-" + std::to_string(mask) + "/a/b";
+        std::string why = "untouched";
+        ASSERT_TRUE(makePrivateFolders(dir.file(leaf), &why)) << why;
+        EXPECT_EQ(why, "untouched");
+        EXPECT_EQ(modeOf(dir.file("there")), 0755u);
+        for (const std::string& made : {dir.file("there/made-" + std::to_string(mask)),
+                                        dir.file("there/made-" + std::to_string(mask) + "/a"), dir.file(leaf)}) {
+            EXPECT_EQ(modeOf(made), 0700u) << made;
+        }
+        // Made already: nothing changes.
+        ASSERT_EQ(::chmod(dir.file(leaf).c_str(), 0750), 0);
+        EXPECT_TRUE(makePrivateFolders(dir.file(leaf) + "/", nullptr));
+        EXPECT_EQ(modeOf(dir.file(leaf)), 0750u);
+    }
+    writeBytes(dir.file("file"), "in the way");
+    std::string why;
+    EXPECT_FALSE(makePrivateFolders(dir.file("file/below"), &why));
+    EXPECT_EQ(why, "cannot make " + dir.file("file/below") + " (Not a directory)");
+    EXPECT_FALSE(makePrivateFolders("relative/path", &why));
+    EXPECT_EQ(why, "names no folder");
+}
+
+// A file goes only into a folder of the player's own: a folder (not a link to one) of the effective
+// user that neither the group nor others may write. Every other folder is left untouched, and the
+// answer says why. Root gives a folder away to show another user's.
+TEST(ReplaceFileInOwnFolder, OnlyAFolderOfThePlayersOwnIsWrittenInto) {
+    TempDir dir;
+    const UmaskScope umask(0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        OwnFolderStatus status;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the player's, 0700", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); },
+         OwnFolderStatus::ok, "written"},
+        {"the player's, 0755 (others may read the folder, not write it)",
+         [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); },
+         OwnFolderStatus::ok, "written"},
+        {"the group may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0770); },
+         OwnFolderStatus::othersMayWrite, "may be written by others (mode 0770)"},
+        {"everyone may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
+         OwnFolderStatus::othersMayWrite, "may be written by others (mode 1777)"},
+        {"a link to a folder of the player's",
+         [&dir](const std::string& p) {
+             fs::create_directory(dir.file("real"));
+             ::chmod(dir.file("real").c_str(), 0700);
+             fs::create_symlink(dir.file("real"), p);
+         },
+         OwnFolderStatus::notFolder, "is not a folder (or is a link)"},
+        {"a file", [](const std::string& p) { writeBytes(p, "x"); }, OwnFolderStatus::notFolder,
+         "is not a folder (or is a link)"},
+        {"nothing", [](const std::string&) {}, OwnFolderStatus::absent, "does not exist"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file("folder" + std::to_string(n++));
+        c.make(folder);
+        const OwnFolderWrite write = replaceFileInOwnFolder(folder, "Playtime_1.json", "{}", 0600);
+        EXPECT_EQ(write.folder, c.status);
+        EXPECT_EQ(describe(write), c.why);
+        EXPECT_EQ(write.written, c.status == OwnFolderStatus::ok);
+        if (c.status == OwnFolderStatus::ok) {
+            EXPECT_EQ(readBytes(folder + "/Playtime_1.json"), "{}");
+            EXPECT_EQ(modeOf(folder + "/Playtime_1.json"), 0600u);
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Playtime_1.json"});
+        } else if (fs::is_directory(folder)) {
+            EXPECT_TRUE(namesIn(folder).empty()) << "nothing is written into it";
+        }
+    }
+    EXPECT_TRUE(namesIn(dir.file("real")).empty()) << "nothing is written through the link";
+
+    if (::geteuid() == 0) {
+        // Another user's folder that everyone may write, as a shared data folder may hold.
+        const std::string theirs = dir.file("theirs");
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+        const OwnFolderWrite write = replaceFileInOwnFolder(theirs, "Playtime_1.json", "{}", 0600);
+        EXPECT_EQ(write.folder, OwnFolderStatus::notOwned);
+        EXPECT_EQ(describe(write), "belongs to another user (uid 65534)");
+        EXPECT_TRUE(namesIn(theirs).empty());
+    }
+    // newName: a file at the name is kept, and nothing is left beside it.
+    writeBytes(dir.file("folder0/Taken.json"), "first");
+    const OwnFolderWrite again = replaceFileInOwnFolder(dir.file("folder0"), "Taken.json", "second", 0600, true);
+    EXPECT_FALSE(again.written);
+    EXPECT_TRUE(again.nameTaken);
+    EXPECT_EQ(readBytes(dir.file("folder0/Taken.json")), "first");
+    EXPECT_EQ(namesIn(dir.file("folder0")), (std::vector<std::string>{"Playtime_1.json", "Taken.json"}));
+    // A name that is not one plain name is refused before anything is opened.
+    EXPECT_FALSE(replaceFileInOwnFolder(dir.file("folder0"), "../escape", "{}", 0600).written);
+    EXPECT_FALSE(fs::exists(dir.file("escape")));
+}
+
 // The log file: created or appended to when it is a regular file with one name, the descriptor blocking
 // and close-on-exec; anything else at the name (a link included, whatever it names, and a hard link to a
 // file of the player's) is refused and left as it was.

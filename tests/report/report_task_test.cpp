@@ -5,6 +5,7 @@
 #include "sdk/report/ReportTask.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,9 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/report/FakeGameService.h"
 #include "tests/support/ReportTestSupport.h"
 #include "sdk/clients/GameService.h"
-#include "sdk/http/SyncCancel.h"
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"
 
@@ -43,190 +46,7 @@ using sdk::ReportTask;
 using sdk::SignInSource;
 using Sev = sdk::log::Severity;
 
-// ---- a game service that answers from a script -----------------------------------------------------
-
-class FakeGameService : public sdk::GameService {
-public:
-    enum class Answer { ok, httpError, noClosure, throwOnSend };
-    struct Call {
-        std::string host;
-        std::string gameId;
-        std::int32_t minutes;
-        std::string transactionId;
-        std::string accessToken;
-        std::thread::id thread;
-        bool waited;  // SetPlaytime (the caller waited for the answer), not SetPlaytimeAsync
-    };
-
-    // Synchronous, as the transport's RequestSync: a held call waits for release(), or, like the
-    // transport, ends at once as a failure when the calling thread's SyncCancel is cancelled.
-    bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
-                     const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
-                     sdk::ErrorClosure onError) override {
-        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
-                                            std::this_thread::get_id(), true});
-        if (hold && !waitForRelease()) {
-            onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0});
-            return true;
-        }
-        answerWith(answer, playTime, onSuccess, onError);
-        return true;
-    }
-
-    // Asynchronous, as the transport's Request: answered at once on the calling thread, or kept
-    // pending (holdAsync) until the test answers or drops it.
-    void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
-                          const std::string& transactionId, const std::string& accessToken,
-                          SetPlaytimeCallback onSuccess, sdk::ErrorClosure onError,
-                          std::function<void()> onAnswered) override {
-        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
-                                            std::this_thread::get_id(), false});
-        if (answer == Answer::throwOnSend) throw std::invalid_argument("host rejected");
-        if (holdAsync_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push_back({playTime, std::move(onSuccess), std::move(onError), std::move(onAnswered)});
-            return;
-        }
-        answerWith(answer, playTime, onSuccess, onError);
-        onAnswered();
-    }
-
-    void script(std::vector<Answer> answers) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.assign(answers.begin(), answers.end());
-    }
-    void holdNextCall() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdNext_ = true;
-    }
-    bool awaitHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, report_test::kPatience, [&] { return held_; });
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-    // Asynchronous reports stay pending until answerPending or dropPending.
-    void holdAsync() { holdAsync_ = true; }
-    std::size_t pending() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pending_.size();
-    }
-    // The oldest pending report gets its answer, on the calling thread.
-    void answerPending(Answer answer) {
-        Pending p = takePending();
-        answerWith(answer, p.minutes, p.onSuccess, p.onError);
-        p.onAnswered();
-    }
-    // The oldest pending report is dropped unanswered, as by a released transport.
-    void dropPending() { takePending(); }
-
-    bool awaitCalls(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, report_test::kPatience, [&] { return calls_.size() >= n; });
-    }
-    std::vector<Call> calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-private:
-    struct Pending {
-        std::int32_t minutes;
-        SetPlaytimeCallback onSuccess;
-        sdk::ErrorClosure onError;
-        std::function<void()> onAnswered;
-    };
-
-    // The token the transport would obey: its cancel ends the wait below.
-    struct CancelWait : sdk::SyncCancel::Waiter {
-        FakeGameService* service;
-        void cancelWait() noexcept override {
-            {
-                std::lock_guard<std::mutex> lock(service->mutex_);
-                service->cancelled_ = true;
-            }
-            service->cv_.notify_all();
-        }
-    };
-
-    std::pair<Answer, bool> record(Call call) {
-        Answer answer = Answer::ok;
-        bool hold = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            calls_.push_back(std::move(call));
-            if (!answers_.empty()) {
-                answer = answers_.front();
-                answers_.pop_front();
-            }
-            hold = holdNext_;
-            holdNext_ = false;
-        }
-        cv_.notify_all();
-        return {answer, hold};
-    }
-
-    // False when the wait was given up through the thread's SyncCancel.
-    bool waitForRelease() {
-        CancelWait waiter;
-        waiter.service = this;
-        sdk::SyncCancel* token = sdk::SyncCancel::current();
-        const bool entered = token != nullptr && token->enter(waiter);
-        if (token != nullptr && !entered) return false;  // cancelled before the wait began
-        std::unique_lock<std::mutex> lock(mutex_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_ || cancelled_; });
-        const bool released = !cancelled_;
-        lock.unlock();
-        if (entered) token->leave(waiter);
-        return released;
-    }
-
-    static void answerWith(Answer answer, std::int32_t playTime, const SetPlaytimeCallback& onSuccess,
-                           const sdk::ErrorClosure& onError) {
-        switch (answer) {
-            case Answer::ok: {
-                sdk::InternalPlaytime record;
-                record.play_time = playTime + 1000;
-                onSuccess(true, record);
-                break;
-            }
-            case Answer::httpError:
-                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503});
-                break;
-            case Answer::noClosure:
-                break;
-            case Answer::throwOnSend:
-                throw std::runtime_error("host rejected");
-        }
-    }
-
-    Pending takePending() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.empty()) throw std::logic_error("no pending report");
-        Pending p = std::move(pending_.front());
-        pending_.pop_front();
-        return p;
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Call> calls_;
-    std::deque<Answer> answers_;
-    std::deque<Pending> pending_;
-    std::atomic<bool> holdAsync_{false};
-    bool holdNext_ = false;
-    bool held_ = false;
-    bool released_ = false;
-    bool cancelled_ = false;
-};
-
+using report_test::FakeGameService;
 using Answer = FakeGameService::Answer;
 
 std::size_t threadCount() {
@@ -254,6 +74,36 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// The unsent reports of a folder: transaction id to minutes.
+std::map<std::string, std::int64_t> unsentIn(const std::string& folder) {
+    std::map<std::string, std::int64_t> found;
+    static const std::regex minutes(R"re("playtime": ([0-9]+))re");
+    static const std::regex transaction(R"re("transaction_id": "([^"]+)")re");
+    for (const auto& name : filesIn(folder)) {
+        const std::string text = readFile(folder + "/" + name);
+        std::smatch m;
+        std::smatch t;
+        EXPECT_TRUE(std::regex_search(text, m, minutes) && std::regex_search(text, t, transaction)) << text;
+        if (!m.empty() && !t.empty()) found[t[1]] = std::stoll(m[1]);
+    }
+    return found;
+}
+
+// The minutes the service took plus those in unsent files, once per transaction id.
+std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivered,
+                         const std::map<std::string, std::int64_t>& unsent) {
+    std::map<std::string, std::int64_t> all = unsent;
+    for (const auto& d : delivered) all[d.transactionId] = d.minutes;
+    std::int64_t sum = 0;
+    for (const auto& [id, minutes] : all) sum += minutes;
+    return sum;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
 class ReportTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -261,10 +111,16 @@ protected:
         char pattern[] = "/tmp/orlix-report-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dataHome = pattern;
-        const char* previous = getenv("XDG_DATA_HOME");
-        previousDataHome = previous ? previous : "";
-        hadDataHome = previous != nullptr;
+        // The player's home too: the unsent reports' own folder, when the data folder's is not used,
+        // lies there.
+        home = dataHome + "/home";
+        std::filesystem::create_directory(home);
+        for (auto& [name, saved] : savedEnvironment) {
+            const char* previous = getenv(name.c_str());
+            saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+        }
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
         session = std::make_unique<Session>();
         session->profile->update([](sdk::InternalGameProfile& p) {
             p.playtimeInterval = 1800;
@@ -276,10 +132,12 @@ protected:
         if (task) task->UnInit();
         task.reset();
         session.reset();
-        if (hadDataHome) {
-            setenv("XDG_DATA_HOME", previousDataHome.c_str(), 1);
-        } else {
-            unsetenv("XDG_DATA_HOME");
+        for (const auto& [name, saved] : savedEnvironment) {
+            if (saved) {
+                setenv(name.c_str(), saved->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
         std::error_code error;
         std::filesystem::remove_all(dataHome, error);
@@ -301,10 +159,13 @@ protected:
         clock->advance(step);
     }
     std::string unsentFolder(const std::string& label) const { return dataHome + "/ORLIX" + label + "/Logs/Unsent"; }
+    std::string ownUnsentFolder(const std::string& label) const {
+        return home + "/.local/share/ORLIX" + label + "/Logs/Unsent-" + std::to_string(::geteuid());
+    }
 
     std::string dataHome;
-    std::string previousDataHome;
-    bool hadDataHome = false;
+    std::string home;
+    std::map<std::string, std::optional<std::string>> savedEnvironment{{"XDG_DATA_HOME", {}}, {"HOME", {}}};
     std::unique_ptr<Session> session;
     std::shared_ptr<ManualTimerClock> clock = std::make_shared<ManualTimerClock>();
     std::shared_ptr<FakeGameService> game = std::make_shared<FakeGameService>();
@@ -487,8 +348,10 @@ TEST_F(ReportTaskTest, IntervalsAreCheckedOnTheStoredValuesAndClampedOnlyForTheT
 }
 
 TEST_F(ReportTaskTest, UnsentFileThatCannotBeWrittenIsOnlyLogged) {
-    // A plain file where the folder should be: the folder cannot be made.
+    // A plain file where the folder should be, and where the player's own folder should be: neither
+    // can be made.
     std::ofstream(dataHome + "/ORLIX") << "in the way";
+    std::ofstream(home + "/.local") << "in the way";
     session->config->update([](sdk::InternalConfig& c) { c.environmentLabel = L""; });
     orlix::test::LogCapture log(Sev::debug);
     game->script({Answer::httpError});
@@ -549,33 +412,145 @@ TEST_F(ReportTaskTest, LastReportTheTransportRefusesKeepsItsFileAndIsNotInFlight
     EXPECT_EQ(filesIn(unsentFolder("")).size(), 1u);
 }
 
-// A periodic report waiting for its answer when the session ends is given up at once: UnInit never
-// waits for the service. Its minutes were not counted as delivered, so the last report carries them,
-// and no failure is reported for it (the service did nothing wrong).
-TEST_F(ReportTaskTest, UnInitGivesUpTheReportWaitingForItsAnswerAndTheLastReportCarriesItsMinutes) {
-    game->script({Answer::ok, Answer::ok});
-    game->holdNextCall();
+// A periodic report on its way when the session ends is not given up: it runs on after UnInit (which
+// waits for nothing), its minutes in its unsent file until the service accepts it, counted among the
+// reports in flight after their session; the last report carries only the minutes played after its
+// start. 30 minutes, then 5 more: 35 in all, each minute once, whatever the answer.
+TEST_F(ReportTaskTest, AReportOnItsWayWhenTheSessionEndsRunsOnAndTheLastReportCarriesOnlyTheMinutesAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeGameService&)> outcome;
+        bool fileRemains;
+    };
+    const Case cases[] = {
+        {"accepted after UnInit", [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
+        {"refused after UnInit", [](FakeGameService& g) { g.answerPending(Answer::httpError); }, true},
+        {"the transport failed after UnInit (the service may have it)",
+         [](FakeGameService& g) { g.answerPending(Answer::transportFailure); }, true},
+        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(unsentFolder(""));
+        session->journal->clear();
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->holdAsync();
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        advanceAfterWaits(1, 30min);
+        ASSERT_TRUE(game->awaitHeld());
+        clock->advance(5min);  // played on while the report waits
+
+        auto unInit = std::async(std::launch::async, [this] { task->UnInit(); });
+        const bool quick = unInit.wait_for(report_test::kPatience) == std::future_status::ready;
+        while (!quick && game->pending() > 0) game->dropPending();
+        unInit.get();
+        ASSERT_TRUE(quick) << "UnInit waited for the report's answer";
+
+        const auto calls = game->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].minutes, 30);
+        EXPECT_EQ(calls[1].minutes, 5) << "only the minutes after the start of the report on its way";
+        EXPECT_FALSE(calls[1].waited);
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 2u) << "both run on; the exit's grace waits for both";
+        const auto files = unsentIn(unsentFolder(""));
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files.at(calls[0].transactionId), 30);
+        EXPECT_EQ(files.at(calls[1].transactionId), 5);
+
+        c.outcome(*game);
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 1u);
+        game->answerPending(Answer::ok);  // the last report
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 0u);
+        const auto left = unsentIn(unsentFolder(""));
+        EXPECT_EQ(left.size(), c.fileRemains ? 1u : 0u);
+        EXPECT_EQ(left.count(calls[0].transactionId), c.fileRemains ? 1u : 0u);
+        EXPECT_EQ(countedOnce(game->delivered(), left), 35);
+        // Its session is over: a failure now is logged, not announced, and touches no user record.
+        EXPECT_TRUE(session->journal->events("pcsdk.onerror").empty());
+        EXPECT_EQ(session->user->get().externalError, 0);
+        task.reset();
+    }
+}
+
+// A failure of the transport says nothing of what the service did: it may have taken the report. Its
+// minutes stay in its file, with its transaction id, and are not sent again; the next report comes after
+// the normal period with the minutes played since. A refusal by the service hands them to the retry.
+TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenKeepsItsMinutesInItsFileAndIsNotSentAgain) {
+    game->script({Answer::transportFailure, Answer::httpError, Answer::ok});
     makeTask();
     task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
     advanceAfterWaits(1, 30min);
-    ASSERT_TRUE(game->awaitHeld());
-    clock->advance(5min);  // played on while the report waits
-
-    auto unInit = std::async(std::launch::async, [this] { task->UnInit(); });
-    const bool quick = unInit.wait_for(report_test::kPatience) == std::future_status::ready;
-    if (!quick) game->release();
-    unInit.get();
-    ASSERT_TRUE(quick) << "UnInit waited for the report's answer";
+    ASSERT_TRUE(game->awaitCalls(1));
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms))
+        << "nothing to retry: the file holds the minutes";
+    clock->advance(30min);  // refused by the service: the retry takes its minutes over
+    ASSERT_TRUE(game->awaitCalls(2));
+    advanceAfterWaits(3, 5min);
+    ASSERT_TRUE(game->awaitCalls(3));
+    ASSERT_TRUE(clock->awaitWaitsBegun(4));
+    task->UnInit();  // nothing played since: no last report
 
     const auto calls = game->calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls[0].waited);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].minutes, 30);
-    EXPECT_FALSE(calls[1].waited);
-    EXPECT_EQ(calls[1].minutes, 35) << "the given-up report's minutes and those played since";
-    EXPECT_TRUE(session->journal->events("pcsdk.onerror").empty());
-    EXPECT_EQ(session->user->get().externalError, 0);
-    EXPECT_TRUE(filesIn(unsentFolder("")).empty()) << "the last report was accepted";
+    EXPECT_EQ(calls[1].minutes, 30);
+    EXPECT_EQ(calls[2].minutes, 35);
+    const auto files = unsentIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.at(calls[0].transactionId), 30);
+    EXPECT_EQ(countedOnce(game->delivered(), files), 65);
+    EXPECT_EQ(session->journal->events("pcsdk.onerror").size(), 2u) << "both failures are the session's";
+}
+
+// The start of the unreported time moves by the whole minutes a report carried, never to the moment it
+// was made: the seconds past the last whole minute go with the next report. 4 minutes played, 4 sent.
+TEST_F(ReportTaskTest, SecondsPastTheLastWholeMinuteGoWithTheNextReport) {
+    session->profile->update([](sdk::InternalGameProfile& p) { p.playtimeInterval = 60; });
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 90s);  // 1 minute and 30 s
+    ASSERT_TRUE(game->awaitCalls(1));
+    advanceAfterWaits(2, 60s);  // 2 minutes 30 s in all
+    ASSERT_TRUE(game->awaitCalls(2));
+    advanceAfterWaits(3, 60s);  // 3 minutes 30 s
+    ASSERT_TRUE(game->awaitCalls(3));
+    advanceAfterWaits(4, 30s);  // 4 minutes: the timer waits on
+    task->UnInit();
+    std::int32_t sent = 0;
+    for (const auto& call : game->calls()) sent += call.minutes;
+    EXPECT_EQ(game->calls().size(), 4u);
+    EXPECT_EQ(sent, 4);
+}
+
+// The end of the session racing the answer of the report on its way, over and over, with every kind of
+// answer: one lock decides between accepted, refused (its minutes back to the last report) and kept (in
+// its file), so no round counts a minute twice or loses one.
+TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNorLosesOne) {
+    const Answer answers[] = {Answer::ok, Answer::noClosure, Answer::httpError, Answer::transportFailure};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(unsentFolder(""));
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->holdNextCall();
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        advanceAfterWaits(1, 30min);
+        ASSERT_TRUE(game->awaitHeld());
+        clock->advance(7min);
+        const Answer answer = answers[round % 4];
+        std::thread answering([&] { game->answerPending(answer); });
+        task->UnInit();
+        answering.join();
+        // The last report, if one went, is accepted or kept in its file.
+        game->release();
+        ASSERT_TRUE(ReportTask::awaitFinalReports(report_test::kPatience));
+        EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), 37);
+        task.reset();
+    }
 }
 
 TEST_F(ReportTaskTest, DestructorReportsThePendingPlaytimeLikeUnInit) {
@@ -586,6 +561,96 @@ TEST_F(ReportTaskTest, DestructorReportsThePendingPlaytimeLikeUnInit) {
     task.reset();
     ASSERT_EQ(game->calls().size(), 1u);
     EXPECT_EQ(game->calls()[0].minutes, 7);
+}
+
+// ---- the player's files -------------------------------------------------------------------------------
+
+// The folders made on the way to the Unsent folder are 0700 and an unsent report 0600, whatever the
+// umask (here none at all): member number, game and minutes are the player's.
+TEST_F(ReportTaskTest, UnsentReportsArePrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    game->script({Answer::httpError});
+    playThenUnInit(3min);
+    ::umask(previous);
+    for (const std::string& folder : {dataHome + "/ORLIX", dataHome + "/ORLIX/Logs", unsentFolder("")}) {
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+    const auto files = filesIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(modeOf(unsentFolder("") + "/" + files[0]), 0600u);
+}
+
+// An Unsent folder that is not the player's own (others may write to it, it is a link, it belongs to
+// another user) is not written into: the report goes to the player's own folder under the home folder,
+// and the log says so.
+TEST_F(ReportTaskTest, AnUnsentFolderThatIsNotThePlayersOwnIsNotWrittenInto) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: not on this machine
+    };
+    const Case cases[] = {
+        {"the player's, but everyone may write to it",
+         [](const std::string& folder) { return ::chmod(folder.c_str(), 0777) == 0; }},
+        {"a link to a folder",
+         [this](const std::string& folder) {
+             std::filesystem::remove(folder);
+             std::filesystem::create_directory(dataHome + "/elsewhere");
+             std::filesystem::create_directory_symlink(dataHome + "/elsewhere", folder);
+             return true;
+         }},
+        {"another user's, that everyone may write to (as root only)",
+         [](const std::string& folder) {
+             return ::geteuid() == 0 && ::chown(folder.c_str(), 65534, 65534) == 0 && ::chmod(folder.c_str(), 0777) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dataHome + "/ORLIX");
+        std::filesystem::remove_all(home + "/.local");
+        std::filesystem::remove_all(dataHome + "/elsewhere");
+        std::filesystem::create_directories(unsentFolder(""));
+        if (!c.make(unsentFolder(""))) continue;
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script({Answer::httpError});
+        orlix::test::LogCapture log(Sev::debug);
+        playThenUnInit(3min);
+        task.reset();
+
+        EXPECT_TRUE(filesIn(unsentFolder("")).empty()) << "nothing written into it";
+        const auto files = unsentIn(ownUnsentFolder(""));
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->second, 3);
+        EXPECT_EQ(modeOf(ownUnsentFolder("") + "/" + filesIn(ownUnsentFolder(""))[0]), 0600u);
+        for (const std::string& made : {home + "/.local", home + "/.local/share", home + "/.local/share/ORLIX",
+                                        home + "/.local/share/ORLIX/Logs", ownUnsentFolder("")}) {
+            EXPECT_EQ(modeOf(made), 0700u) << made;
+        }
+        EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] the folder " + unsentFolder("") +
+                                                        " is not used for unsent reports ("));
+        EXPECT_TRUE(log.hasContaining(Sev::warning, "): they go to " + ownUnsentFolder("")));
+    }
+}
+
+// Two reports of one millisecond (a periodic report and the end of the session, or two games of the
+// player) never share a file: an unsent file is never written over, so removing one report's file never
+// takes the other's minutes.
+TEST_F(ReportTaskTest, AnUnsentFileNeverTakesTheNameOfAnother) {
+    std::filesystem::create_directories(unsentFolder(""));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Every name of the next 0.9 s is taken by another report.
+    for (long long ms = now; ms < now + 900; ++ms) {
+        std::ofstream(unsentFolder("") + "/Playtime_4321_" + std::to_string(ms) + ".json") << "another";
+    }
+    game->script({Answer::httpError});
+    playThenUnInit(3min);
+    const auto files = filesIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 901u);
+    std::size_t others = 0;
+    for (const auto& name : files) others += readFile(unsentFolder("") + "/" + name) == "another";
+    EXPECT_EQ(others, 900u) << "none written over";
 }
 
 // ---- heartbeat ---------------------------------------------------------------------------------------
@@ -875,8 +940,11 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
     game->release();
     unInit.join();
 
-    // The report that was running, then the last one at stop (both refused: the file is written).
-    EXPECT_EQ(game->calls().size(), 2u);
+    // The report that was running, refused: its 30 minutes go in the last report, which is refused as
+    // well and leaves its file. Or the session ended first: the report runs on, its 30 minutes in its
+    // file, and no minute is left for a last report.
+    const std::size_t calls = game->calls().size();
+    EXPECT_TRUE(calls == 1u || calls == 2u) << calls;
     EXPECT_EQ(threadCount(), threadsBefore) << "every timer thread has ended";
     report_test::pump(*session->queue, table);
     const std::size_t eventsAtStop = session->journal->events().size();
@@ -887,8 +955,10 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
     EXPECT_TRUE(report_test::pump(*session->queue, table).empty());
     EXPECT_EQ(session->journal->events().size(), eventsAtStop);
     task.reset();  // destroying after UnInit reports nothing more
-    EXPECT_EQ(game->calls().size(), 2u);
-    EXPECT_EQ(filesIn(unsentFolder("")).size(), 1u);
+    EXPECT_EQ(game->calls().size(), calls);
+    const auto files = unsentIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, 30);
 
     // Starts after UnInit do nothing.
     makeTask();

@@ -26,7 +26,9 @@
 //   play-uninit         times OrlixPC_UnInit ("uninit took <n> us") and returns from main
 //   play-return         returns from main without OrlixPC_UnInit
 //   play-exit-in-callback  hides popup 77 and calls exit(0) from inside the stat callback
+// With ORLIX_GAME_UMASK set (octal), the game runs under that umask, as a game may set any.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +235,7 @@ int main(int argc, char** argv) {
     const int needed = 5;
 #endif
     if (argc < needed) return 2;
+    if (const char* mask = std::getenv("ORLIX_GAME_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
     const std::string mode = argv[1];
     g_environment = argv[2];
     const std::string folder = argv[3];

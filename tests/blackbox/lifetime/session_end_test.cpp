@@ -5,22 +5,30 @@
 // service answering, then with it hung. The end never waits on the network: UnInit returns at once,
 // and the process ends within a second. No minute is lost: answered, the last report arrives once and
 // no unsent file is left; hung, the minute is in an unsent-report file that carries the report's
-// transaction id. Minutes pass in real time, so each way to end is a test of its own and they run side
-// by side. Timing is asserted in the plain build only.
+// transaction id, private to the player (0600, in folders the library made 0700, whatever the game's
+// umask), and never in an Unsent folder of another user's. With a report every minute and a service
+// that answers after 5 s, the periodic report on its way at the end runs on: each minute is counted
+// once, by the service or in an unsent file. Minutes pass in real time, so each way to end is a test of
+// its own and they run side by side. Timing is asserted in the plain build only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cpprest/json.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +93,9 @@ std::string describe(const ChildResult& result) {
     return "status " + std::to_string(result.status);
 }
 
-// Runs the game in the mode of end against platform, from a copy in the scratch folder. Once the game
-// is signed in, beforeGo runs (the game waits meanwhile), then the game is told to end.
+// Runs the game in the mode of end against platform, from a copy in the scratch folder, under no umask
+// at all (the library's files must be private whatever the game's umask). Once the game is signed in,
+// beforeGo runs (the game waits meanwhile), then the game is told to end.
 GameRun playAndEnd(exports_test::Platform& platform, End end, const std::function<void()>& beforeGo) {
     const fs::path game = fs::path(platform.scratch()) / "game" / "exit_game";
     fs::create_directories(game.parent_path());
@@ -98,7 +107,8 @@ GameRun playAndEnd(exports_test::Platform& platform, End end, const std::functio
     // The leak check is off for the game: the last report may be in flight when it ends (see
     // exit_test.cpp).
     run.result = runChildInteractive(
-        {game.string(), modeOf(end), config.env, platform.scratch()}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+        {game.string(), modeOf(end), config.env, platform.scratch()},
+        {{"ASAN_OPTIONS", "detect_leaks=0"}, {"ORLIX_GAME_UMASK", "0"}},
         [&](const std::string& output) -> std::string {
             const char* last = end == End::exitInCallback ? "exit in callback\n" : "returning\n";
             if (!lastLine && output.find(last) != std::string::npos) lastLine = Clock::now();
@@ -143,16 +153,38 @@ void expectQuick(const GameRun& run, End end) {
     }
 }
 
-// The unsent play-time reports the library left in the user's data folder.
+// The unsent play-time reports the library left in the user's folders (the data folder, or the home
+// folder when the data folder's Unsent folder is not the player's own).
 std::vector<fs::path> unsentReports(const exports_test::Platform& platform) {
     std::vector<fs::path> found;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()) / "data", error), last; it != last;
+    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()), error), last; it != last;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.rfind("Playtime_", 0) == 0) found.push_back(it->path());
     }
     return found;
+}
+
+// Every folder under the scratch folder.
+std::set<fs::path> foldersIn(const exports_test::Platform& platform) {
+    std::set<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()), error), last; it != last;
+         it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) found.insert(it->path());
+    }
+    return found;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The data folder's Unsent folder for the platform's environment (an address: "ETC").
+fs::path unsentFolder(const exports_test::Platform& platform) {
+    return fs::path(platform.scratch()) / "data" / "ORLIXETC" / "Logs" / "Unsent";
 }
 
 std::string param(const sim::RecordedRequest& request, const std::string& key) {
@@ -174,11 +206,26 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
                 return sim::Reply::held(hold, sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})"));
             });
         }
+        // Another user's Unsent folder that everyone may write to, as in a data folder shared between
+        // users: the report must not go there (root hands the folder to nobody).
+        const bool foreignUnsent = hung && end == End::returnFromMain && ::geteuid() == 0;
+        if (foreignUnsent) {
+            fs::create_directories(unsentFolder(platform));
+            ASSERT_EQ(::chown(unsentFolder(platform).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(unsentFolder(platform).c_str(), 0777), 0);
+        }
+        fs::create_directories(fs::path(platform.scratch()) / "game");  // the test's own
+        const std::set<fs::path> before = foldersIn(platform);
         const GameRun run = playAndEnd(platform, end, [] { std::this_thread::sleep_for(kPlayed); });
         // The held answers go to a game that has ended.
         hold->release();
         expectCleanEnd(run);
         expectQuick(run, end);
+        for (const auto& folder : foldersIn(platform)) {
+            if (before.count(folder) == 0) {
+                EXPECT_EQ(modeOf(folder), 0700u) << "made by the library: " << folder;
+            }
+        }
 
         const auto reports = platform.requestsTo(sim::GameRoutes::kPath);
         ASSERT_EQ(reports.size(), 1u) << "the last report, once";
@@ -191,6 +238,17 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
             EXPECT_TRUE(
                 std::regex_match(unsent[0].filename().string(), std::regex(R"(Playtime_1001_[0-9]{13}\.json)")))
                 << unsent[0];
+            EXPECT_EQ(modeOf(unsent[0]), 0600u);
+            if (foreignUnsent) {
+                EXPECT_TRUE(fs::is_empty(unsentFolder(platform))) << "another user's folder is not written into";
+                EXPECT_EQ(unsent[0].parent_path(), fs::path(platform.scratch()) / ".local/share/ORLIXETC/Logs/Unsent-0");
+                EXPECT_EQ(countInLog(platform, "[Playtime] the folder " + unsentFolder(platform).string() +
+                                                   " is not used for unsent reports (belongs to another user (uid 65534))"),
+                          1u)
+                    << platform.logFileText();
+            } else {
+                EXPECT_EQ(unsent[0].parent_path(), unsentFolder(platform));
+            }
             const auto saved = web::json::value::parse(orlix::test::readFile(unsent[0].string()));
             EXPECT_EQ(saved.at("game_id").as_string(), "mygame");
             EXPECT_EQ(saved.at("playtime").as_integer(), 1);
@@ -208,29 +266,64 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
 INSTANTIATE_TEST_SUITE_P(EveryEnd, SessionEnd, ::testing::Values(End::uninit, End::returnFromMain, End::exitInCallback),
                          [](const ::testing::TestParamInfo<End>& info) { return std::string(nameOf(info.param)); });
 
-// A periodic report (every minute, as the game profile of the launcher data says) that the service
-// holds when UnInit comes: UnInit gives it up at once, and the last report carries its minute (the
-// start of the unreported time moves only when a report is delivered).
-TEST(SessionEndPeriodic, UnInitGivesUpTheReportTheServiceHoldsAndTheLastReportCarriesItsMinute) {
-    exports_test::Platform platform({{"playtime_interval", "60"}, {"playtime_retry_interval", "60"}});
-    auto hold = std::make_shared<sim::Hold>();
-    auto reports = std::make_shared<std::atomic<int>>(0);
-    platform.game->setScript([hold, reports](const sim::RecordedRequest&) {
-        const sim::Reply accepted = sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})");
-        return reports->fetch_add(1) == 0 ? sim::Reply::held(hold, accepted) : accepted;
-    });
-    const GameRun run = playAndEnd(platform, End::uninit, [&] { EXPECT_TRUE(hold->waitForHeld(1, 120s)); });
-    hold->release();
-    expectCleanEnd(run);
-    expectQuick(run, End::uninit);
+// A report every minute (as the game profile of the launcher data says) and a service that takes each
+// report at once but answers only after 5 s, past the report's deadline: the session ends a second
+// after the periodic report reached the service, 61 s into play. That report is not given up: it runs
+// on, its minute in an unsent file with its transaction id, and no later report carries that minute
+// again. The minutes the service took plus those in unsent files, counted once per transaction id, are
+// the one whole minute played, whichever way the game ends.
+class SessionEndPeriodic : public ::testing::TestWithParam<End> {};
 
-    const auto sent = platform.requestsTo(sim::GameRoutes::kPath);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(param(sent[0], "play_time"), "1") << "the periodic report, given up";
-    EXPECT_EQ(param(sent[1], "play_time"), "1") << "the last report carries its minute";
-    EXPECT_NE(param(sent[0], "transaction_id"), param(sent[1], "transaction_id"));
-    EXPECT_TRUE(unsentReports(platform).empty()) << "the last report was accepted";
+TEST_P(SessionEndPeriodic, TheReportOnItsWayAtTheEndRunsOnAndEveryMinuteIsCountedOnce) {
+    const End end = GetParam();
+    exports_test::Platform platform({{"playtime_interval", "60"}, {"playtime_retry_interval", "60"}});
+    platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
+    struct Taken {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::map<std::string, long long> minutes;  // transaction id to minutes
+    };
+    auto taken = std::make_shared<Taken>();
+    platform.game->setScript([taken](const sim::RecordedRequest& request) {
+        {
+            std::lock_guard<std::mutex> lock(taken->mutex);
+            taken->minutes[param(request, "transaction_id")] += std::stoll(param(request, "play_time"));
+        }
+        taken->arrived.notify_all();
+        sim::Reply answer = sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})");
+        answer.delay = 5s;
+        return answer;
+    });
+    const GameRun run = playAndEnd(platform, end, [&] {
+        std::unique_lock<std::mutex> lock(taken->mutex);
+        ASSERT_TRUE(taken->arrived.wait_for(lock, 150s, [&] { return !taken->minutes.empty(); }))
+            << "no periodic report";
+        lock.unlock();
+        std::this_thread::sleep_for(1s);
+    });
+    expectCleanEnd(run);
+    expectQuick(run, end);
+
+    std::map<std::string, long long> counted;
+    {
+        std::lock_guard<std::mutex> lock(taken->mutex);
+        counted = taken->minutes;
+    }
+    const std::map<std::string, long long> reached = counted;
+    for (const auto& file : unsentReports(platform)) {
+        const auto saved = web::json::value::parse(orlix::test::readFile(file.string()));
+        counted[saved.at("transaction_id").as_string()] = saved.at("playtime").as_integer();
+        EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    long long minutes = 0;
+    for (const auto& [id, each] : counted) minutes += each;
+    EXPECT_EQ(minutes, 1) << reached.size() << " reports reached the service, " << unsentReports(platform).size()
+                          << " unsent files\n" << run.result.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, SessionEndPeriodic,
+                         ::testing::Values(End::uninit, End::returnFromMain, End::exitInCallback),
+                         [](const ::testing::TestParamInfo<End>& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
 }  // namespace lifetime_test

@@ -1,0 +1,209 @@
+#pragma once
+// A game service that answers play-time reports from a script, for the report task's tests: at once
+// on the calling thread, or kept pending (held) until the test answers or drops them. It remembers
+// every report it was handed and the ones it accepted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "OrlixPCSDK.h"
+#include "sdk/clients/GameService.h"
+#include "tests/support/ReportTestSupport.h"
+
+namespace report_test {
+
+class FakeGameService : public sdk::GameService {
+public:
+    // ok: accepted with a record; noClosure: accepted, a good answer without a record; httpError: the
+    // service refuses (503); transportFailure: the transport failed (900, the report may or may not
+    // have been taken); throwOnSend: the transport refuses the URL (nothing sent).
+    enum class Answer { ok, httpError, noClosure, transportFailure, throwOnSend };
+    struct Call {
+        std::string host;
+        std::string gameId;
+        std::int32_t minutes;
+        std::string transactionId;
+        std::string accessToken;
+        std::thread::id thread;
+        bool waited;  // SetPlaytime (the caller waited for the answer), not SetPlaytimeAsync
+    };
+    struct Delivered {
+        std::string transactionId;
+        std::int32_t minutes;
+    };
+
+    bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                     const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
+                     sdk::ErrorClosure onError) override {
+        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
+                                            std::this_thread::get_id(), true});
+        (void)hold;
+        answerWith(answer, transactionId, playTime, onSuccess, onError);
+        return true;
+    }
+
+    // As the transport's Request: answered at once on the calling thread, or kept pending (holdAsync,
+    // holdNextCall) until the test answers or drops it.
+    void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
+                          const std::string& transactionId, const std::string& accessToken,
+                          SetPlaytimeCallback onSuccess, sdk::ErrorClosure onError,
+                          std::function<void()> onAnswered) override {
+        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
+                                            std::this_thread::get_id(), false});
+        if (answer == Answer::throwOnSend) throw std::invalid_argument("host rejected");
+        if (hold || holdAsync_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                pending_.push_back({answer, transactionId, playTime, std::move(onSuccess), std::move(onError),
+                                    std::move(onAnswered)});
+                held_ = true;
+            }
+            cv_.notify_all();
+            return;
+        }
+        answerWith(answer, transactionId, playTime, onSuccess, onError);
+        onAnswered();
+    }
+
+    void script(std::vector<Answer> answers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.assign(answers.begin(), answers.end());
+    }
+    // The next report stays pending.
+    void holdNextCall() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdNext_ = true;
+    }
+    // Every report stays pending from now on.
+    void holdAsync() { holdAsync_ = true; }
+    bool awaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kPatience, [&] { return held_; });
+    }
+    std::size_t pending() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_.size();
+    }
+    // Every pending report gets its scripted answer, on the calling thread.
+    void release() {
+        for (;;) {
+            Pending p;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (pending_.empty()) return;
+                p = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            const Answer scripted = p.answer;
+            answer(std::move(p), scripted);
+        }
+    }
+    // The oldest pending report gets this answer, on the calling thread.
+    void answerPending(Answer answer) { this->answer(takePending(), answer); }
+    // The oldest pending report is dropped unanswered, as by a released transport.
+    void dropPending() { takePending(); }
+
+    bool awaitCalls(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    // The reports the service took (answered ok or without a record), in order.
+    std::vector<Delivered> delivered() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_;
+    }
+
+private:
+    struct Pending {
+        Answer answer = Answer::ok;
+        std::string transactionId;
+        std::int32_t minutes = 0;
+        SetPlaytimeCallback onSuccess;
+        sdk::ErrorClosure onError;
+        std::function<void()> onAnswered;
+    };
+
+    std::pair<Answer, bool> record(Call call) {
+        Answer answer = Answer::ok;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(std::move(call));
+            if (!answers_.empty()) {
+                answer = answers_.front();
+                answers_.pop_front();
+            }
+            hold = holdNext_;
+            holdNext_ = false;
+        }
+        cv_.notify_all();
+        return {answer, hold};
+    }
+
+    void answer(Pending p, Answer answer) {
+        answerWith(answer, p.transactionId, p.minutes, p.onSuccess, p.onError);
+        p.onAnswered();
+    }
+
+    void answerWith(Answer answer, const std::string& transactionId, std::int32_t playTime,
+                    const SetPlaytimeCallback& onSuccess, const sdk::ErrorClosure& onError) {
+        switch (answer) {
+            case Answer::ok: {
+                noteDelivered(transactionId, playTime);
+                sdk::InternalPlaytime record;
+                record.play_time = playTime + 1000;
+                onSuccess(true, record);
+                break;
+            }
+            case Answer::httpError:
+                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503});
+                break;
+            case Answer::noClosure:
+                noteDelivered(transactionId, playTime);
+                break;
+            case Answer::transportFailure:
+                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0});
+                break;
+            case Answer::throwOnSend:
+                throw std::runtime_error("host rejected");
+        }
+    }
+
+    void noteDelivered(const std::string& transactionId, std::int32_t minutes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivered_.push_back({transactionId, minutes});
+    }
+
+    Pending takePending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.empty()) throw std::logic_error("no pending report");
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        return p;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Call> calls_;
+    std::vector<Delivered> delivered_;
+    std::deque<Answer> answers_;
+    std::deque<Pending> pending_;
+    std::atomic<bool> holdAsync_{false};
+    bool holdNext_ = false;
+    bool held_ = false;
+};
+
+}  // namespace report_test
