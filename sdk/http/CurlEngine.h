@@ -70,6 +70,7 @@ struct Transfer {
     std::size_t readThisTurn = 0;  // body bytes taken in this turn of the loop
     std::string contentType;
     bool tooLarge = false;
+    bool noMemory = false;  // its body could not grow
     bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
     bool parked = false;     // waits for a lookup or for settings
     char error[CURL_ERROR_SIZE] = {};
