@@ -139,6 +139,9 @@ class Engine {
         std::size_t waiting = 0;       // in the service queues, not ended
         std::size_t parkedEvents = 0;  // remote events waiting for a lookup or for settings
         std::size_t orderKeys = 0;     // order keys with a write not yet ended
+        std::size_t forSettings = 0;   // in the list of those waiting for settings
+        std::size_t forLookups = 0;    // in the lists of those waiting for their host's lookup
+        std::size_t listedEnded = 0;   // ended, and still in a list of the waiting (any of the above)
     };
     Census census() const;
 
@@ -216,6 +219,8 @@ class Engine {
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
+    // The transfers that ended while they waited leave the lists they waited in.
+    void sweepEnded() noexcept;
     void tellHandler(Transfer& t, Ending& how) noexcept;
     // Feeds waiting remote events while there is room; fed counts those of this turn, which has a cap.
     void feedEvents(std::size_t& fed);
@@ -278,6 +283,10 @@ class Engine {
     };
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     std::vector<CURL*> spare_;
+    // Lists a transfer ended in while it waited, to be swept (sweepEnded): those waiting for settings
+    // or a lookup, and the service queues (one bit each).
+    bool endedParked_ = false;
+    unsigned endedQueued_ = 0;
     std::size_t parkedEvents_ = 0;    // remote events waiting for a lookup or for settings
     std::size_t live_transfers_ = 0;  // accepted and not ended
     std::size_t burst_ = 0;           // the most live since memory was last given back

@@ -306,6 +306,15 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
     if (t.state == Transfer::State::Done) return;
     const bool takenIn = t.state != Transfer::State::Handed;
     const bool inFlight = t.state == Transfer::State::Active;
+    if (t.state == Transfer::State::Waiting) {
+        // It may stand in a list of the waiting: swept before the thread goes on (not here, where the
+        // list may be the one being walked).
+        if (t.parked) {
+            endedParked_ = true;
+        } else {
+            endedQueued_ |= 1u << static_cast<unsigned>(t.options.queue);
+        }
+    }
     t.state = Transfer::State::Done;
     detach(t);
     if (inFlight) {
