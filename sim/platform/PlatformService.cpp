@@ -560,17 +560,17 @@ private:
     }
 
     // The body is written from where it is shared, a piece at a time, with the pause midway if asked.
-    // Chunked, each piece is a chunk of 16 KiB, as servers commonly send them: the HTTP library copies
-    // each chunk into a text of its own with its framing, and a smaller text costs the thread
-    // sanitizer's build far less to make (its shadow memory is reset in place, not released and
-    // faulted in again, below 64 KiB).
+    // Pieces of 16 KiB, as servers commonly send them, with a length or without (chunked: a chunk
+    // each). The HTTP library copies each chunk into a text of its own with its framing; a text that
+    // small costs the thread sanitizer's build far less to make (its shadow memory is reset in place,
+    // not released and faulted in again, below 64 KiB).
     void writeShared(const Reply& reply, httplib::Response& res) const {
-        const std::size_t piece = reply.chunked ? 16 * 1024 : 64 * 1024;
-        auto write = [this, body = reply.sharedBody, hold = reply.midwayHold, midway = reply.midwayBytes, piece](
+        static constexpr std::size_t kPiece = 16 * 1024;
+        auto write = [this, body = reply.sharedBody, hold = reply.midwayHold, midway = reply.midwayBytes](
                          std::size_t offset, httplib::DataSink& sink) {
             if (hold && offset == midway && !waitForRelease(*hold)) return false;
             const std::size_t end = hold && offset < midway ? std::min(midway, body->size()) : body->size();
-            return sink.write(body->data() + offset, std::min(end - offset, piece));
+            return sink.write(body->data() + offset, std::min(end - offset, kPiece));
         };
         const std::string type = reply.contentType.value_or(std::string());
         if (reply.chunked) {
