@@ -54,7 +54,8 @@ struct Transfer {
     bool download = false;
 
     // The transport thread's own. Handed: not taken in yet; Waiting: for room in its queue, the order
-    // of its key, a lookup or settings; Active: in curl; Done: ended (Engine::end), once.
+    // of its key, a lookup or settings; Active: in curl; Done: ended (Engine::end), once, and out of
+    // every list of the waiting before the thread goes on (Engine::sweepEnded).
     enum class State { Handed, Waiting, Active, Done } state = State::Handed;
     RequestOrder::Ticket order;
     std::shared_ptr<const NetworkSettings> settings;
@@ -287,6 +288,7 @@ class Engine {
     // or a lookup, and the service queues (one bit each).
     bool endedParked_ = false;
     unsigned endedQueued_ = 0;
+    static_assert(kServiceQueueCount <= sizeof(unsigned) * 8, "a bit for every service queue");
     std::size_t parkedEvents_ = 0;    // remote events waiting for a lookup or for settings
     std::size_t live_transfers_ = 0;  // accepted and not ended
     std::size_t burst_ = 0;           // the most live since memory was last given back
