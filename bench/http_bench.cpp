@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -187,20 +188,35 @@ BENCHMARK(BM_WriteRoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->Us
 constexpr std::size_t kLargeAnswerBytes = 15'000'000;
 constexpr const char* kServeLargeAnswers = "--serve-large-answers";
 
+// The whole answer on the wire: status line, headers and the body, with its length or chunked in
+// chunks of 16 KiB.
+std::string largeAnswerBytes(bool chunked) {
+    const std::string body(kLargeAnswerBytes, 'x');
+    std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (!chunked) return bytes + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    bytes += "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t kChunk = 16 * 1024;
+    char size[16];
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, body.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        bytes.append(size).append(body, at, n).append("\r\n");
+    }
+    return bytes + "0\r\n\r\n";
+}
+
 // This program run again as the service of the large answers, in a process of its own, so that the
 // benchmark's process is the game's alone: GET /large/length answers with the body's length, GET
-// /large/chunked without it (chunked). Prints the port, then serves until its input closes.
+// /large/chunked without it (chunked). Each answer is written as it stands, as fast as the connection
+// takes it, so that both come at the same pace and differ only in their framing (each on a connection
+// of its own: the service closes it after the answer). Prints the port, then serves until its input
+// closes.
 int serveLargeAnswers() {
     signal(SIGPIPE, SIG_IGN);
     sim::PlatformService service;
-    auto body = std::make_shared<const std::string>(kLargeAnswerBytes, 'x');
     for (const bool chunked : {false, true}) {
         service.route("GET", chunked ? "/large/chunked" : "/large/length",
-                      [body, chunked](const sim::RecordedRequest&) {
-                          sim::Reply reply = sim::Reply::sharedJson(200, body);
-                          reply.chunked = chunked;
-                          return reply;
-                      });
+                      [bytes = largeAnswerBytes(chunked)](const sim::RecordedRequest&) { return sim::Reply::raw(bytes); });
     }
     std::printf("%d\n", service.httpPort());
     std::fflush(stdout);
@@ -244,13 +260,14 @@ const std::string& largeAnswerService() {
 struct CpuTimes {
     double user = 0;
     double system = 0;
+    double faults = 0;  // pages faulted in
 };
 
 CpuTimes processCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return {usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3,
-            usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
+            usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3, static_cast<double>(usage.ru_minflt)};
 }
 
 // One answer of 15 MB to a GET, received whole and handed to its handler, which looks at its size
@@ -258,7 +275,8 @@ CpuTimes processCpu() {
 // caller's), user and system, per answer. The service runs in another process. Chunked (1), the
 // answer announces no length and the transport gathers it as it comes; with a length (0) it takes
 // room for the whole answer at its first byte. The two figures side by side are what an answer
-// without a length costs beyond one with it.
+// without a length costs beyond one with it. Each answer finds the memory the one before freed, as
+// in a game that receives such answers now and then (page_faults: the pages it faulted in per answer).
 void BM_LargeAnswerProcessCpu(benchmark::State& state) {
     const bool chunked = state.range(0) != 0;
     const std::string& base = largeAnswerService();
@@ -273,20 +291,25 @@ void BM_LargeAnswerProcessCpu(benchmark::State& state) {
         restful.RequestSync(url, {}, [&](const sdk::HttpResponse& r, std::exception_ptr) { size = r.body.size(); });
         return size;
     };
-    // The connection made, outside the figures.
+    // The first answer, whose memory is new to the process, outside the figures.
     if (fetch() != kLargeAnswerBytes) {
         state.SkipWithError("the large answer did not arrive whole");
         return;
     }
-    const CpuTimes before = processCpu();
+    CpuTimes spent;
     for (auto _ : state) {
+        const CpuTimes before = processCpu();
         if (fetch() != kLargeAnswerBytes) state.SkipWithError("the large answer did not arrive whole");
+        const CpuTimes after = processCpu();
+        spent.user += after.user - before.user;
+        spent.system += after.system - before.system;
+        spent.faults += after.faults - before.faults;
     }
-    const CpuTimes after = processCpu();
     const double answers = static_cast<double>(state.iterations());
-    state.counters["user_ms"] = (after.user - before.user) / answers;
-    state.counters["system_ms"] = (after.system - before.system) / answers;
-    state.counters["process_cpu_ms"] = (after.user - before.user + after.system - before.system) / answers;
+    state.counters["user_ms"] = spent.user / answers;
+    state.counters["system_ms"] = spent.system / answers;
+    state.counters["process_cpu_ms"] = (spent.user + spent.system) / answers;
+    state.counters["page_faults"] = spent.faults / answers;
 }
 BENCHMARK(BM_LargeAnswerProcessCpu)->ArgName("chunked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
