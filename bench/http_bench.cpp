@@ -3,15 +3,23 @@
 // the transport makes them. HTTPS trusts the test CA only (SSL_CERT_FILE); with the system's whole CA
 // store every new TLS connection costs more.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
@@ -174,6 +182,138 @@ void BM_WriteRoundTripHttpsSystemBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRoundTripHttpsSystemBundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// ----- One large answer -------------------------------------------------------------------------------
+
+// The body of the large answers: 15 MB, as a service's largest answers come.
+constexpr std::size_t kLargeAnswerBytes = 15'000'000;
+constexpr const char* kServeLargeAnswers = "--serve-large-answers";
+
+// The whole answer on the wire: status line, headers and the body, with its length or chunked in
+// chunks of 16 KiB.
+std::string largeAnswerBytes(bool chunked) {
+    const std::string body(kLargeAnswerBytes, 'x');
+    std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (!chunked) return bytes + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    bytes += "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t kChunk = 16 * 1024;
+    char size[16];
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, body.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        bytes.append(size).append(body, at, n).append("\r\n");
+    }
+    return bytes + "0\r\n\r\n";
+}
+
+// This program run again as the service of the large answers, in a process of its own, so that the
+// benchmark's process is the game's alone: GET /large/length answers with the body's length, GET
+// /large/chunked without it (chunked). Each answer is written as it stands, as fast as the connection
+// takes it, so that both come at the same pace and differ only in their framing (each on a connection
+// of its own: the service closes it after the answer). Prints the port, then serves until its input
+// closes.
+int serveLargeAnswers() {
+    signal(SIGPIPE, SIG_IGN);
+    sim::PlatformService service;
+    for (const bool chunked : {false, true}) {
+        service.route("GET", chunked ? "/large/chunked" : "/large/length",
+                      [bytes = largeAnswerBytes(chunked)](const sim::RecordedRequest&) { return sim::Reply::raw(bytes); });
+    }
+    std::printf("%d\n", service.httpPort());
+    std::fflush(stdout);
+    char ignored[64];
+    while (std::fread(ignored, 1, sizeof ignored, stdin) > 0) {
+    }
+    return 0;
+}
+
+// The large answers' service, started once; its base URL, or empty when it could not start.
+const std::string& largeAnswerService() {
+    static const std::string url = []() -> std::string {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return {};
+        const pid_t child = ::fork();
+        if (child < 0) return {};
+        if (child == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::execl("/proc/self/exe", "http_bench", kServeLargeAnswers, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        // toChild[1] stays open for as long as this process lives: the service ends with it.
+        char port[16] = {};
+        std::size_t got = 0;
+        while (got + 1 < sizeof port) {
+            const ssize_t n = ::read(fromChild[0], port + got, 1);
+            if (n <= 0 || port[got] == '\n') break;
+            ++got;
+        }
+        ::close(fromChild[0]);
+        port[got] = '\0';
+        return got > 0 ? "http://127.0.0.1:" + std::string(port) : std::string();
+    }();
+    return url;
+}
+
+struct CpuTimes {
+    double user = 0;
+    double system = 0;
+    double faults = 0;  // pages faulted in
+};
+
+CpuTimes processCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3,
+            usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3, static_cast<double>(usage.ru_minflt)};
+}
+
+// One answer of 15 MB to a GET, received whole and handed to its handler, which looks at its size
+// only: the processor time of the game's process (every thread: the transport's, the handler's, the
+// caller's), user and system, per answer. The service runs in another process. Chunked (1), the
+// answer announces no length and the transport gathers it as it comes; with a length (0) it takes
+// room for the whole answer at its first byte. The two figures side by side are what an answer
+// without a length costs beyond one with it. Each answer finds the memory the one before freed, as
+// in a game that receives such answers now and then (page_faults: the pages it faulted in per answer).
+void BM_LargeAnswerProcessCpu(benchmark::State& state) {
+    const bool chunked = state.range(0) != 0;
+    const std::string& base = largeAnswerService();
+    if (base.empty()) {
+        state.SkipWithError("the large answers' service did not start");
+        return;
+    }
+    sdk::Restful restful;
+    const std::string url = base + (chunked ? "/large/chunked" : "/large/length");
+    auto fetch = [&] {
+        std::size_t size = 0;
+        restful.RequestSync(url, {}, [&](const sdk::HttpResponse& r, std::exception_ptr) { size = r.body.size(); });
+        return size;
+    };
+    // The first answer, whose memory is new to the process, outside the figures.
+    if (fetch() != kLargeAnswerBytes) {
+        state.SkipWithError("the large answer did not arrive whole");
+        return;
+    }
+    CpuTimes spent;
+    for (auto _ : state) {
+        const CpuTimes before = processCpu();
+        if (fetch() != kLargeAnswerBytes) state.SkipWithError("the large answer did not arrive whole");
+        const CpuTimes after = processCpu();
+        spent.user += after.user - before.user;
+        spent.system += after.system - before.system;
+        spent.faults += after.faults - before.faults;
+    }
+    const double answers = static_cast<double>(state.iterations());
+    state.counters["user_ms"] = spent.user / answers;
+    state.counters["system_ms"] = spent.system / answers;
+    state.counters["process_cpu_ms"] = (spent.user + spent.system) / answers;
+    state.counters["page_faults"] = spent.faults / answers;
+}
+BENCHMARK(BM_LargeAnswerProcessCpu)->ArgName("chunked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
 }  // namespace
 
 // The floor under every hand-over: waking a thread that sleeps on a condition variable, as the
@@ -218,4 +358,11 @@ void BM_WakeSleepingThread(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeSleepingThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kServeLargeAnswers) == 0) return serveLargeAnswers();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -54,7 +54,8 @@ struct Transfer {
     bool download = false;
 
     // The transport thread's own. Handed: not taken in yet; Waiting: for room in its queue, the order
-    // of its key, a lookup or settings; Active: in curl; Done: ended (Engine::end), once.
+    // of its key, a lookup or settings; Active: in curl; Done: ended (Engine::end), once, and out of
+    // every list of the waiting before the thread goes on (Engine::sweepEnded).
     enum class State { Handed, Waiting, Active, Done } state = State::Handed;
     RequestOrder::Ticket order;
     std::shared_ptr<const NetworkSettings> settings;
@@ -70,6 +71,7 @@ struct Transfer {
     std::size_t readThisTurn = 0;  // body bytes taken in this turn of the loop
     std::string contentType;
     bool tooLarge = false;
+    bool noMemory = false;  // its body could not grow
     bool sentAgain = false;  // once more on a new connection, after a kept one turned out closed
     bool parked = false;     // waits for a lookup or for settings
     char error[CURL_ERROR_SIZE] = {};
@@ -138,6 +140,9 @@ class Engine {
         std::size_t waiting = 0;       // in the service queues, not ended
         std::size_t parkedEvents = 0;  // remote events waiting for a lookup or for settings
         std::size_t orderKeys = 0;     // order keys with a write not yet ended
+        std::size_t forSettings = 0;   // in the list of those waiting for settings
+        std::size_t forLookups = 0;    // in the lists of those waiting for their host's lookup
+        std::size_t listedEnded = 0;   // ended, and still in a list of the waiting (any of the above)
     };
     Census census() const;
 
@@ -215,6 +220,8 @@ class Engine {
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
+    // The transfers that ended while they waited leave the lists they waited in.
+    void sweepEnded() noexcept;
     void tellHandler(Transfer& t, Ending& how) noexcept;
     // Feeds waiting remote events while there is room; fed counts those of this turn, which has a cap.
     void feedEvents(std::size_t& fed);
@@ -277,6 +284,11 @@ class Engine {
     };
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     std::vector<CURL*> spare_;
+    // Lists a transfer ended in while it waited, to be swept (sweepEnded): those waiting for settings
+    // or a lookup, and the service queues (one bit each).
+    bool endedParked_ = false;
+    unsigned endedQueued_ = 0;
+    static_assert(kServiceQueueCount <= sizeof(unsigned) * 8, "a bit for every service queue");
     std::size_t parkedEvents_ = 0;    // remote events waiting for a lookup or for settings
     std::size_t live_transfers_ = 0;  // accepted and not ended
     std::size_t burst_ = 0;           // the most live since memory was last given back

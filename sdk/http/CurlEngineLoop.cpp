@@ -164,6 +164,9 @@ void Engine::run() noexcept {
         for (auto& item : items) {
             if (item.job) {
                 runGuarded(item);
+                // What the job ended (a synchronous caller's request it let go, a session's requests)
+                // has left its lists before the next item runs.
+                sweepEnded();
             } else if (item.transfer) {
                 accept(std::move(item.transfer));
             }
@@ -193,7 +196,35 @@ void Engine::service() {
     nextTurn();
     admit();
     feedEvents(eventsFed);
+    sweepEnded();
     trimAfterBurst();
+}
+
+// A request that ended while it waited (its deadline, its caller giving it up, its session's end, a
+// failed lookup or store read of others) is let go at once, whatever it waited for: a list of the
+// waiting holds only the living, however long what they wait for takes (a trust store on a stalled
+// drive, a name server that never answers, a hung service ahead in the queue). The order of its key
+// and its room in the answer budget it left as it ended.
+void Engine::sweepEnded() noexcept {
+    if (!endedParked_ && endedQueued_ == 0) return;
+    const auto ended = [](const std::shared_ptr<Transfer>& t) { return t->state == Transfer::State::Done; };
+    if (endedParked_) {
+        waitingForSettings_.erase(std::remove_if(waitingForSettings_.begin(), waitingForSettings_.end(), ended),
+                                  waitingForSettings_.end());
+        for (auto it = waitingForLookup_.begin(); it != waitingForLookup_.end();) {
+            auto& waiting = it->second;
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(), ended), waiting.end());
+            // A lookup that ends with nobody waiting for it finds no entry: nothing to take.
+            it = waiting.empty() ? waitingForLookup_.erase(it) : std::next(it);
+        }
+    }
+    for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
+        if ((endedQueued_ & (1u << i)) == 0) continue;
+        auto& waiting = queues_.waiting(static_cast<ServiceQueue>(i));
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(), ended), waiting.end());
+    }
+    endedParked_ = false;
+    endedQueued_ = 0;
 }
 
 // Answer bytes were given back since transfers paused for room: each paused one tries again, those
@@ -272,12 +303,6 @@ void Engine::route(const std::shared_ptr<Transfer>& transfer) {
         transfer->addresses = std::move(known.addresses);
         if (!transfer->addresses) {
             auto& waiting = waitingForLookup_[name];
-            // Requests that ended meanwhile go, so a long lookup holds no more than the live ones.
-            if (waiting.size() >= kKeptQueueItems) {
-                waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                             [](const auto& t) { return t->state == Transfer::State::Done; }),
-                              waiting.end());
-            }
             waiting.push_back(transfer);
             park(*transfer);
             return;
@@ -621,6 +646,16 @@ Engine::Census Engine::census() const {
     }
     census.parkedEvents = parkedEvents_;
     census.orderKeys = order_.pendingKeys();
+    const auto ended = [](const std::shared_ptr<Transfer>& t) { return t->state == Transfer::State::Done ? 1 : 0; };
+    census.forSettings = waitingForSettings_.size();
+    for (const auto& transfer : waitingForSettings_) census.listedEnded += ended(transfer);
+    for (const auto& [name, waiting] : waitingForLookup_) {
+        census.forLookups += waiting.size();
+        for (const auto& transfer : waiting) census.listedEnded += ended(transfer);
+    }
+    for (std::size_t i = 0; i < kServiceQueueCount; ++i) {
+        for (const auto& transfer : queues_.waiting(static_cast<ServiceQueue>(i))) census.listedEnded += ended(transfer);
+    }
     return census;
 }
 

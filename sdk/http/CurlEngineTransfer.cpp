@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -66,9 +67,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
             transfer->paused = Transfer::Paused::forRoom;
             return CURL_WRITEFUNC_PAUSE;
         case AnswerBody::Appended::noMemory:
+            transfer->noMemory = true;
             break;
     }
-    return 0;
+    return 0;  // ends the transfer with a write error
 }
 
 // Refuses an answer whose announced length is over the limit before any of its body is read.
@@ -304,6 +306,15 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
     if (t.state == Transfer::State::Done) return;
     const bool takenIn = t.state != Transfer::State::Handed;
     const bool inFlight = t.state == Transfer::State::Active;
+    if (t.state == Transfer::State::Waiting) {
+        // It may stand in a list of the waiting: swept before the thread goes on (not here, where the
+        // list may be the one being walked).
+        if (t.parked) {
+            endedParked_ = true;
+        } else {
+            endedQueued_ |= 1u << static_cast<unsigned>(t.options.queue);
+        }
+    }
     t.state = Transfer::State::Done;
     detach(t);
     if (inFlight) {
@@ -344,15 +355,11 @@ void Engine::tellHandler(Transfer& t, Ending& how) noexcept {
                 download = t.download]() mutable {
         HttpResponse answer;
         answer.status = status;
-        if (download) {
-            // The file's bytes as they came; the type is the caller's to judge.
-            answer.body = body.take();
-            delivery->deliver(answer, nullptr);
-            return;
-        }
         std::exception_ptr unreadable;
         try {
-            answer.body = answerText(body.take(), type);
+            // A download's bytes as they came (the type is the caller's to judge); any other answer's
+            // as text. Joining a body kept in pieces may find no memory.
+            answer.body = download ? body.take() : answerText(body.take(), type);
         } catch (...) {
             unreadable = std::current_exception();
         }
@@ -385,6 +392,8 @@ void Engine::collectFinished() {
         curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
         if (transfer->tooLarge) {
             end(transfer, Ending::failed(failureOf(kLargeBody)));
+        } else if (transfer->noMemory) {
+            end(transfer, Ending::failed(std::make_exception_ptr(std::bad_alloc())));
         } else if (result == CURLE_OPERATION_TIMEDOUT) {
             end(transfer, Ending::failed(timeoutFailure()));
         } else if (result != CURLE_OK) {

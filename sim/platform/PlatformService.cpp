@@ -560,8 +560,12 @@ private:
     }
 
     // The body is written from where it is shared, a piece at a time, with the pause midway if asked.
+    // Pieces of 16 KiB, as servers commonly send them, with a length or without (chunked: a chunk
+    // each). The HTTP library copies each chunk into a text of its own with its framing; a text that
+    // small costs the thread sanitizer's build far less to make (its shadow memory is reset in place,
+    // not released and faulted in again, below 64 KiB).
     void writeShared(const Reply& reply, httplib::Response& res) const {
-        static constexpr std::size_t kPiece = 64 * 1024;
+        static constexpr std::size_t kPiece = 16 * 1024;
         auto write = [this, body = reply.sharedBody, hold = reply.midwayHold, midway = reply.midwayBytes](
                          std::size_t offset, httplib::DataSink& sink) {
             if (hold && offset == midway && !waitForRelease(*hold)) return false;

@@ -205,8 +205,8 @@ TEST(AnswerBody, CountsWhatItsTextTakesAndGivesItBackWhenItGoes) {
         for (int i = 0; i < 3000; ++i) ASSERT_EQ(body.append(piece.data(), piece.size()), AnswerBody::Appended::yes);
         EXPECT_EQ(body.size(), 3001000u);
         EXPECT_GE(body.counted(), body.size());
-        // Doubling, then a mebibyte at a time.
-        EXPECT_LE(body.counted(), body.size() + (std::size_t{1} << 20));
+        // Pieces that double it, then 256 KiB at a time.
+        EXPECT_LE(body.counted(), body.size() + (std::size_t{256} << 10));
         EXPECT_EQ(budget.held(), body.counted());
 
         // Moved into the handler's job, the text handed to the handler: still counted.
@@ -227,6 +227,60 @@ TEST(AnswerBody, CountsWhatItsTextTakesAndGivesItBackWhenItGoes) {
     EXPECT_EQ(announced.counted(), 5000u);
     announced.clear();
     EXPECT_EQ(budget.held(), 0u);
+}
+
+// An answer without a length, in pieces of every size as curl hands them, waiting now and then for
+// room: it is kept in the pieces it came in (never copied as it grows), each counted before it is
+// made, and joined once into exactly its text.
+TEST(AnswerBody, AnAnswerWithoutALengthIsKeptInPiecesAndJoinedOnce) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // Room for about 4 MiB of large answers, and a reserve of 4 MiB for the leader.
+    AnswerBudget budget{{8 * kMiB, 4 * kMiB, 1024, 4}};
+    std::mt19937 random(46);
+    std::string source(3 * kMiB + 12345, '\0');
+    for (auto& c : source) c = static_cast<char>('a' + random() % 26);
+
+    // Another answer holds most of the room, and a third leads: the body fills what is left and waits.
+    Claim other, leader;
+    ASSERT_TRUE(budget.take(other, 3 * kMiB + kMiB / 2));
+    ASSERT_TRUE(budget.take(leader, kMiB));
+    ASSERT_TRUE(leader.leads);
+    AnswerBody body(budget);
+    std::size_t at = 0;
+    int waits = 0;
+    while (at < source.size()) {
+        const std::size_t bytes = std::min<std::size_t>(1 + random() % 70000, source.size() - at);
+        const std::size_t heldBefore = budget.held();
+        const auto appended = body.append(source.data() + at, bytes);
+        ASSERT_NE(appended, AnswerBody::Appended::noMemory);
+        if (appended == AnswerBody::Appended::wait) {
+            // Nothing kept, nothing counted: the same bytes come again once room was made.
+            ++waits;
+            EXPECT_EQ(body.size(), at);
+            EXPECT_EQ(budget.held(), heldBefore);
+            budget.giveBack(other);
+            continue;
+        }
+        at += bytes;
+        ASSERT_EQ(body.size(), at);
+        ASSERT_GE(body.counted(), body.size());
+        ASSERT_LE(body.counted(), body.size() + (std::size_t{256} << 10)) << "a piece larger than 256 KiB";
+        ASSERT_LE(budget.held(), budget.limits().bound);
+    }
+    EXPECT_EQ(waits, 1);
+    // Pieces that double the body up to 256 KiB, then 256 KiB each: none was replaced by a larger one.
+    EXPECT_GE(body.pieces(), body.size() / (std::size_t{256} << 10));
+    EXPECT_LE(body.pieces(), body.size() / (std::size_t{256} << 10) + 10);
+
+    const std::size_t counted = body.counted();
+    const std::string text = body.take();
+    EXPECT_TRUE(text == source) << "the joined text differs from what came";
+    EXPECT_LE(text.capacity(), counted) << "the joined text took more memory than was counted";
+    EXPECT_EQ(budget.held(), counted + kMiB) << "the text's bytes stay counted until the body goes";
+    body.clear();
+    budget.giveBack(leader);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(AnswerBody, WaitsWithoutTakingAnythingWhenThereIsNoRoom) {
