@@ -428,8 +428,10 @@ bool InternalDisallowedPopup::save() {
                 rapidjson::Value(until.c_str(), static_cast<rapidjson::SizeType>(until.size()), alloc), alloc);
         }
         doc.AddMember("disallow", disallow, alloc);
-        // A new file renamed over the store: a crash never leaves half a store, and no link is followed.
-        if (!Util::Json::writeToFile(file, doc, kMaxFileBytes)) return false;  // the writer logs its own error
+        // A new file renamed over the store: a crash never leaves half a store, and no link is followed. The
+        // store is the player's: 0600 whatever the umask, also over a store of another mode. A failure is
+        // logged by the writer.
+        if (!Util::Json::writeToFile(file, doc, kMaxFileBytes, 0600)) return false;
         LOG_INFO << "    " << fileName << "file saved";
     }
     writtenChanges_ = changes;

@@ -28,7 +28,8 @@
 // the executable folder's file. The load chooses the place once, and flush writes to that place.
 //
 // File layout: one "disallow" object of text members in key order, four-blank indent, LF line ends,
-// no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends.
+// no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends. The store is the
+// player's: written 0600 whatever the umask (a store of another mode is replaced by the next write).
 //
 // The file is outside input, in a folder that others may write to: whatever it holds, loading never
 // throws; bad entries are skipped with an error log that counts them and good ones kept. It is read

@@ -555,6 +555,53 @@ TEST_F(PopupStoreTest, WrittenWhenTheSessionEndsWhileItsCoreLivesOn) {
 
 // ---- what the file holds after a write -----------------------------------------------------------
 
+// The store is the player's: written 0600 whatever the umask (0 here, under which a mode of 0666 less the
+// umask lets every user write it), also over a store of another mode, whose entries stay, and in the
+// fallback folder.
+TEST_F(PopupStoreTest, TheStoreIsThePlayersWhateverTheUmask) {
+    struct UmaskZero {
+        const mode_t old = ::umask(0);
+        ~UmaskZero() { ::umask(old); }
+    } umaskZero;
+    struct Case {
+        const char* name;
+        mode_t existing;  // 0: no store before
+        bool fallback;
+    };
+    const Case cases[] = {
+        {"a new store", 0, false},
+        {"over a store every user may write", 0666, false},
+        {"over a store every user may read", 0644, false},
+        {"in the fallback folder", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(storeFile(), ignored);
+        fs::remove_all(dir_ / "data", ignored);
+        if (c.existing != 0) {
+            orlix::test::writeFile(storeFile().string(), "{\"disallow\": {\"2-2\": \"1800000000002\"}}");
+            ASSERT_EQ(::chmod(storeFile().c_str(), c.existing), 0);
+        }
+        const fs::path file = c.fallback ? dir_ / "data" / "orlix" / ".orlix.popup.json" : storeFile();
+        InternalDisallowedPopup popups(dir_.wstring(), (dir_ / "data" / "orlix").wstring(), [] { return kNow; },
+                                       [&c](const std::wstring&) { return !c.fallback; });
+        popups._load();
+        popups.setEntry("42-7", "1800000000000");
+        ASSERT_TRUE(popups.flush());
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        const std::string text = orlix::test::readFile(file.string());
+        EXPECT_NE(text.find("\"42-7\""), std::string::npos) << text;
+        if (c.existing != 0) {
+            EXPECT_NE(text.find("\"2-2\""), std::string::npos) << text;
+        }
+    }
+}
+
 // The size a write is judged by is the size written, whatever the keys hold (escapes, other scripts).
 TEST_F(PopupStoreTest, FileBytesIsWhatTheWriterWrites) {
     const InternalDisallowedPopup::Entries cases[] = {
