@@ -513,6 +513,73 @@ TEST_F(PopupStoreFallbackTest, RealPermissionsAreAsked) {
     fs::permissions(exeDir, fs::perms::owner_all);
 }
 
+// A popup hidden in the executable folder's store and shown again in the fallback stays shown: while the
+// executable's folder holds a store, a write that leaves nothing to hide keeps an empty store in the
+// fallback rather than none, so the next load (and the next write, here another process's that loaded
+// before) does not read the old store again. Where the executable's folder holds none, the empty fallback
+// file goes as any store with nothing to hide.
+TEST_F(PopupStoreFallbackTest, AShowAgainInTheFallbackIsNotUndoneByTheOldStore) {
+    const std::string hidesFive = "{\"disallow\": {\"1-5\": \"1800000000005\"}}";
+    const std::string emptyStore = "{\n    \"disallow\": {}\n}";
+    struct Case {
+        const char* name;
+        bool exeFolderHoldsFive;
+        bool fallbackHoldsFive;
+        bool fallbackKept;
+    };
+    const Case cases[] = {
+        {"the first session in the fallback", true, false, true},
+        {"a fallback written before", true, true, true},
+        {"no store in the executable's folder", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir_ / "data", ignored);
+        fs::remove(storeFile(), ignored);
+        if (c.exeFolderHoldsFive) orlix::test::writeFile(storeFile().string(), hidesFive);
+        if (c.fallbackHoldsFive) {
+            fs::create_directories(fallback());
+            orlix::test::writeFile(fallbackFile().string(), hidesFive);
+        }
+        InternalDisallowedPopup shows = storeWith(false);
+        InternalDisallowedPopup other = storeWith(false);  // another process, loaded before the write
+        shows._load();
+        other._load();
+        ASSERT_TRUE(shows.isDisallowed("1-5"));
+        shows.setEntry("1-5", std::to_string(kNow - 1));  // shown again: a time already past
+        ASSERT_TRUE(shows.flush());
+        if (c.exeFolderHoldsFive) {
+            EXPECT_EQ(read(storeFile()), hidesFive) << "the executable's folder is not written";
+        }
+        if (c.fallbackKept) {
+            EXPECT_EQ(read(fallbackFile()), emptyStore);
+            struct stat info {};
+            EXPECT_EQ(::lstat(fallbackFile().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_FALSE(fs::exists(fallbackFile())) << read(fallbackFile());
+        }
+
+        InternalDisallowedPopup next = storeWith(false);
+        LogCapture log;
+        next._load();
+        EXPECT_FALSE(next.isDisallowed("1-5")) << "the executable folder's store was read again";
+        EXPECT_TRUE(next.entries().empty());
+        if (c.fallbackKept) {
+            EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json holds no entry"));
+            EXPECT_TRUE(log.messages(Severity::error).empty()) << "the library's own empty store is no error";
+        }
+
+        other.setEntry("1-7", "1800000000007");
+        ASSERT_TRUE(other.flush());
+        InternalDisallowedPopup last = storeWith(false);
+        last._load();
+        EXPECT_EQ(last.entries(), (InternalDisallowedPopup::Entries{{"1-7", "1800000000007"}}))
+            << read(fallbackFile());
+    }
+}
+
 // ---- the store across sessions -----------------------------------------------------------------
 
 // Every core made without a store of its own uses the one store of the process, so a session sees what
