@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_directory = pattern;
     std::atexit([] {
         std::remove((g_directory + "/.orlix.popup.json").c_str());
+        std::remove((g_directory + "/.orlix.popup.json.lock").c_str());  // left by every write
         ::rmdir(g_directory.c_str());
     });
     return 0;
@@ -60,9 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto loaded = store.entries();
     for (const auto& entry : loaded) (void)store.isDisallowed(entry.first);
 
-    std::remove(file.c_str());
-    if (loaded.empty()) return 0;
-    // A store writes only after a change: setting a loaded entry again to its own value is one.
+    if (loaded.empty()) {
+        std::remove(file.c_str());
+        return 0;
+    }
+    // A store writes only after a change: setting a loaded entry again to its own value is one. The file
+    // stays for the write, which applies that change to what the file holds (a key only loaded follows it).
     store.setEntry(loaded.begin()->first, loaded.begin()->second);
     if (!store.flush()) fuzz::fail("the store could not be written back");
     sdk::InternalDisallowedPopup again(directory, fixedNow);

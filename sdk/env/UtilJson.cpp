@@ -77,7 +77,7 @@ rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap) {
     }
 }
 
-bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes) {
+bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes, mode_t mode) {
     try {
         // Serialise first, so that a value the writer refuses (a NaN) leaves the old file alone.
         std::string text;
@@ -92,7 +92,7 @@ bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::s
         }
         const std::string name = fileName(path);
         std::string why = "names no file";
-        if (name.empty() || !sdk::platform::replaceFile(name, text, &why)) {
+        if (name.empty() || !sdk::platform::replaceFile(name, text, &why, mode)) {
             LOG_ERROR << "    could not write " << path << " json file: " << why;
             return false;
         }

@@ -1,5 +1,7 @@
 #pragma once
 // The library's small JSON files, read and written with RapidJSON.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,8 +24,10 @@ rapidjson::Document readFromFile(const std::wstring& path, std::size_t cap);
 // Writes the value pretty-printed (four-blank indent, LF line ends, no byte-order mark), replacing the
 // file through a new file in its folder renamed over it: a reader never sees it half written, and a link
 // planted at any name leaves its target untouched. A text longer than maxBytes is not written (the
-// library writes no file its reader would refuse). True when the whole text reached the file.
-bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes = SIZE_MAX);
+// library writes no file its reader would refuse). The file gets mode less the umask; a private mode
+// (0600) exactly, whatever the umask (sdk/platform/SafeFile.h). True when the whole text reached the file.
+bool writeToFile(const std::wstring& path, const rapidjson::Value& value, std::size_t maxBytes = SIZE_MAX,
+                 mode_t mode = 0666);
 
 // The value as writeToFile writes it (four-blank indent, LF line ends), in text; false, and text
 // untouched, for a value the writer refuses (a NaN).

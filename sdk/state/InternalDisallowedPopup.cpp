@@ -151,6 +151,13 @@ std::size_t dropUntilWithin(InternalDisallowedPopup::Entries& entries, std::size
     return dropped;
 }
 
+// Whether anything stands at the path (a file this user may not look at counts as one).
+bool somethingAt(const std::wstring& path) {
+    if (path.find(L'\0') != std::wstring::npos) return false;
+    struct stat info;
+    return ::lstat(Util::toUtf8Lossy(path).c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 std::wstring defaultFallbackDirectory() {
     const std::string data = platform::localAppDataDirectory();
     return data.empty() ? std::wstring() : Util::fromUtf8(data + "/orlix");
@@ -295,7 +302,12 @@ void InternalDisallowedPopup::_load() {
             return;
         }
         if (store.members == 0) {
-            LOG_ERROR << "    " << fileName << " generate map fail";
+            if (file == storeFile && chosen != directory_) {
+                // The empty store a write keeps in the fallback folder, so that the old one is not read.
+                LOG_INFO << "    " << fileName << " holds no entry";
+            } else {
+                LOG_ERROR << "    " << fileName << " generate map fail";
+            }
             return;
         }
         if (store.valid == store.members) {
@@ -410,7 +422,12 @@ bool InternalDisallowedPopup::save() {
                  << " entries that expire first are left out";
     }
 
-    if (written.empty()) {
+    // In the fallback folder, a store stands for the executable folder's as long as that one is there: with
+    // no file here the next load would read the old store again and hide what was shown again here. So
+    // there an empty store is kept rather than none.
+    const bool keepEmptyStore =
+        written.empty() && directory != directory_ && somethingAt(directory_ + L"/" + fileName);
+    if (written.empty() && !keepEmptyStore) {
         // Nothing left to hide (every entry expired, or was shown again): no store rather than an empty one.
         if (onDisk.read.status == platform::FileReadStatus::ok &&
             ::unlink(Util::toUtf8Lossy(file).c_str()) != 0 && errno != ENOENT) {
@@ -428,8 +445,14 @@ bool InternalDisallowedPopup::save() {
                 rapidjson::Value(until.c_str(), static_cast<rapidjson::SizeType>(until.size()), alloc), alloc);
         }
         doc.AddMember("disallow", disallow, alloc);
-        // A new file renamed over the store: a crash never leaves half a store, and no link is followed.
-        if (!Util::Json::writeToFile(file, doc, kMaxFileBytes)) return false;  // the writer logs its own error
+        if (keepEmptyStore) {
+            LOG_INFO << "    " << fileName << " holds no entry any more: an empty one is kept in place of "
+                     << directory_ << "/" << fileName;
+        }
+        // A new file renamed over the store: a crash never leaves half a store, and no link is followed. The
+        // store is the player's: 0600 whatever the umask, also over a store of another mode. A failure is
+        // logged by the writer.
+        if (!Util::Json::writeToFile(file, doc, kMaxFileBytes, 0600)) return false;
         LOG_INFO << "    " << fileName << "file saved";
     }
     writtenChanges_ = changes;

@@ -17,18 +17,23 @@
 // has since shown again or let go. A load does the same: the file's entries, with the changes not yet
 // written. Only where the file cannot be read as a store (no JSON, a link, a FIFO, past the cap) does the
 // write keep what memory holds instead; a missing file is a store without entries (a write that leaves
-// nothing to hide removes the file). The read, the changes and the rename run under a lock file beside the
-// store (platform::LockFile, ".orlix.popup.json.lock", which only the player can hold), so two processes
-// that write at the same moment take turns instead of one losing the other's changes. A write also
-// removes the temporaries that writes killed mid-way left beside the store more than a minute ago.
+// nothing to hide removes the file, except in the fallback folder below). The read, the changes and the
+// rename run under a lock file beside the store (platform::LockFile, ".orlix.popup.json.lock", which only
+// the player can hold), so two processes that write at the same moment take turns instead of one losing
+// the other's changes. A write also removes the temporaries that writes killed mid-way left beside the
+// store more than a minute ago.
 //
 // The executable's folder is often not writable on Linux (a system-wide install, a sandboxed package,
 // an interpreter hosting the game). Then the store lives in the fallback folder
 // ($XDG_DATA_HOME/orlix, by default ~/.local/share/orlix); until a file exists there, the load reads
-// the executable folder's file. The load chooses the place once, and flush writes to that place.
+// the executable folder's file. The load chooses the place once, and flush writes to that place. Once
+// written, the fallback file stays while the executable's folder holds a store: a write that leaves
+// nothing to hide there keeps an empty store ({"disallow": {}}), so that the next load does not read the
+// old store again and hide what was shown again since.
 //
 // File layout: one "disallow" object of text members in key order, four-blank indent, LF line ends,
-// no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends.
+// no byte-order mark. The reader also accepts a byte-order mark and CR LF line ends. The store is the
+// player's: written 0600 whatever the umask (a store of another mode is replaced by the next write).
 //
 // The file is outside input, in a folder that others may write to: whatever it holds, loading never
 // throws; bad entries are skipped with an error log that counts them and good ones kept. It is read
@@ -100,7 +105,8 @@ public:
     // Applies the changes made here since the last write to the file at the chosen place (see above) and
     // writes the result there (creating the fallback folder when needed); the store in memory then holds
     // what was written, with what was set meanwhile. Nothing is written when nothing was set since the
-    // last write that succeeded; a file left without an unexpired entry is removed. Called when a session
+    // last write that succeeded; a file left without an unexpired entry is removed (in the fallback folder,
+    // while the executable's folder holds a store, it is written empty instead). Called when a session
     // ends and when a core is destroyed. Writes are serialised and each takes the changes when its turn
     // comes. True when the file holds the changes afterwards (or there were none). When the file is there
     // but this user may not read it, it is kept, nothing is written, and the log says so once. Never

@@ -513,6 +513,73 @@ TEST_F(PopupStoreFallbackTest, RealPermissionsAreAsked) {
     fs::permissions(exeDir, fs::perms::owner_all);
 }
 
+// A popup hidden in the executable folder's store and shown again in the fallback stays shown: while the
+// executable's folder holds a store, a write that leaves nothing to hide keeps an empty store in the
+// fallback rather than none, so the next load (and the next write, here another process's that loaded
+// before) does not read the old store again. Where the executable's folder holds none, the empty fallback
+// file goes as any store with nothing to hide.
+TEST_F(PopupStoreFallbackTest, AShowAgainInTheFallbackIsNotUndoneByTheOldStore) {
+    const std::string hidesFive = "{\"disallow\": {\"1-5\": \"1800000000005\"}}";
+    const std::string emptyStore = "{\n    \"disallow\": {}\n}";
+    struct Case {
+        const char* name;
+        bool exeFolderHoldsFive;
+        bool fallbackHoldsFive;
+        bool fallbackKept;
+    };
+    const Case cases[] = {
+        {"the first session in the fallback", true, false, true},
+        {"a fallback written before", true, true, true},
+        {"no store in the executable's folder", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir_ / "data", ignored);
+        fs::remove(storeFile(), ignored);
+        if (c.exeFolderHoldsFive) orlix::test::writeFile(storeFile().string(), hidesFive);
+        if (c.fallbackHoldsFive) {
+            fs::create_directories(fallback());
+            orlix::test::writeFile(fallbackFile().string(), hidesFive);
+        }
+        InternalDisallowedPopup shows = storeWith(false);
+        InternalDisallowedPopup other = storeWith(false);  // another process, loaded before the write
+        shows._load();
+        other._load();
+        ASSERT_TRUE(shows.isDisallowed("1-5"));
+        shows.setEntry("1-5", std::to_string(kNow - 1));  // shown again: a time already past
+        ASSERT_TRUE(shows.flush());
+        if (c.exeFolderHoldsFive) {
+            EXPECT_EQ(read(storeFile()), hidesFive) << "the executable's folder is not written";
+        }
+        if (c.fallbackKept) {
+            EXPECT_EQ(read(fallbackFile()), emptyStore);
+            struct stat info {};
+            EXPECT_EQ(::lstat(fallbackFile().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_FALSE(fs::exists(fallbackFile())) << read(fallbackFile());
+        }
+
+        InternalDisallowedPopup next = storeWith(false);
+        LogCapture log;
+        next._load();
+        EXPECT_FALSE(next.isDisallowed("1-5")) << "the executable folder's store was read again";
+        EXPECT_TRUE(next.entries().empty());
+        if (c.fallbackKept) {
+            EXPECT_TRUE(log.has(Severity::info, "    .orlix.popup.json holds no entry"));
+            EXPECT_TRUE(log.messages(Severity::error).empty()) << "the library's own empty store is no error";
+        }
+
+        other.setEntry("1-7", "1800000000007");
+        ASSERT_TRUE(other.flush());
+        InternalDisallowedPopup last = storeWith(false);
+        last._load();
+        EXPECT_EQ(last.entries(), (InternalDisallowedPopup::Entries{{"1-7", "1800000000007"}}))
+            << read(fallbackFile());
+    }
+}
+
 // ---- the store across sessions -----------------------------------------------------------------
 
 // Every core made without a store of its own uses the one store of the process, so a session sees what
@@ -554,6 +621,53 @@ TEST_F(PopupStoreTest, WrittenWhenTheSessionEndsWhileItsCoreLivesOn) {
 }
 
 // ---- what the file holds after a write -----------------------------------------------------------
+
+// The store is the player's: written 0600 whatever the umask (0 here, under which a mode of 0666 less the
+// umask lets every user write it), also over a store of another mode, whose entries stay, and in the
+// fallback folder.
+TEST_F(PopupStoreTest, TheStoreIsThePlayersWhateverTheUmask) {
+    struct UmaskZero {
+        const mode_t old = ::umask(0);
+        ~UmaskZero() { ::umask(old); }
+    } umaskZero;
+    struct Case {
+        const char* name;
+        mode_t existing;  // 0: no store before
+        bool fallback;
+    };
+    const Case cases[] = {
+        {"a new store", 0, false},
+        {"over a store every user may write", 0666, false},
+        {"over a store every user may read", 0644, false},
+        {"in the fallback folder", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(storeFile(), ignored);
+        fs::remove_all(dir_ / "data", ignored);
+        if (c.existing != 0) {
+            orlix::test::writeFile(storeFile().string(), "{\"disallow\": {\"2-2\": \"1800000000002\"}}");
+            ASSERT_EQ(::chmod(storeFile().c_str(), c.existing), 0);
+        }
+        const fs::path file = c.fallback ? dir_ / "data" / "orlix" / ".orlix.popup.json" : storeFile();
+        InternalDisallowedPopup popups(dir_.wstring(), (dir_ / "data" / "orlix").wstring(), [] { return kNow; },
+                                       [&c](const std::wstring&) { return !c.fallback; });
+        popups._load();
+        popups.setEntry("42-7", "1800000000000");
+        ASSERT_TRUE(popups.flush());
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        const std::string text = orlix::test::readFile(file.string());
+        EXPECT_NE(text.find("\"42-7\""), std::string::npos) << text;
+        if (c.existing != 0) {
+            EXPECT_NE(text.find("\"2-2\""), std::string::npos) << text;
+        }
+    }
+}
 
 // The size a write is judged by is the size written, whatever the keys hold (escapes, other scripts).
 TEST_F(PopupStoreTest, FileBytesIsWhatTheWriterWrites) {

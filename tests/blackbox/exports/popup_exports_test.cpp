@@ -238,6 +238,8 @@ SCENARIO(PopupExports, DisallowedPopupStaysHidden) {
     EXPECT_LE(untilMillis, beforeUnInit + threeDays + 60'000);
     EXPECT_EQ(text, "{\n    \"disallow\": {\n        \"" + key + "\": \"" + until + "\"\n    }\n}") << text;
     EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(fs::status(store).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "the store is the player's";
 
     // A second session loads the store and keeps the popup hidden.
     rec().clear();

@@ -390,6 +390,39 @@ ORLIX_SCENARIO(FilesPopupStore, PlantedLinksLeaveTheirTargetsUntouched) {
     removeStoreNames(folder);
 }
 
+// The store is the player's file: a session under umask 0 (where the game left it so) writes it 0600, its
+// lock file too, also where it replaces a store every user could write, whose popup stays hidden.
+ORLIX_SCENARIO(FilesPopupStore, TheStoreIsThePlayersUnderUmaskZero) {
+    ::umask(0);
+    Platform platform;
+    const fs::path store = storeFile(platform);
+    removeStoreNames(store.parent_path());
+    fs::create_directories(store.parent_path());
+    const std::string earlier = std::to_string(Platform::kMemberNo) + "-" + std::to_string(kPopup + 1);
+    writeText(store, "{\"disallow\": {\"" + earlier + "\": \"4102444800000\"}}");
+    ASSERT_EQ(::chmod(store.c_str(), 0666), 0);
+
+    offerOnePopup(platform);
+    ASSERT_EQ(guardedInit(platform, "a popup store every user may write, under umask 0").result, 0);
+    completeSession();
+    ASSERT_EQ(OrlixPC_SetPopupDisallowed(kPopup, 3), 0);
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+
+    for (const fs::path& file : {store, fs::path(store.string() + ".lock")}) {
+        SCOPED_TRACE(file.string());
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+    const std::string text = readText(store);
+    const std::string key = std::to_string(Platform::kMemberNo) + "-" + std::to_string(kPopup);
+    EXPECT_NE(text.find("\"" + key + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"" + earlier + "\""), std::string::npos) << text;
+    removeStoreNames(store.parent_path());
+}
+
 // A valid store of 68 MB (two million entries) beside a log that holds a line of an earlier run: Init
 // costs the game's thread less than 100 ms, the store reads as one past its cap, and the earlier line is
 // still in the log.
