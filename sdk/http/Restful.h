@@ -116,6 +116,15 @@ class Restful : public HttpClient {
     // True when the failure handed to a handler is the transport's time-out.
     static bool isTimeout(const std::exception_ptr& failure);
 
+    // True when the failure handed to a handler is one of a request of which no byte was written to
+    // any connection, so its service cannot have it: it failed its checks, it ended before it left
+    // (while it waited in its queue, for its host's lookup or for settings; its session ended; the
+    // transport was released or its caller gave it up), or curl never wrote it (the lookup failed, the
+    // connection was refused or never made, the TLS handshake failed). False for every other failure,
+    // a time-out after the request was written among them: that one may have reached its service.
+    // The failure's type and text are those the same failure has without it.
+    static bool wasNeverSent(const std::exception_ptr& failure) noexcept;
+
     // A job for the transport's thread. It keeps its callable inside itself up to this size, which
     // holds a remote event's and a service request's closures: handing one over costs the calling
     // thread no allocation, and the transport's thread frees nothing the caller allocated.
