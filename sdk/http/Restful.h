@@ -24,7 +24,8 @@
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a
 // handler thread, on that thread). An asynchronous handler that throws is not called again: the
 // exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
-// a URL's query, a header or a body.
+// a URL's query, a header or a body. A failure tells whether any of its request may have been written
+// to a connection (wasNeverSent): a write that certainly never left may be made again.
 //
 // One service's answers hold up only its own: the two handler threads take the services' handlers in
 // turn, a service's on one thread at a time (HandlerLanes.h), so a service whose answers are many,
