@@ -22,10 +22,12 @@
  *
  * Forks. A process forked before the library started any thread of its own is a process like any
  * other: it may call OrlixPC_Init and use the library (a crash handler or a launcher that forks
- * early). Loading the library starts no thread, and neither do OrlixPC_GetInitState,
- * OrlixPC_RunCallback and OrlixPC_RegisterAddInCallback before OrlixPC_Init; every other export sends
- * a remote event, and the first one starts the library's transport thread, also before OrlixPC_Init
- * (OrlixPC_GetSDKVersion included). A child forked once the library's threads have started finds the
+ * early). Loading the library starts no thread, and no export does before the process's first
+ * OrlixPC_Init (OrlixPC_GetSDKVersion included): the remote events of the exports called before it
+ * wait in the library's memory (the newest 256) and go out once the first OrlixPC_Init is called,
+ * whatever it answers, ahead of its own. A process that never calls OrlixPC_Init sends none of them;
+ * a child forked while they wait sends them after its own first OrlixPC_Init. The first
+ * OrlixPC_Init starts the library's threads. A child forked once they have started finds the
  * library not initialised for good: its exports answer 100 there (OrlixPC_Init too), it touches none
  * of the threads the library runs in the parent nor the locks they may hold, and the child's exit is
  * clean. Those threads run until the process ends, so this holds also for a child forked after

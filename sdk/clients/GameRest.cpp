@@ -47,14 +47,22 @@ bool GameRest::SetPlaytime(const std::string& host, const std::string& gameId, s
 
 void GameRest::SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                                 const std::string& transactionId, const std::string& accessToken,
-                                SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                                SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
                                 std::function<void()> onAnswered) {
     restful_.Request(_playtimeUrl(host, gameId, playTime, transactionId), _playtimeOptions(accessToken),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError),
                       onAnswered = std::move(onAnswered)](const HttpResponse& response, std::exception_ptr failure) {
-                         self->SetPlaytimeResponse(response, failure, onSuccess, onError);
+                         const ReportReach reach = _reachOf(failure);
+                         const ErrorClosure withReach = [&onError, reach](OrlixPCError error) {
+                             if (onError) onError(error, reach);
+                         };
+                         self->SetPlaytimeResponse(response, failure, onSuccess, withReach);
                          if (onAnswered) onAnswered();
                      });
+}
+
+ReportReach GameRest::_reachOf(const std::exception_ptr& failure) noexcept {
+    return failure && Restful::wasNeverSent(failure) ? ReportReach::never : ReportReach::perhaps;
 }
 
 void GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,

@@ -29,12 +29,14 @@ public:
                      ErrorClosure onError) override;
     void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                           const std::string& transactionId, const std::string& accessToken,
-                          SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                          SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
                           std::function<void()> onAnswered) override;
 
     // The handler of one request, given that request's closures. Never throws.
     void SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
                              const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept;
+    // The reach of a failed report: never when the transport says it wrote none of it.
+    static ReportReach _reachOf(const std::exception_ptr& failure) noexcept;
 
     // A copy of the answer's "value" object in, the record out. Throws on a text member of another type.
     static InternalPlaytime _parseSetPlaytime(const web::json::value& payload);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "OrlixPCSDK.h"
 #include "sdk/clients/LockedClosure.h"
 #include "sdk/http/ServiceAnswer.h"
 
@@ -23,10 +24,17 @@ struct InternalPlaytime {
     std::wstring game_id;
 };
 
+// Whether a report that failed may have reached the service: never, when the transport wrote no byte
+// of it to any connection (the service cannot have it); perhaps, for every other failure (the service
+// answered, or the transport failed after the request may have left).
+enum class ReportReach { never, perhaps };
+
 class GameService {
 public:
     // The bool is the success flag (true for every parsed answer).
     using SetPlaytimeCallback = std::function<void(bool, InternalPlaytime)>;
+    // The failure of an asynchronous report: its record as every service makes it, and its reach.
+    using PlaytimeErrorClosure = std::function<void(OrlixPCError, ReportReach)>;
 
     virtual ~GameService() = default;
 
@@ -39,11 +47,11 @@ public:
 
     // As SetPlaytime, but returns at once: the closures run later, on a handler thread (or before it
     // returns, on the calling thread, for a request that fails before it is sent), and afterwards
-    // onAnswered, once, whichever closure ran (or neither). A URL the transport refuses throws, and
-    // none of the three is called.
+    // onAnswered, once, whichever closure ran (or neither). onError also learns whether the report may
+    // have reached the service. A URL the transport refuses throws, and none of the three is called.
     virtual void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                                   const std::string& transactionId, const std::string& accessToken,
-                                  SetPlaytimeCallback onSuccess, ErrorClosure onError,
+                                  SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
                                   std::function<void()> onAnswered) = 0;
 
     // The same with the stored closures.

@@ -18,6 +18,7 @@
 #include "sdk/state/InternalRecords.h"
 #include "sdk/log/Log.h"
 #include "sdk/base/MaskKey.h"
+#include "sdk/events/EventBacklog.h"
 #include "sdk/events/LogHostSetting.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/state/Provider.h"
@@ -49,6 +50,14 @@ namespace {
 
 constexpr const char* kInit = "OrlixPC_Init";
 constexpr const char* kUnInit = "OrlixPC_UnInit";
+
+// The remote events of the exports a game calls before its first OrlixPC_Init (a launcher's version
+// check) wait for it and start no thread: a process that forks then has children that may initialise
+// the library. Held as the library loads, before any export can run.
+const bool g_eventsWaitForInit = [] {
+    sdk::EventBacklog::holdUntilReleased();
+    return true;
+}();
 
 // What one OrlixPC_Init call has changed so far, for its failure paths.
 struct InitAttempt {
@@ -200,6 +209,9 @@ extern "C" {
 ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const OrlixPCCallback* callback) {
     // A session needs the transport's thread, which stayed with the parent.
     if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
+    // The process's first call, whatever becomes of it: the events made before it go now (to the log
+    // host the library loaded with), ahead of its own, and the transport may start.
+    sdk::EventBacklog::release();
     InitAttempt attempt;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION, [&] { return initialise(config, callback, attempt); },

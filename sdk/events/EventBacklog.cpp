@@ -1,6 +1,7 @@
 #include "sdk/events/EventBacklog.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ struct Ring {
     std::size_t oldest = 0;
     std::size_t count = 0;
     bool dropping = false;  // an event was dropped since the backlog last emptied
+    // Changed under the lock, so that an event is either noted before the release (and handed over
+    // by it) or after it (and handed over by its maker); read without it only to skip the thread's
+    // batch while held.
+    std::atomic<bool> held{false};
 };
 
 Ring& ring() {
@@ -78,7 +83,9 @@ std::size_t flushBatch() noexcept {
 
 void EventBacklog::add(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept {
     Entry entry{std::move(event), std::move(to)};
-    if (Restful::flushAtBatchEnd(&EventBacklog::feed, &flushBatch)) {
+    Ring& r = ring();
+    // A held event goes straight into the ring: a batch's end would hand it over.
+    if (!r.held.load(std::memory_order_acquire) && Restful::flushAtBatchEnd(&EventBacklog::feed, &flushBatch)) {
         try {
             t_batch.push_back(std::move(entry));
             return;
@@ -87,13 +94,32 @@ void EventBacklog::add(TakenEvent event, std::shared_ptr<RemoteLogService> to) n
         }
     }
     bool firstDrop = false;
+    bool held = false;
     {
-        Ring& r = ring();
         std::lock_guard<std::mutex> lock(r.mutex);
         firstDrop = push(r, entry);
+        held = r.held.load(std::memory_order_relaxed);
     }
     if (firstDrop) warnOfDrops();
-    Restful::eventsNoted(&EventBacklog::feed);
+    if (!held) Restful::eventsNoted(&EventBacklog::feed);
+}
+
+void EventBacklog::holdUntilReleased() noexcept {
+    Ring& r = ring();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.held.store(true, std::memory_order_release);
+}
+
+void EventBacklog::release() noexcept {
+    Ring& r = ring();
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.held.load(std::memory_order_relaxed)) return;
+        r.held.store(false, std::memory_order_release);
+        waiting = r.count;
+    }
+    if (waiting > 0) Restful::eventsNoted(&EventBacklog::feed);
 }
 
 std::size_t EventBacklog::size() noexcept {

@@ -3,6 +3,12 @@
 // here, and the transport's event queue takes them as it has room (Restful::eventsNoted), so a log
 // service that falls behind or hangs costs the game a bounded backlog and never a socket that a
 // game-facing request waits for.
+//
+// Held: the events made before the process's first OrlixPC_Init only wait here (the same bound, the
+// oldest giving way), and start no thread: a process that calls an export and then forks has children
+// that may use the library as any process. The first OrlixPC_Init lets them go, oldest first, ahead of
+// its own; a process that never calls it sends none of them. A child forked while they wait holds
+// them too, and sends them after its own first OrlixPC_Init.
 #include <cstddef>
 #include <memory>
 
@@ -21,6 +27,13 @@ public:
     static void add(TakenEvent event, std::shared_ptr<RemoteLogService> to) noexcept;
     // Events waiting now.
     static std::size_t size() noexcept;
+
+    // From now on the events only wait, and nothing of them reaches the transport, until release.
+    // The library holds them as it loads.
+    static void holdUntilReleased() noexcept;
+    // The events are let go: those waiting are handed to the transport (which starts, if it has not),
+    // and every later one as it comes. Nothing when they were not held.
+    static void release() noexcept;
 
     // On the transport's thread: hands at most room events, oldest first, to their remote loggers
     // (RemoteLogService::sendTaken, which makes each a request of the event queue); answers how many

@@ -286,7 +286,8 @@ void Engine::endHere(Item& item, const std::exception_ptr& failure) noexcept {
                     why = std::current_exception();
                 }
             }
-            item.transfer->delivery->deliver(HttpResponse{}, why);
+            // It never reached the transport's thread: nothing of it was sent.
+            item.transfer->delivery->deliver(HttpResponse{}, neverSentFailure(std::move(why)));
         } else if (item.job && !item.ownThread) {
             runJob(item);
         }

@@ -220,6 +220,8 @@ class Engine {
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
+    // Whether any byte of its request may have been written to a connection (before it leaves curl).
+    static bool mayHaveLeft(const Transfer& t) noexcept;
     // The transfers that ended while they waited leave the lists they waited in.
     void sweepEnded() noexcept;
     void tellHandler(Transfer& t, Ending& how) noexcept;

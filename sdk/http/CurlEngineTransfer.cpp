@@ -289,6 +289,22 @@ void Engine::detach(Transfer& t) noexcept {
     release(t);
 }
 
+// Whether any byte of the request may have been written to a connection: curl counts the request's
+// bytes it wrote (its header, and a body sent with it) and those it sent through its upload path (the
+// rest, when the first write did not take all). A request sent once more after a kept connection
+// turned out closed may have left the first time.
+bool Engine::mayHaveLeft(const Transfer& t) noexcept {
+    if (t.sentAgain) return true;
+    if (!t.easy) return false;
+    long requestBytes = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK ||
+        curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) {
+        return true;  // not known: it may have
+    }
+    return requestBytes != 0 || uploaded != 0;
+}
+
 int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
     auto* t = static_cast<Transfer*>(user);
     // curl calls this as the transfer goes on: a body given whole through the read callback, or
@@ -314,6 +330,11 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
         } else {
             endedQueued_ |= 1u << static_cast<unsigned>(t.options.queue);
         }
+    }
+    // Told before its handle leaves curl, which alone knows what it wrote: a failure of a request of
+    // which nothing was written anywhere says so, for a caller whose request changes a service's state.
+    if (how.kind == Ending::Kind::failed && !(inFlight && mayHaveLeft(t))) {
+        how.failure = neverSentFailure(std::move(how.failure));
     }
     t.state = Transfer::State::Done;
     detach(t);

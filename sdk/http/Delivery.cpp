@@ -4,9 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "sdk/http/HandlerLanes.h"
@@ -29,6 +31,23 @@ class CancelledRequest : public std::runtime_error {
   public:
     CancelledRequest() : std::runtime_error("cancelled") {}
 };
+
+// The mark of a request that never left (neverSentFailure).
+struct NeverSent {};
+
+// A failure of one of the transport's kinds, the mark added: a copy of it, so its text is the same.
+template <class Failure>
+class NeverSentAs : public Failure, public NeverSent {
+  public:
+    explicit NeverSentAs(const Failure& failure) : Failure(failure) {}
+};
+
+template <class Failure>
+std::exception_ptr markedIfExactly(const Failure& failure, const std::exception_ptr& given) {
+    // Only the exact kind: a copy of a kind derived from it would lose what it adds.
+    if (typeid(failure) != typeid(Failure)) return given;
+    return std::make_exception_ptr(NeverSentAs<Failure>(failure));
+}
 
 }  // namespace
 
@@ -76,6 +95,42 @@ bool isTimeoutFailure(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const std::system_error& e) {
         return e.code() == std::errc::timed_out;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::exception_ptr neverSentFailure(std::exception_ptr failure) noexcept {
+    if (!failure) return failure;
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NeverSent&) {
+            return failure;
+        } catch (const CancelledRequest& e) {
+            return markedIfExactly(e, failure);
+        } catch (const std::system_error& e) {
+            return markedIfExactly(e, failure);
+        } catch (const std::runtime_error& e) {
+            return markedIfExactly(e, failure);
+        } catch (const std::invalid_argument& e) {
+            return markedIfExactly(e, failure);
+        } catch (const std::bad_alloc& e) {
+            return markedIfExactly(e, failure);
+        } catch (...) {
+        }
+    } catch (...) {
+        // No memory for the copy: it stays unmarked.
+    }
+    return failure;
+}
+
+bool isNeverSentFailure(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NeverSent&) {
+        return true;
     } catch (...) {
     }
     return false;

@@ -27,6 +27,12 @@ std::exception_ptr releasedFailure();
 std::exception_ptr cancelledFailure();
 bool isCancelledFailure(const std::exception_ptr& failure);
 bool isTimeoutFailure(const std::exception_ptr& failure);
+// The same failure, marked as one of a request of which nothing was written to any connection (it
+// ended before it was handed to curl, or curl wrote none of it): its service cannot have it. The mark
+// is a second base of the exception, so every catch and message stays as it was. A failure of a kind
+// the transport does not make itself stays unmarked: it counts as one that may have been sent.
+std::exception_ptr neverSentFailure(std::exception_ptr failure) noexcept;
+bool isNeverSentFailure(const std::exception_ptr& failure) noexcept;
 // The failure's text, for a log line.
 std::string describe(const std::exception_ptr& failure);
 

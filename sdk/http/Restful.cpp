@@ -34,6 +34,7 @@ const char* const kSyncOnTransportThread = "a synchronous request cannot wait on
 // for an asynchronous request inside a job of requestLater (on the transport's thread), on a handler
 // thread. A synchronous one's caller waits for nothing more, so its handler runs before it returns.
 bool refuseAtOnce(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure) {
+    failure = neverSentFailure(std::move(failure));
     const JobContext* job = currentJob();
     if (job != nullptr && job->calledAt != nullptr && !delivery->sync) {
         delivery->fail(std::move(failure));
@@ -149,10 +150,10 @@ void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandl
     if (onTransportThread()) {
         // A job of runInOrder or requestLater: the transport would wait for itself.
         LOG_ERROR << "    http request refused: " << kSyncOnTransportThread;
-        delivery->deliver(HttpResponse{}, failureOf(kSyncOnTransportThread));
+        delivery->deliver(HttpResponse{}, neverSentFailure(failureOf(kSyncOnTransportThread)));
     } else if (entry.refused()) {
         LOG_DEBUG << "    http request not sent: cancelled";
-        delivery->deliver(HttpResponse{}, cancelledFailure());
+        delivery->deliver(HttpResponse{}, neverSentFailure(cancelledFailure()));
     } else if (send(std::move(url), std::move(options), delivery)) {
         // The deadline answers a request that hangs, and the wait's own timer a transport that stalls.
         waitFor(*delivery, called + kRequestTimeout);
@@ -236,6 +237,10 @@ bool Restful::isCancelled(const std::exception_ptr& failure) {
 
 bool Restful::isTimeout(const std::exception_ptr& failure) {
     return isTimeoutFailure(failure);
+}
+
+bool Restful::wasNeverSent(const std::exception_ptr& failure) noexcept {
+    return isNeverSentFailure(failure);
 }
 
 std::string Restful::encodeUrl(const std::string& url) {

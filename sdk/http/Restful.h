@@ -24,7 +24,8 @@
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a
 // handler thread, on that thread). An asynchronous handler that throws is not called again: the
 // exception is logged at error level. RequestSync rethrows it to its caller. No failure text carries
-// a URL's query, a header or a body.
+// a URL's query, a header or a body. A failure tells whether any of its request may have been written
+// to a connection (wasNeverSent): a write that certainly never left may be made again.
 //
 // One service's answers hold up only its own: the two handler threads take the services' handlers in
 // turn, a service's on one thread at a time (HandlerLanes.h), so a service whose answers are many,
@@ -115,6 +116,15 @@ class Restful : public HttpClient {
 
     // True when the failure handed to a handler is the transport's time-out.
     static bool isTimeout(const std::exception_ptr& failure);
+
+    // True when the failure handed to a handler is one of a request of which no byte was written to
+    // any connection, so its service cannot have it: it failed its checks, it ended before it left
+    // (while it waited in its queue, for its host's lookup or for settings; its session ended; the
+    // transport was released or its caller gave it up), or curl never wrote it (the lookup failed, the
+    // connection was refused or never made, the TLS handshake failed). False for every other failure,
+    // a time-out after the request was written among them: that one may have reached its service.
+    // The failure's type and text are those the same failure has without it.
+    static bool wasNeverSent(const std::exception_ptr& failure) noexcept;
 
     // A job for the transport's thread. It keeps its callable inside itself up to this size, which
     // holds a remote event's and a service request's closures: handing one over costs the calling

@@ -97,8 +97,8 @@ void PlaytimeReport::send(GameService& service, const std::string& host, const s
                 sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
                 self->onSuccess();
             },
-            [self, user = std::move(user)](OrlixPCError error) {
-                if (!self->onError(error)) return;
+            [self, user = std::move(user)](OrlixPCError error, ReportReach reach) {
+                if (!self->onError(error, reach)) return;
                 if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
                 sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
                                             {"error_func", "INTERNAL_SET_PLAYTIME"},
@@ -140,11 +140,12 @@ PlaytimeReport::Fate PlaytimeReport::awaitFate() noexcept {
 
 void PlaytimeReport::onSuccess() noexcept { settle(Outcome::accepted); }
 
-bool PlaytimeReport::onError(const OrlixPCError& error) noexcept {
-    // The service's own answer (an HTTP status, an error code) says it did not take the report. A
-    // failure of the transport, or an answer that could not be read, says nothing: the service may have
-    // taken it.
-    const Outcome outcome = error.result == ORLIX_PC_RESULT_EXCEPTION ? Outcome::unknown : Outcome::refused;
+bool PlaytimeReport::onError(const OrlixPCError& error, ReportReach reach) noexcept {
+    // The service's own answer (an HTTP status, an error code) says it did not take the report, and a
+    // report of which the transport wrote nothing cannot have reached it. Any other failure of the
+    // transport, or an answer that could not be read, says nothing: the service may have taken it.
+    const bool mayHaveIt = error.result == ORLIX_PC_RESULT_EXCEPTION && reach != ReportReach::never;
+    const Outcome outcome = mayHaveIt ? Outcome::unknown : Outcome::refused;
     // A session's failures are its own, and so is its last report's; a report that ran on past its
     // session is only logged.
     const bool announce = !settle(outcome) || last_;
@@ -208,8 +209,9 @@ bool PlaytimeReport::settle(Outcome outcome) noexcept {
             remove = outcome == Outcome::accepted;
         }
         fate = fate_;
+        // Under the lock: whoever learns the report's fate finds its file as the fate says.
+        if (remove) removeFile();
     }
-    if (remove) removeFile();
     logQuietly([&] {
         const char* what = outcome == Outcome::accepted ? "accepted" : outcome == Outcome::refused ? "refused" : "no answer";
         LOG_DEBUG << "    [Playtime] report " << transactionId_ << " of " << minutes_ << "min " << what << ", "

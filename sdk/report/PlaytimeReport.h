@@ -5,9 +5,13 @@
 // answer or the end of its session:
 //   accepted  the service took it: its file goes.
 //   refused   while its session runs, the service answered that it did not take it, or it was never
-//             sent: its file goes, and its minutes go back to the session's next report.
+//             sent (the transport refused it, or wrote none of it to any connection: the host's lookup
+//             failed, the connection was refused or never made, the TLS handshake failed, it ended
+//             while it waited): its file goes, and its minutes go back to the session's next report.
 //   kept      its minutes stay in its file: its session ended before its answer, or what became of it
-//             cannot be known (the transport failed, perhaps after the service took it; no answer came).
+//             cannot be known (the transport failed after the request may have left, perhaps after
+//             the service took it; no answer came). A report never sent is kept too once its session
+//             has ended: nothing else carries its minutes then.
 //             A report kept at the end of its session runs on to its answer or its deadline, counted
 //             among the reports in flight after their session (the exit grants them a grace), and its
 //             file goes if the service accepts it then.
@@ -25,10 +29,9 @@
 #include <string>
 
 #include "OrlixPCSDK.h"
+#include "sdk/clients/GameService.h"
 
 namespace sdk {
-
-class GameService;
 
 class PlaytimeReport : public std::enable_shared_from_this<PlaytimeReport> {
 public:
@@ -68,7 +71,7 @@ private:
 
     void onSuccess() noexcept;
     // Answers whether the failure is announced (the user record, "pcsdk.onerror").
-    bool onError(const OrlixPCError& error) noexcept;
+    bool onError(const OrlixPCError& error, ReportReach reach) noexcept;
     // Called once the answer was handled (neither closure ran: a good answer without a record).
     void onAnswered() noexcept;
     // The handler went without being called: the transport let the report go unanswered.
@@ -81,6 +84,7 @@ private:
     // The report's handler is done with it (its closures have run, or it went, or it was never made):
     // it no longer counts in flight.
     void finish() noexcept;
+    // Under mutex_.
     void removeFile() noexcept;
 
     const std::int32_t minutes_;

@@ -303,7 +303,8 @@ bool ReportTask::onPlaytimeElapsed() {
         std::lock_guard<std::mutex> lock(reportMutex_);
         reportOnItsWay_.reset();
     }
-    // Refused: the retry interval follows, and the minutes keep growing from the same start.
+    // Refused, or never sent: the retry interval follows, and the minutes keep growing from the same
+    // start.
     if (fate == PlaytimeReport::Fate::refused) return false;
     // Accepted, or kept in its file: no later report carries these minutes. Moved by exactly them, so
     // the seconds past the last whole minute go with the next report.

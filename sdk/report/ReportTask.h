@@ -3,9 +3,10 @@
 // - play time: every play-time interval the minutes played and not yet reported go to the game
 //   service (PlaytimeReport.h says what becomes of each report). Before a report leaves, its minutes
 //   are saved in a file of the Unsent folder (with its transaction id, for the platform's own tools),
-//   and the file goes once the service accepted the report. A report the service refuses is tried
-//   again after the retry interval with the minutes grown meanwhile; one whose outcome cannot be known
-//   keeps its minutes in its file. When the session ends, a report on its way runs on after it (its
+//   and the file goes once the service accepted the report. A report the service refuses, or that
+//   never left the machine (no byte of it written: an offline player's), is tried again after the
+//   retry interval with the minutes grown meanwhile; one whose outcome cannot be known keeps its
+//   minutes in its file. When the session ends, a report on its way runs on after it (its
 //   minutes stay in its file until accepted) and a last report goes out, without being waited for,
 //   with only the minutes after the start of that report;
 // - heartbeat: the remote event "heartbeat" every heartbeat interval;

@@ -4,7 +4,11 @@
 // flight.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -60,6 +64,15 @@ struct Outcome {
             error = e;
         };
     }
+    // The asynchronous report's: the record, and whether the report may have reached the service.
+    sdk::GameService::PlaytimeErrorClosure onReportError() {
+        return [this](OrlixPCError e, sdk::ReportReach r) {
+            ++errors;
+            error = e;
+            reach = r;
+        };
+    }
+    sdk::ReportReach reach = sdk::ReportReach::perhaps;
 };
 
 // One row of an answer table: the reply, and what must come of it.
@@ -285,7 +298,7 @@ TEST_F(ReportWireTest, PlaytimeReportsAreWritesEachSentOnceOnAConnectionOfItsOwn
             rest->SetPlaytime(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onError());
         } else {
             std::promise<void> answered;
-            rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onError(),
+            rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onReportError(),
                                    [&answered] { answered.set_value(); });
             ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
         }
@@ -678,6 +691,137 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
     clock->advance(1h);
     task.reset();
     EXPECT_EQ(session.journal->events().size(), events) << "nothing after the last report";
+}
+
+// ---- a report that never left, and one that may have ---------------------------------------------------
+
+// The unsent reports of a folder: transaction id to minutes.
+std::map<std::string, std::int64_t> unsentIn(const std::string& folder) {
+    std::map<std::string, std::int64_t> found;
+    static const std::regex minutes(R"re("playtime": ([0-9]+))re");
+    static const std::regex transaction(R"re("transaction_id": "([^"]+)")re");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::smatch m;
+        std::smatch t;
+        EXPECT_TRUE(std::regex_search(text, m, minutes) && std::regex_search(text, t, transaction)) << text;
+        if (!m.empty() && !t.empty()) found[t[1]] = std::stoll(m[1]);
+    }
+    return found;
+}
+
+// The player's data folder in a scratch folder of the test's, for as long as it lives.
+class ScratchDataHome {
+public:
+    ScratchDataHome() {
+        char pattern[] = "/tmp/orlix-report-wire-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no scratch folder";
+        folder_ = pattern;
+        for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+            const char* previous = ::getenv(name);
+            saved_[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
+        }
+        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+        ::setenv("HOME", folder_.c_str(), 1);
+    }
+    ~ScratchDataHome() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+    }
+    ScratchDataHome(const ScratchDataHome&) = delete;
+    ScratchDataHome& operator=(const ScratchDataHome&) = delete;
+    std::string unsentFolder() const { return folder_ + "/ORLIX/Logs/Unsent"; }
+
+private:
+    std::string folder_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Waits until the journal holds count events of the type. Generous: a report's answer may take the
+// transport's whole deadline.
+bool awaitEvents(report_test::EventJournal& journal, const std::string& type, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!journal.awaitCount(type, count)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+}
+
+// A report to a port that refuses the connection never left the machine: its service cannot have it.
+// While the session runs it goes back to the retry (its unsent file goes), and the retry carries its
+// minutes and those played since, once. A report whose service took the request and then let it run
+// past its deadline may have been taken: its minutes stay in its file, with its transaction id, and
+// are not sent again.
+TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHaveLeftStaysInItsFile) {
+    ScratchDataHome data;
+    orlix::test::ClosedPort refusing;
+    orlix::test::SilentEndpoint silent;
+    session.profile->update([](sdk::InternalGameProfile& p) {
+        p.playtimeInterval = 60;
+        p.playtimeRetryInterval = 30;
+    });
+    auto target = std::make_shared<std::string>(refusing.url());
+    auto targetMutex = std::make_shared<std::mutex>();
+    auto aimAt = [&](const std::string& url) {
+        std::lock_guard<std::mutex> lock(*targetMutex);
+        *target = url;
+    };
+    auto clock = std::make_shared<sdk::ManualTimerClock>();
+    auto task = std::make_shared<sdk::ReportTask>(
+        [target, targetMutex] {
+            std::lock_guard<std::mutex> lock(*targetMutex);
+            return *target;
+        },
+        std::make_shared<sdk::GameRest>(), clock);
+    task->startReportingPlaytimeIfNeccessary(sdk::SignInSource::launcherData);
+
+    // 2 minutes 30 s: the report of 2 minutes finds the connection refused.
+    ASSERT_TRUE(clock->awaitWaitsBegun(1));
+    clock->advance(150s);
+    ASSERT_TRUE(awaitEvents(*session.journal, "pcsdk.onerror", 1));
+    EXPECT_EQ(session.journal->events("pcsdk.onerror")[0].params.at("error_type"), "900");
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms)) << "the retry";
+    EXPECT_TRUE(unsentIn(data.unsentFolder()).empty()) << "its file went: the retry carries its minutes";
+
+    // The retry, a minute later: 3 minutes 30 s since the start, 3 whole minutes in one report.
+    aimAt(host);
+    clock->advance(60s);
+    ASSERT_TRUE(awaitEvents(*session.journal, "pcsdk.onplaytime", 1));
+    auto requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].params.find("play_time")->second, "3");
+    EXPECT_EQ(game->totalMinutes(), 3);
+    // The job waits for the report's end, which its file's removal is part of.
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    EXPECT_TRUE(unsentIn(data.unsentFolder()).empty());
+
+    // The next report reaches a service that reads it and never answers: past its deadline it may
+    // have been taken. It keeps its file; the normal period follows, with only the minutes after it.
+    aimAt(silent.url());
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(60000ms));
+    clock->advance(60s);
+    ASSERT_TRUE(awaitEvents(*session.journal, "pcsdk.onerror", 2));
+    ASSERT_TRUE(clock->awaitWaitsBegun(4));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(60000ms)) << "no retry";
+    EXPECT_GE(silent.bytesReceived(), 1u);
+    const auto kept = unsentIn(data.unsentFolder());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->second, 1);
+
+    aimAt(host);
+    task->UnInit();  // 30 s since: no last report
+    EXPECT_EQ(requestsTo(sim::GameRoutes::kPath).size(), 1u);
+    EXPECT_EQ(unsentIn(data.unsentFolder()), kept);
 }
 
 }  // namespace

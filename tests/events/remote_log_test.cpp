@@ -7,12 +7,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sdk/base/Utf8.h"
+#include "sdk/events/EventBacklog.h"
 #include "sdk/events/OrlixLogFeed.h"
 #include "sdk/events/OrlixLogRest.h"
 #include "sdk/http/Restful.h"
@@ -482,6 +486,85 @@ TEST_F(RemoteLogTest, AnswerArrivingAfterTheLoggerWasReleasedFindsItAlive) {
     EXPECT_TRUE(completion.success);
     for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(watch.expired());
+}
+
+// Keeps the names of the events handed to it, in order; sends nothing.
+class NameJournal : public sdk::RemoteLogService {
+  public:
+    bool SendLog(std::string actionType, const std::map<std::string, std::string>&) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            names_.push_back(std::move(actionType));
+        }
+        changed_.notify_all();
+        return true;
+    }
+    std::vector<std::string> awaitNames(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return names_.size() >= count; });
+        return names_;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> names_;
+};
+
+void noteEvent(const std::string& name, const std::shared_ptr<sdk::RemoteLogService>& to) {
+    sdk::TakenEvent event;
+    event.name = name;
+    sdk::sendEventLater(std::move(event), to);
+}
+
+// As the library holds them until the game's first OrlixPC_Init: events made while held start no
+// thread (the process's first here) and reach no logger; the 256 newest wait. Once let go, they are
+// handed over oldest first, and ahead of those made after.
+TEST(EventBacklogHold, HeldEventsStartNoThreadAndGoOnReleaseInTheirOrderAheadOfLaterOnes) {
+    // A sanitizer runtime starts a thread of its own with the process's first thread; let it.
+    std::thread([] {}).join();
+    const std::size_t threads = orlix::test::threadCount();
+    auto journal = std::make_shared<NameJournal>();
+    sdk::EventBacklog::holdUntilReleased();
+    constexpr int kMade = 300;
+    for (int i = 0; i < kMade; ++i) noteEvent("early " + std::to_string(i), journal);
+    {
+        // Inside an export's frame as well.
+        const sdk::Restful::HandOverBatch batch;
+        noteEvent("early in a frame", journal);
+    }
+    EXPECT_EQ(orlix::test::threadCount(), threads) << "a thread started for events that wait";
+    EXPECT_EQ(sdk::EventBacklog::size(), sdk::EventBacklog::kMax);
+    EXPECT_EQ(journal->count(), 0u);
+
+    sdk::EventBacklog::release();
+    const std::size_t kept = sdk::EventBacklog::kMax;
+    std::vector<std::string> names = journal->awaitNames(kept);
+    ASSERT_EQ(names.size(), kept);
+    const int firstKept = kMade + 1 - static_cast<int>(kept);
+    for (std::size_t i = 0; i + 1 < kept; ++i) {
+        ASSERT_EQ(names[i], "early " + std::to_string(firstKept + static_cast<int>(i))) << i;
+    }
+    EXPECT_EQ(names[kept - 1], "early in a frame");
+
+    // Held again, with the transport running: the events made meanwhile go when let go, ahead of the
+    // one made just after.
+    sdk::EventBacklog::holdUntilReleased();
+    for (const char* name : {"a", "b", "c"}) noteEvent(name, journal);
+    sdk::EventBacklog::release();
+    noteEvent("after", journal);
+    names = journal->awaitNames(kept + 4);
+    ASSERT_EQ(names.size(), kept + 4);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + kept, names.end()),
+              (std::vector<std::string>{"a", "b", "c", "after"}));
+    // A release of events not held changes nothing.
+    sdk::EventBacklog::release();
+    noteEvent("later", journal);
+    EXPECT_EQ(journal->awaitNames(kept + 5).back(), "later");
 }
 
 TEST(OrlixLogFeed, FieldsAsOfAnEarlierChangeCount) {

@@ -2,7 +2,8 @@
 // out in flight, timed out unsent (it waited into its last second), dropped unsent with its session,
 // given up by its synchronous caller, sent again after its kept connection closed, and the writes and
 // reads of order keys. Each handler is called once, and once all have been, the transport holds
-// nothing of them: no place in a queue, no order key, no transfer.
+// nothing of them: no place in a queue, no order key, no transfer. Each failure tells whether any of
+// its request may have been written to a connection (a failed lookup, in a process of its own).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "sdk/http/Restful.h"
 #include "sdk/http/SyncCancel.h"
 #include "support/Endpoints.h"
+#include "support/PrivateHosts.h"
+#include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
 #include "support/Timed.h"
 
@@ -37,6 +40,8 @@ struct Calls : std::enable_shared_from_this<Calls> {
     std::condition_variable changed;
     std::map<std::string, int> counts;
     std::map<std::string, std::string> outcomes;
+    // Of the failures: "never sent" or "may have been sent".
+    std::map<std::string, std::string> reach;
 
     sdk::ResponseHandler handler(const std::string& name) {
         {
@@ -50,6 +55,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
                                         : sdk::Restful::isCancelled(e) ? "cancelled"
                                                                        : "failed")
                                      : std::to_string(r.status);
+            if (e) self->reach[name] = sdk::Restful::wasNeverSent(e) ? "never sent" : "may have been sent";
             self->changed.notify_all();
         };
     }
@@ -128,6 +134,12 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
     restful.Request(platform->httpUrl() + "/none", {}, calls->handler("answered 404"));
     restful.Request(refusing.url() + "/x", {}, calls->handler("refused"));
     restful.Request(platform->httpUrl() + "/huge", {}, calls->handler("too large"));
+    // TLS spoken to a service that speaks plain HTTP: the handshake fails.
+    restful.Request("https://127.0.0.1:" + std::to_string(platform->httpPort()) + "/ok", {},
+                    calls->handler("handshake failed"));
+    sdk::RequestOptions unsafe;
+    unsafe.headers = {{"X-Bad", "a\r\nb"}};
+    restful.Request(ok, unsafe, calls->handler("refused at once"));
     sdk::RequestOptions event = inQueue(sdk::ServiceQueue::events);
     event.method = 1;
     event.resendable = true;
@@ -181,6 +193,8 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
         {"answered 404", "404"},
         {"refused", "failed"},
         {"too large", "failed"},
+        {"handshake failed", "failed"},
+        {"refused at once", "failed"},
         {"remote event", "200"},
         {"write k 1", "200"},
         {"write k 2", "200"},
@@ -203,8 +217,49 @@ TEST(TransportEnd, EveryWayARequestEndsCallsItsHandlerOnceAndLeavesNothingBehind
     if (kTimed || calls->outcomes["sent again"] != "timed out") {
         EXPECT_EQ(closingKept.arrivals("/again"), 2u);
     }
+    // Never sent: nothing of it was written (no connection, no handshake, it waited until its end, it
+    // failed its checks). May have been sent: written, or answered.
+    std::map<std::string, std::string> reach = {
+        {"refused", "never sent"},
+        {"write j refused", "never sent"},
+        {"handshake failed", "never sent"},
+        {"refused at once", "never sent"},
+        {"too large", "may have been sent"},
+        {"given up", "may have been sent"},
+    };
+    for (int i = 0; i < kQueueBound + 2; ++i) {
+        // The first of each queue were written to the silent service; the last two waited.
+        const std::string way = i < kQueueBound ? "may have been sent" : "never sent";
+        reach["ranks " + std::to_string(i)] = way;
+        reach["achievements " + std::to_string(i)] = way;
+    }
+    for (const auto& [name, expectedReach] : reach) EXPECT_EQ(calls->reach[name], expectedReach) << name;
+    // (A sanitizer build on a busy machine may see more requests time out.)
+    if (kTimed) {
+        EXPECT_EQ(calls->reach.size(), reach.size()) << "a failure more, or one fewer";
+    }
     const Census after = census();
     EXPECT_TRUE(idle(after)) << text(after);
+}
+
+// A host name the name server answers as unknown: the request fails without a byte of it written,
+// the first time (its lookup failed) and the next (the failure answers for the name a few seconds,
+// and the request ends while it waits). In a process of its own, with a private name server.
+ORLIX_SCENARIO(TransportEnd, ARequestWhoseHostIsUnknownIsNeverSent) {
+    orlix::test::DeadNameServer names(orlix::test::DeadNameServer::kLocalhostOnly, "unknown-host.test");
+    if (!names.problem().empty()) GTEST_SKIP() << names.problem();
+    sdk::Restful restful;
+    auto calls = std::make_shared<Calls>();
+    restful.Request("http://unknown-host.test:8080/x", {}, calls->handler("lookup failed"));
+    ASSERT_TRUE(calls->waitForAll());
+    restful.Request("http://unknown-host.test:8080/y", {}, calls->handler("lookup failed a moment ago"));
+    ASSERT_TRUE(calls->waitForAll());
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    for (const char* name : {"lookup failed", "lookup failed a moment ago"}) {
+        EXPECT_EQ(calls->outcomes[name], "failed") << name;
+        EXPECT_EQ(calls->reach[name], "never sent") << name;
+    }
+    EXPECT_GE(names.unknownNameLookups(), 1u);
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ namespace report_test {
 class FakeGameService : public sdk::GameService {
 public:
     // ok: accepted with a record; noClosure: accepted, a good answer without a record; httpError: the
-    // service refuses (503); transportFailure: the transport failed (900, the report may or may not
-    // have been taken); throwOnSend: the transport refuses the URL (nothing sent).
-    enum class Answer { ok, httpError, noClosure, transportFailure, throwOnSend };
+    // service refuses (503); transportFailure: the transport failed after the report may have left
+    // (900, the report may or may not have been taken); notSent: the transport failed before any of it
+    // was written (900, a refused connection: the service cannot have it); throwOnSend: the transport
+    // refuses the URL (nothing sent).
+    enum class Answer { ok, httpError, noClosure, transportFailure, notSent, throwOnSend };
     struct Call {
         std::string host;
         std::string gameId;
@@ -47,7 +49,8 @@ public:
         const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
                                             std::this_thread::get_id(), true});
         (void)hold;
-        answerWith(answer, transactionId, playTime, onSuccess, onError);
+        answerWith(answer, transactionId, playTime, onSuccess,
+                   [&onError](OrlixPCError error, sdk::ReportReach) { onError(error); });
         return true;
     }
 
@@ -55,7 +58,7 @@ public:
     // holdNextCall) until the test answers or drops it.
     void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                           const std::string& transactionId, const std::string& accessToken,
-                          SetPlaytimeCallback onSuccess, sdk::ErrorClosure onError,
+                          SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
                           std::function<void()> onAnswered) override {
         const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
                                             std::this_thread::get_id(), false});
@@ -132,7 +135,7 @@ private:
         std::string transactionId;
         std::int32_t minutes = 0;
         SetPlaytimeCallback onSuccess;
-        sdk::ErrorClosure onError;
+        PlaytimeErrorClosure onError;
         std::function<void()> onAnswered;
     };
 
@@ -159,7 +162,7 @@ private:
     }
 
     void answerWith(Answer answer, const std::string& transactionId, std::int32_t playTime,
-                    const SetPlaytimeCallback& onSuccess, const sdk::ErrorClosure& onError) {
+                    const SetPlaytimeCallback& onSuccess, const PlaytimeErrorClosure& onError) {
         switch (answer) {
             case Answer::ok: {
                 noteDelivered(transactionId, playTime);
@@ -169,13 +172,17 @@ private:
                 break;
             }
             case Answer::httpError:
-                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503});
+                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503}, sdk::ReportReach::perhaps);
                 break;
             case Answer::noClosure:
                 noteDelivered(transactionId, playTime);
                 break;
             case Answer::transportFailure:
-                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0});
+                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0},
+                        sdk::ReportReach::perhaps);
+                break;
+            case Answer::notSent:
+                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0}, sdk::ReportReach::never);
                 break;
             case Answer::throwOnSend:
                 throw std::runtime_error("host rejected");

@@ -427,6 +427,8 @@ TEST_F(ReportTaskTest, AReportOnItsWayWhenTheSessionEndsRunsOnAndTheLastReportCa
         {"refused after UnInit", [](FakeGameService& g) { g.answerPending(Answer::httpError); }, true},
         {"the transport failed after UnInit (the service may have it)",
          [](FakeGameService& g) { g.answerPending(Answer::transportFailure); }, true},
+        {"never sent, after UnInit (nothing else carries its minutes)",
+         [](FakeGameService& g) { g.answerPending(Answer::notSent); }, true},
         {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); }, true},
     };
     for (const auto& c : cases) {
@@ -505,6 +507,43 @@ TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenKeepsItsMinutesInItsFileAndI
     EXPECT_EQ(session->journal->events("pcsdk.onerror").size(), 2u) << "both failures are the session's";
 }
 
+// A report the transport never sent (a refused connection: no byte of it left the machine) cannot
+// have reached the service. While the session runs it goes back to the retry as a refusal does: its
+// file goes, and the retry carries its minutes with those played since, in one report. A player
+// offline for several periods has one report when the network is back, not a file per period. The
+// session's last report, never sent, keeps its file: nothing else carries its minutes.
+TEST_F(ReportTaskTest, AReportNeverSentGoesBackToTheRetryAndTheLastOneKeepsItsFile) {
+    game->script({Answer::notSent, Answer::notSent, Answer::ok, Answer::notSent});
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // 30 minutes, never sent
+    ASSERT_TRUE(game->awaitCalls(1));
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
+    EXPECT_TRUE(filesIn(unsentFolder("")).empty()) << "its file went with it";
+    clock->advance(5min);  // 35, never sent
+    ASSERT_TRUE(game->awaitCalls(2));
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms));
+    EXPECT_TRUE(filesIn(unsentFolder("")).empty());
+    clock->advance(5min);  // 40: accepted
+    ASSERT_TRUE(game->awaitCalls(3));
+    advanceAfterWaits(4, 7min);
+    task->UnInit();  // the last report, 7 minutes, never sent: kept
+
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].minutes, 30);
+    EXPECT_EQ(calls[1].minutes, 35);
+    EXPECT_EQ(calls[2].minutes, 40);
+    EXPECT_EQ(calls[3].minutes, 7);
+    const auto files = unsentIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.at(calls[3].transactionId), 7);
+    EXPECT_EQ(countedOnce(game->delivered(), files), 47);
+    EXPECT_EQ(session->journal->events("pcsdk.onerror").size(), 3u) << "each failure is the session's";
+}
+
 // The start of the unreported time moves by the whole minutes a report carried, never to the moment it
 // was made: the seconds past the last whole minute go with the next report. 4 minutes played, 4 sent.
 TEST_F(ReportTaskTest, SecondsPastTheLastWholeMinuteGoWithTheNextReport) {
@@ -529,8 +568,9 @@ TEST_F(ReportTaskTest, SecondsPastTheLastWholeMinuteGoWithTheNextReport) {
 // answer: one lock decides between accepted, refused (its minutes back to the last report) and kept (in
 // its file), so no round counts a minute twice or loses one.
 TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNorLosesOne) {
-    const Answer answers[] = {Answer::ok, Answer::noClosure, Answer::httpError, Answer::transportFailure};
-    for (int round = 0; round < 200; ++round) {
+    const Answer answers[] = {Answer::ok, Answer::noClosure, Answer::httpError, Answer::transportFailure,
+                              Answer::notSent};
+    for (int round = 0; round < 250; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(unsentFolder(""));
         clock = std::make_shared<ManualTimerClock>();
@@ -541,7 +581,7 @@ TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNo
         advanceAfterWaits(1, 30min);
         ASSERT_TRUE(game->awaitHeld());
         clock->advance(7min);
-        const Answer answer = answers[round % 4];
+        const Answer answer = answers[round % 5];
         std::thread answering([&] { game->answerPending(answer); });
         task->UnInit();
         answering.join();

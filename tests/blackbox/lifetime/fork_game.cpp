@@ -1,14 +1,18 @@
 // A game that forks before it initialises the library, as a launcher that daemonises or a crash
-// handler set up first would: linked against the library, it forks children one after another before
-// any OrlixPC_Init of its own, and each child signs in against the platform, reads a stat and ends its
-// session as any process would.
+// handler set up first would: linked against the library, it asks for the library's version and the
+// achievements (answered 100: not initialised), then forks children one after another before any
+// OrlixPC_Init of its own, and each child signs in against the platform, reads a stat and ends its
+// session as any process would. The remote events of the calls before the fork wait in the library
+// (no thread starts for them) and each child sends them after its OrlixPC_Init.
 //
-//   lifetime_fork_game <environment> <log folder> <children>
+//   lifetime_fork_game <environment> <log folder> <children> [wait]
 //
-// Prints one line per child ("child <n>: clean" or what failed) and "clean <k> of <n>". Exit codes: 0
-// every child clean; 2 usage; 3 the library started a thread at load (or in an export that sends no
-// remote event); 4 a child failed; 5 the parent was changed by its children (a thread, an
-// initialisation).
+// Prints one line per child ("child <n>: clean" or what failed) and "clean <k> of <n>". With "wait",
+// each child prints "session over" once it has un-initialised and waits for a line on its standard
+// input before it ends (the test lets it go once the platform has received its events: the process's
+// end drops the events still on their way). Exit codes: 0 every child clean; 2 usage; 3 the library
+// started a thread at load, or in an export before OrlixPC_Init; 4 a child failed; 5 the parent was
+// changed by its children (a thread, an initialisation).
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +76,19 @@ bool pumpUntil(Done done) {
     return true;
 }
 
+// Until a line (or the end) comes on standard input.
+void awaitLine() {
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 1 && c != '\n') continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
 // What a child does: a whole session. Answers its exit code (0 clean) after saying what failed.
-int session(const std::string& environment, const std::wstring& logFolder) {
+int session(const std::string& environment, const std::wstring& logFolder, bool wait) {
     auto failed = [](const char* what, int code) {
         std::printf("child %d: %s\n", static_cast<int>(::getpid()), what);
         std::fflush(stdout);
@@ -108,23 +123,29 @@ int session(const std::string& environment, const std::wstring& logFolder) {
     if (g_statValue.load() != 7) return failed("OnGetStat without the stat's value", 16);
     if (OrlixPC_UnInit() != 0) return failed("OrlixPC_UnInit", 17);
     if (g_errors.load() != 0) return failed("OnError", 18);
+    if (wait) {
+        std::printf("child %d: session over\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        awaitLine();
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <environment> <log folder> <children>\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "wait") == 0)) {
+        std::fprintf(stderr, "usage: %s <environment> <log folder> <children> [wait]\n", argv[0]);
         return 2;
     }
     const std::string environment = argv[1];
     const std::string folder = argv[2];
     const std::wstring logFolder(folder.begin(), folder.end());
     const int children = std::atoi(argv[3]);
+    const bool wait = argc == 5;
 
     // The library is loaded (linked): loading it started no thread, nor do the exports a launcher may
-    // call before OrlixPC_Init without sending a remote event.
+    // call before OrlixPC_Init, those that send remote events included.
     if (const int threads = threadCount(); threads != 1) {
         std::printf("%d threads after the library's load\n", threads);
         return 3;
@@ -134,8 +155,17 @@ int main(int argc, char** argv) {
         return 3;
     }
     (void)OrlixPC_RegisterAddInCallback(nullptr);
+    const char* version = OrlixPC_GetSDKVersion();
+    if (version == nullptr || version[0] == '\0') {
+        std::printf("no version\n");
+        return 3;
+    }
+    if (OrlixPC_GetAllAchievement() != ORLIX_PC_RESULT_NOT_INITIALIZED) {
+        std::printf("OrlixPC_GetAllAchievement before OrlixPC_Init did not answer 100\n");
+        return 3;
+    }
     if (const int threads = threadCount(); threads != 1) {
-        std::printf("%d threads after the exports that send nothing\n", threads);
+        std::printf("%d threads after the exports called before OrlixPC_Init\n", threads);
         return 3;
     }
     int clean = 0;
@@ -144,7 +174,7 @@ int main(int argc, char** argv) {
         const pid_t pid = ::fork();
         if (pid < 0) return 4;
         // Returning from main ends the child as any game ends: the library's exit handlers run.
-        if (pid == 0) return session(environment, logFolder);
+        if (pid == 0) return session(environment, logFolder, wait);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -8,8 +8,9 @@
 // is refused as well.
 //
 // A game that forks before its first OrlixPC_Init (a launcher that daemonises, a crash handler set up
-// first; fork_game.cpp, a process of its own with no thread but its main one): each child initialises,
-// reads a stat from the platform and ends its session as any process does.
+// first; fork_game.cpp, a process of its own with no thread but its main one), having called exports
+// that send remote events: each child initialises, reads a stat from the platform and ends its session
+// as any process does, and sends the events the process made before the fork once it initialised.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -142,8 +143,13 @@ TEST(Fork, ChildExitsAndUnInitsCleanly) {
     expectScenario("ForkChild.DISABLED_ChildExitsAndUnInitsCleanly", {}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
 }
 
-// The game, run from a copy in the platform's scratch folder (where its popup store lands), forks ten
-// children before any OrlixPC_Init; each signs in, reads the stat, un-initialises and returns from main.
+// The game, run from a copy in the platform's scratch folder (where its popup store lands), asks for
+// the library's version and the achievements, then forks ten children before any OrlixPC_Init, its one thread
+// still its only one; each child signs in, reads the stat, un-initialises and returns from main. The
+// remote events go to the platform from the start (the log host the game loads with): the three of
+// the calls before the fork reach it once per child, sent after the child's OrlixPC_Init, and never
+// from the game itself, which never initialises. Each child ends only once its events arrived (its
+// end would drop those still on their way).
 TEST(Fork, AProcessForkedBeforeInitUsesTheLibraryAsAnyProcess) {
     namespace fs = std::filesystem;
     exports_test::Platform platform;
@@ -152,7 +158,26 @@ TEST(Fork, AProcessForkedBeforeInitUsesTheLibraryAsAnyProcess) {
     fs::create_directories(game.parent_path());
     fs::copy_file(ORLIX_FORK_GAME, game);
     const OrlixPCConfig config = platform.config();
-    const ChildResult run = runChild({game.string(), config.env, platform.scratch(), "10"}, {}, {}, 300s);
+    const char* const beforeFork[] = {"pcsdk.getsdkversion.try", "pcsdk.getsdkversion.success",
+                                      "pcsdk.getallachievement.try"};
+    std::size_t released = 0;
+    const ChildResult run = orlix::test::runChildInteractive(
+        {game.string(), config.env, platform.scratch(), "10", "wait"},
+        {{"ORLIX_LOG_HOST", platform.service().httpUrl()}},
+        [&](const std::string& output) -> std::string {
+            std::size_t over = 0;
+            for (auto at = output.find("session over"); at != std::string::npos;
+                 at = output.find("session over", at + 1)) {
+                ++over;
+            }
+            if (over == released) return {};
+            // One child waits at a time: it goes once its events are at the platform.
+            for (const char* type : beforeFork) (void)platform.waitForEvent(type, over);
+            (void)platform.waitForEvent("pcsdk.init.try_sync", over);
+            released = over;
+            return "\n";
+        },
+        300s);
     const std::size_t count = run.output.find("clean ");
     if (count != std::string::npos) {
         orlix::test::showFigures("[ figures  ] forked before OrlixPC_Init: " +
@@ -164,6 +189,9 @@ TEST(Fork, AProcessForkedBeforeInitUsesTheLibraryAsAnyProcess) {
     EXPECT_FALSE(sanitizerSpoke(run.output)) << run.output;
     // Each child's stat request reached the platform.
     EXPECT_EQ(platform.requestsTo(platform.stats->path(exports_test::Platform::kMemberNo, "kills")).size(), 10u);
+    // The events of the calls before the fork, once per child.
+    for (const char* type : beforeFork) EXPECT_EQ(platform.eventCount(type), 10u) << type;
+    EXPECT_EQ(platform.eventCount("pcsdk.init.try_sync"), 10u);
 }
 
 }  // namespace
