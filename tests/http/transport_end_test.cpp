@@ -25,6 +25,7 @@
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
 #include "support/Timed.h"
+#include "support/TransportCensus.h"
 
 namespace {
 
@@ -71,17 +72,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
     }
 };
 
-// What the transport holds, taken on its thread after everything handed over before.
-Census census() {
-    auto taken = std::make_shared<std::promise<Census>>();
-    auto future = taken->get_future();
-    sdk::Restful::runInOrder([taken] { taken->set_value(sdk::transport::Engine::instance().census()); });
-    if (future.wait_for(30s) != std::future_status::ready) {
-        ADD_FAILURE() << "the transport never ran the census";
-        return Census{};
-    }
-    return future.get();
-}
+Census census() { return orlix::test::transportCensus(); }
 
 bool idle(const Census& c) {
     return c.live == 0 && c.active == 0 && c.inFlight == 0 && c.waiting == 0 && c.parkedEvents == 0 &&

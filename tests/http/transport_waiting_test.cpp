@@ -26,6 +26,7 @@
 #include "support/ProcessCensus.h"
 #include "support/ScenarioChild.h"
 #include "support/SimPlatform.h"
+#include "support/TransportCensus.h"
 #include "support/Wait.h"
 
 namespace {
@@ -35,17 +36,7 @@ using Census = sdk::transport::Engine::Census;
 using orlix::test::Count;
 using orlix::test::waitUntil;
 
-// What the transport holds, taken on its thread after everything handed over before.
-Census census() {
-    auto taken = std::make_shared<std::promise<Census>>();
-    auto future = taken->get_future();
-    sdk::Restful::runInOrder([taken] { taken->set_value(sdk::transport::Engine::instance().census()); });
-    if (future.wait_for(30s) != std::future_status::ready) {
-        ADD_FAILURE() << "the transport never ran the census";
-        return Census{};
-    }
-    return future.get();
-}
+Census census() { return orlix::test::transportCensus(); }
 
 std::string text(const Census& c) {
     return "live " + std::to_string(c.live) + ", waiting for settings " + std::to_string(c.forSettings) +

@@ -11,14 +11,6 @@ namespace {
 
 Recorder& rec() { return Recorder::instance(); }
 
-// Points the remote event log at the platform (it stays there after UnInit), so that what follows is
-// seen from its first event on; leaves the library uninitialised and the recorder empty.
-void routeEventsToPlatform(Platform& platform) {
-    initAndComplete(platform, fullCallbacks());
-    ASSERT_EQ(OrlixPC_UnInit(), 0);
-    rec().clear();
-}
-
 // Blocks the first request of a route until released; later ones answer as the route does.
 struct Gate {
     std::mutex mutex;

@@ -13,13 +13,6 @@ namespace {
 
 Recorder& rec() { return Recorder::instance(); }
 
-// The remote events of the scenario's session go to the platform from its first request on.
-void routeEventsToPlatform(Platform& platform) {
-    initAndComplete(platform, fullCallbacks());
-    ASSERT_EQ(OrlixPC_UnInit(), 0);
-    rec().clear();
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // "METHOD target" of every request that reached a stats, achievement or leaderboard path, sorted.

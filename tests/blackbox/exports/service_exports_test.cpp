@@ -12,12 +12,6 @@ namespace {
 
 Recorder& rec() { return Recorder::instance(); }
 
-void routeEventsToPlatform(Platform& platform) {
-    initAndComplete(platform, fullCallbacks());
-    ASSERT_EQ(OrlixPC_UnInit(), 0);
-    rec().clear();
-}
-
 OrlixPCCustomEventParameter kParams[] = {{"k1", "v1"}, {"k2", "v2"}};
 
 struct ExportRow {

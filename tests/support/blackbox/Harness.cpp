@@ -246,4 +246,10 @@ void initAndComplete(Platform& platform, const OrlixPCCallback& table) {
     orlix::test::initAndComplete(platform, table, [] { return Recorder::instance().count("OnInitComplete"); });
 }
 
+void routeEventsToPlatform(Platform& platform) {
+    initAndComplete(platform, fullCallbacks());
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    Recorder::instance().clear();
+}
+
 }  // namespace exports_test

@@ -177,4 +177,8 @@ bool pumpUntilCall(const std::string& call, std::size_t count = 1);
 // Init with the platform's configuration and table, pumped to OnInitComplete; asserts state 3.
 void initAndComplete(Platform& platform, const OrlixPCCallback& table);
 
+// Points the remote event log at the platform (it stays there after UnInit), so that what follows is
+// seen from its first event on; leaves the library uninitialised and the recorder empty.
+void routeEventsToPlatform(Platform& platform);
+
 }  // namespace exports_test
