@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sdk/log/Log.h"
+#include "sdk/log/LogFailure.h"
 #include "sdk/http/Restful.h"
 #include "sdk/report/ReportTask.h"
 #include "sdk/env/UtilEnvironment.h"
@@ -18,24 +19,8 @@ const std::shared_ptr<const Core::TaskList>& emptyTaskList() {
 }
 
 // The session's end saves the popup store and the play time each on its own: what one of them throws
-// (memory included) is logged here and never keeps the other from running, nor leaves a destructor.
-template <class Fn>
-bool survive(const char* what, Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        try {
-            LOG_ERROR << "    " << what << " failed : " << e.what();
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            LOG_ERROR << "    " << what << " failed : unknown exception";
-        } catch (...) {
-        }
-    }
-    return false;
-}
+// (memory included) is logged and never keeps the other from running, nor leaves a destructor.
+using log::runLoggingFailure;
 }  // namespace
 
 Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
@@ -67,7 +52,7 @@ Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
 }
 
 Core::~Core() {
-    survive("closing the callback queue", [this] {
+    runLoggingFailure("closing the callback queue", [this] {
         // A core released while its session was open (the game exited without UnInit): what was queued
         // for the game is discarded now, each closure freeing its record, and late workers find the
         // queue closed, as after UnInit. Otherwise the queue would outlive the core in its slot.
@@ -77,7 +62,7 @@ Core::~Core() {
     });
     // Tasks first: their destructors stop timers that still use the records below (the report task's
     // saves the play time).
-    survive("releasing the tasks", [this] {
+    runLoggingFailure("releasing the tasks", [this] {
         std::shared_ptr<const TaskList> released;
         {
             std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -88,14 +73,14 @@ Core::~Core() {
     // The store is shared with every other core of the process, so this writes the popups hidden in
     // every session so far, whichever core goes last.
     savePopupStore();
-    survive("emptying the purchase cache", [this] {
+    runLoggingFailure("emptying the purchase cache", [this] {
         purchaseCache->reset({});
         return true;
     });
 }
 
 void Core::savePopupStore() noexcept {
-    if (!survive("saving the disallowed popup store", [this] { return disallowedPopup->flush(); })) {
+    if (!runLoggingFailure("saving the disallowed popup store", [this] { return disallowedPopup->flush(); })) {
         try {
             LOG_ERROR << "    disallowed popup store could not be written";
         } catch (...) {
@@ -116,7 +101,7 @@ void Core::endSession() {
     // closed and announce nothing), before the tasks make their last requests (the final play-time
     // report), which belong to no session. A periodic play-time report on its way is kept first: one
     // dropped unsent keeps its minutes in its file, and the last report carries only those after it.
-    survive("ending the play-time reports", [this] {
+    runLoggingFailure("ending the play-time reports", [this] {
         if (const auto report = getTask<ReportTask>()) report->sessionEnding();
         return true;
     });
@@ -129,7 +114,7 @@ void Core::endSession() {
 void Core::EndAtExit() {
     endSession();
     // Whatever became of the popup store, the play time is saved and its last report handed over.
-    survive("saving the play time", [this] {
+    runLoggingFailure("saving the play time", [this] {
         if (const auto report = getTask<ReportTask>()) report->UnInit();
         return true;
     });
@@ -220,7 +205,7 @@ int Core::UnInit() {
         // A task that throws answers as a failure; the tasks after it (the report task, whose UnInit
         // saves the play time) still end.
         int answer = ORLIX_PC_RESULT_EXCEPTION;
-        survive("un-initialising a task", [&] {
+        runLoggingFailure("un-initialising a task", [&] {
             answer = task->UnInit();
             return true;
         });

@@ -16,6 +16,7 @@
 #include "sdk/state/InternalLanguageResource.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/log/Log.h"
+#include "sdk/log/LogFailure.h"
 #include "sdk/state/Provider.h"
 #include "sdk/events/RemoteLogService.h"
 #include "sdk/base/Utf8.h"
@@ -105,23 +106,6 @@ std::string currentAccessToken() {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
-template <class Fn>
-bool guarded(const char* job, Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        try {
-            LOG_ERROR << "    [" << job << "] " << e.what();
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            LOG_ERROR << "    [" << job << "] unknown exception";
-        } catch (...) {
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -238,9 +222,10 @@ void ReportTask::startReportingPlaytimeIfNeccessary(SignInSource source) {
     LOG_DEBUG << "    [Playtime] begin : " << playtimeBegin_.load();
     // A retry interval below a second would turn an unreachable service into a busy loop.
     auto timer = std::make_shared<PeriodicalRetryTimer>(timerMs(interval), timerMs(retry < 1 ? 1 : retry), clock_);
-    timer->setElapsedCallback([this] { return guarded("Playtime", [this] { return onPlaytimeElapsed(); }); });
+    timer->setElapsedCallback(
+        [this] { return log::runLoggingFailure("[Playtime] job", [this] { return onPlaytimeElapsed(); }); });
     timer->setStopCallback([this] {
-        return guarded("Playtime", [this] {
+        return log::runLoggingFailure("[Playtime] job", [this] {
             savePlaytime();
             return true;
         });
@@ -415,7 +400,7 @@ void ReportTask::startReportingConcurrentUserIfNeccessary(SignInSource source) {
     if (!need) return;
     auto timer = std::make_shared<EventTimer>(timerMs(interval), clock_);
     timer->setElapsedCallback([this] {
-        return guarded("ConcurrentUser", [this] {
+        return log::runLoggingFailure("[ConcurrentUser] job", [this] {
             LOG_DEBUG << "    [ConcurrentUser] elapsed : " << clock_->now().count();
             reportConcurrentUser();
             return true;
@@ -435,7 +420,7 @@ void ReportTask::startReportingOverImmersion() {
     takeQueue();
     auto timer = std::make_shared<EventTimer>(kOverImmersionMs, clock_);
     timer->setElapsedCallback([this] {
-        return guarded("OverImmersion", [this] {
+        return log::runLoggingFailure("[OverImmersion] job", [this] {
             LOG_DEBUG << "    [OverImmersion] elapsed : " << clock_->now().count();
             reportOverImmersion();
             return true;
@@ -521,7 +506,7 @@ void ReportTask::startReportingShutdown() {
     auto timer = std::make_shared<VariableIntervalTimer>(std::move(intervals), clock_);
     VariableIntervalTimer* const raw = timer.get();
     timer->setElapsedCallback([this, raw] {
-        return guarded("Shutdown", [this, raw] {
+        return log::runLoggingFailure("[Shutdown] job", [this, raw] {
             LOG_INFO << "    [Shutdown] elapsed : " << clock_->now().count();
             const std::size_t index = raw->index();
             if (index < shutdownSchedule_.size()) reportShutdown(shutdownSchedule_[index].minutes);
