@@ -45,7 +45,8 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     };
     auto burst = std::make_shared<Burst>();
     orlix::test::SilentEndpoint silent;
-    const std::size_t before = orlix::test::residentBytes();
+    // Read in the plain build only, as is peak below.
+    [[maybe_unused]] const std::size_t before = orlix::test::residentBytes();
     const std::string url = silent.url() + "/never";
     sdk::Restful restful;
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -62,7 +63,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
             burst->changed.notify_all();
         });
     }
-    const std::size_t peak = orlix::test::residentBytes();
+    [[maybe_unused]] const std::size_t peak = orlix::test::residentBytes();
     {
         std::unique_lock<std::mutex> lock(burst->mutex);
         ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
