@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestPki.h"
 
@@ -64,7 +65,9 @@ Session::Session() {
     // The user's value store the Init benchmarks write stays in the scratch folder, never the
     // developer's own ~/.config/orlix.
     ::setenv("XDG_CONFIG_HOME", (orlix::test::testPki().directory + "/config").c_str(), 1);
-    platform = std::make_unique<Platform>();
+    // Up to 256 server threads, as the outage scenarios have: answers of megabytes held by a few dozen
+    // would keep a rank's request waiting in the simulated service rather than in the library.
+    platform = std::make_unique<Platform>(std::vector<orlix::test::EnvSetting>{}, 256);
     platform->stats->addStat(Platform::kMemberNo, "kills");
     // Platform() named the test CA alone; ORLIX_BENCH_TEST_CA_ONLY keeps it so, for comparison.
     if (!std::getenv("ORLIX_BENCH_TEST_CA_ONLY")) trustSystemBundle();

@@ -8,6 +8,7 @@
 //   one, so their sum is that count times it; and the process's first Init apart;
 // - the threads the library adds to the game's process once initialised;
 // - what a large user value store costs OrlixPC_Init, which reads it on the game's thread;
+// - Init while the game calls an export in a tight loop, and a rank's wait beside answers of megabytes;
 // - the game's-thread cost of OrlixPC_StashCustomEvent with very large fields.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -172,6 +173,133 @@ BENCHMARK(BM_InitWithUserValueStore)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// OrlixPC_Init to OnInitComplete while the game calls OrlixPC_GetSDKVersion in a tight loop, a hundred
+// calls then a pump, each call raising remote events (log level 2, as a released game runs): the
+// initialisation's requests do not wait behind the events' work. `calls_per_init` is the calls the game
+// made meanwhile; `max_ms` the slowest Init. The scenario InitUnderCalls (tests/blackbox/outage) checks
+// that Init completes while the game calls at all; how soon is this figure.
+void BM_InitWhileTheGameCallsInATightLoop(benchmark::State& state) {
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    double calls = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        Recorder::instance().clear();
+        OrlixPCConfig config = session().platform->config();
+        config.logLevel = 2;
+        ++session().inits;
+        const auto start = Clock::now();
+        const auto giveUp = start + std::chrono::seconds(30);
+        if (OrlixPC_Init(&config, &table) != 0) {
+            state.SkipWithError("OrlixPC_Init refused the configuration");
+            return;
+        }
+        std::size_t made = 0;
+        auto ended = [] {
+            return Recorder::instance().count("OnInitComplete") + Recorder::instance().count("OnError") > 0;
+        };
+        while (!ended() && Clock::now() < giveUp) {
+            for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(OrlixPC_GetSDKVersion());
+            made += 100;
+            OrlixPC_RunCallback();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (Recorder::instance().count("OnInitComplete") != 1) {
+            state.SkipWithError("initialisation failed");
+            OrlixPC_UnInit();
+            return;
+        }
+        state.SetIterationTime(seconds);
+        calls += static_cast<double>(made);
+        slowest = std::max(slowest, seconds * 1000);
+        OrlixPC_UnInit();
+    }
+    state.counters["calls_per_init"] = calls / static_cast<double>(state.iterations());
+    state.counters["max_ms"] = slowest;
+}
+BENCHMARK(BM_InitWhileTheGameCallsInATightLoop)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// A GetRank a frame while the stats service answers every GetStat, one a frame too, with 5 MB: how
+// long a rank waits beside the large answers, from its call to its OnGetRank (log level 2, 600 frames
+// at 60 frames a second). `rank_p99_ms` and `rank_max_ms`; `ranks_failed` the GetRanks that ended in
+// OnError. The scenario FairAnswers (tests/blackbox/outage) checks that every rank is answered and the
+// memory the answers take; how soon is this figure.
+void BM_RankBesideMegabyteAnswers(benchmark::State& state) {
+    constexpr std::size_t kAnswerBytes = 5u << 20;
+    constexpr int kFrames = 600;
+    const auto frame = std::chrono::microseconds(16667);
+    Platform& platform = *session().platform;
+    platform.leaderboards->addLeaderboard("weekly", {{Platform::kMemberNo, 50, 1, "player", ""}});
+    std::string answer =
+        R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":"kills"},"member_no":1001,)"
+        R"("current_value":7,"updated_at":1700000000000,"note":")";
+    answer += std::string(kAnswerBytes - answer.size() - 4, 'x') + "\"}}";
+    const auto large = std::make_shared<const std::string>(std::move(answer));
+    // Each page's one entry carries the page asked for as its score: each answer names its call.
+    platform.leaderboards->setScript([](const sim::RecordedRequest& request) {
+        const auto page = request.params.find("page_index");
+        const std::string call = page == request.params.end() ? "0" : page->second;
+        const std::string entry = R"({"user_id":"1001","score":)" + call +
+                                  R"(,"rank":1,"user_name":"player","profile_image":""})";
+        return sim::Reply::json(200, R"({"code":0,"value":{"total_count":1,"list":[)" + entry + "]}}");
+    });
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table, 2)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    platform.stats->setScript(
+        [large](const sim::RecordedRequest&) { return sim::Reply::sharedJson(200, large); });
+    std::vector<Clock::time_point> called(kFrames + 1);
+    std::vector<Clock::time_point> answered;
+    answered.reserve(kFrames);
+    Recorder::instance().onCall("OnGetRank", [&] { answered.push_back(Clock::now()); });
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto next = start;
+        for (int i = 1; i <= kFrames; ++i) {
+            OrlixPC_GetStat("kills");
+            called[static_cast<std::size_t>(i)] = Clock::now();
+            OrlixPC_GetRank("weekly", static_cast<unsigned>(i), 10, false);
+            OrlixPC_RunCallback();
+            next += frame;
+            std::this_thread::sleep_until(next);
+        }
+        pumpUntil([&] {
+            const auto received = Recorder::instance().snapshot();
+            std::size_t rankErrors = 0;
+            for (const auto& error : received.errors) {
+                rankErrors += error.functionType == ORLIX_PC_FUNC_GET_RANK ? 1 : 0;
+            }
+            return received.rankPages.size() + rankErrors >= static_cast<std::size_t>(kFrames);
+        });
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    Recorder::instance().onCall("OnGetRank", {});
+    const auto received = Recorder::instance().snapshot();
+    std::vector<double> latencies;
+    for (std::size_t i = 0; i < received.rankPages.size() && i < answered.size(); ++i) {
+        const auto& page = received.rankPages[i].first;
+        if (page.size() != 1 || page[0].score < 1 || page[0].score > kFrames) continue;
+        const auto took = answered[i] - called[static_cast<std::size_t>(page[0].score)];
+        latencies.push_back(std::chrono::duration<double, std::milli>(took).count());
+    }
+    std::size_t failed = 0;
+    for (const auto& error : received.errors) failed += error.functionType == ORLIX_PC_FUNC_GET_RANK ? 1 : 0;
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["rank_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["rank_max_ms"] = latencies.back();
+    }
+    state.counters["ranks_failed"] = static_cast<double>(failed);
+    platform.stats->setScript({});
+    platform.leaderboards->setScript({});
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_RankBesideMegabyteAnswers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RunCallbackEmpty(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();

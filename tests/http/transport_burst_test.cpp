@@ -1,8 +1,8 @@
 // A burst far beyond the requests a queue lets out, to a service that never answers: every request is
-// answered once, as a time-out, within its last second (the ones that waited at its start, the ones
-// sent at the deadline), and the memory the burst took goes back once it is over. It measures when
-// the answers come, so it runs alone: with other suites beside it, an instrumented build's handlers
-// fall behind theirs.
+// answered once, as a time-out, from its last second on (the ones that waited at its start, the ones
+// sent at the deadline) and never held past its deadline, and the memory the burst took goes back once
+// it is over. It measures when the answers come, so it runs alone: with other suites beside it, an
+// instrumented build's handlers fall behind theirs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +45,8 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     };
     auto burst = std::make_shared<Burst>();
     orlix::test::SilentEndpoint silent;
-    const std::size_t before = orlix::test::residentBytes();
+    // Read in the plain build only, as is peak below.
+    [[maybe_unused]] const std::size_t before = orlix::test::residentBytes();
     const std::string url = silent.url() + "/never";
     sdk::Restful restful;
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -62,17 +63,16 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
             burst->changed.notify_all();
         });
     }
-    const std::size_t peak = orlix::test::residentBytes();
+    [[maybe_unused]] const std::size_t peak = orlix::test::residentBytes();
     {
         std::unique_lock<std::mutex> lock(burst->mutex);
         ASSERT_TRUE(burst->changed.wait_for(lock, 120s, [&] { return burst->answered == kRequests; }))
             << burst->answered << " of " << kRequests << " answered";
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr auto kLateAfter = 8s;
-#else
-    constexpr auto kLateAfter = 6s;
-#endif
+    // A request held past its call's deadline would end 5 s after it was sent: when the first places
+    // free, 10 s after the burst began. The last answer comes 5.0 s after its call here, 6.6 s in the
+    // thread sanitizer's build with every processor busy.
+    constexpr auto kLateAfter = 9s;
     std::size_t twice = 0, notTimeout = 0, early = 0, late = 0;
     std::vector<std::chrono::milliseconds> took(kRequests);
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -80,8 +80,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
         twice += slot.calls.load() > 1 ? 1 : 0;
         notTimeout += slot.timeout && slot.status == 0 ? 0 : 1;
         took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(slot.answered - slot.called);
-        // Within a second of the deadline, 5 s after the call. An instrumented build hands 20,000
-        // answers to their handlers at a fraction of the speed, so it gets three.
+        // Not before the last second of the deadline, 5 s after the call.
         early += took[i] < 4s ? 1 : 0;
         late += took[i] > kLateAfter ? 1 : 0;
     }
@@ -90,6 +89,7 @@ TEST(TransportBurst, EveryRequestOfABurstTimesOutOnceNearItsDeadline) {
     spread << "from call to answer: earliest " << took.front().count() << " ms, median "
            << took[kRequests / 2].count() << " ms, 90th percentile " << took[kRequests * 9 / 10].count()
            << " ms, latest " << took.back().count() << " ms";
+    std::printf("[ figures  ] %s\n", spread.str().c_str());
     EXPECT_EQ(twice, 0u) << "requests answered more than once";
     EXPECT_EQ(notTimeout, 0u) << "requests answered otherwise than as a time-out";
     EXPECT_EQ(early, 0u) << "answered more than 1 s before the deadline; " << spread.str();

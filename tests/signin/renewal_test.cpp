@@ -525,9 +525,9 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileTheServiceHoldsTheRenewalAndTheLateAn
         GameCall unInit([&] { EXPECT_EQ(task->UnInit(), 0); });
         // The request is held until the release below: UnInit did not wait for it.
         EXPECT_TRUE(unInit.returned()) << "UnInit waits for the renewal request";
-        // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the request
-        // stays held until released).
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unInit.took()).count(), 1000);
+        // UnInit is meant to return within 100 ms; the bound is wider for a busy machine, far below a
+        // wait for the request (held until released, or its 5 s deadline).
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unInit.took()).count(), 2500);
         EXPECT_TRUE(task->renewalStopped());
         auth->release();
     }
@@ -579,9 +579,9 @@ TEST_F(RenewalChainTest, UnInitReturnsWhileAnAddInWaitsForTheGameAndNothingRunsA
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_TRUE(called) << "the add-in was not called";
     EXPECT_EQ(game->blocked, waiting) << "UnInit returned only after the add-in stopped waiting for the game";
-    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine (the add-in
-    // waits 20 s).
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+    // UnInit is meant to return within 100 ms; the bound is wider for a busy machine, far below a
+    // wait for the add-in (20 s).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500);
     game->lock.release();
 
     ASSERT_TRUE(signin_test::eventually([&] { return game->blocked != waiting; }));

@@ -239,7 +239,8 @@ TEST_F(RenewalWireTest, UnInitDuringARequestDoesNotWaitForItAndTheLateAnswerWrit
     const auto took = std::chrono::steady_clock::now() - begun;
     release();
     EXPECT_TRUE(task->renewalStopped());
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000) << "UnInit waited";
+    // Far below a wait for the request: its 5 s deadline.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500) << "UnInit waited";
 
     ASSERT_TRUE(signin_test::eventually([&] { return !task->renewalRunning(); }));
     EXPECT_EQ(core->getToken()->get().accessToken, "A0");

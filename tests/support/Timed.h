@@ -1,6 +1,12 @@
 #pragma once
-// Whether a test may assert how long something took: in the plain build only. The sanitizer builds
-// are Debug builds, many times slower, and run the same tests for errors.
+// Whether this build runs at the machine's own speed: the plain build does, the sanitizer builds
+// (Debug, instrumented) run many times slower and run the same tests for errors. A test asserts a
+// duration only where it guards against a wait of seconds, with a bound that holds at ten times this
+// machine's slowness (two suites side by side with every processor busy, the TSan suite beside them)
+// and stays well below that wait. The instrumented builds spend that margin on their own slowness, so
+// they skip such bounds, and the outcomes and workloads that a fixed deadline of the library's (a
+// request's 5 s) makes depend on speed. kTimed never stands for a quiet machine: a bound that holds
+// only there is a fault of the test.
 
 namespace orlix::test {
 

@@ -50,6 +50,10 @@ constexpr bool kMeasured = true;
 #endif
 
 constexpr int kPopup = 9301;  // an id no other scenario hides
+// The longest OrlixPC_Init may take beside a planted file. It returns in milliseconds (0.1 s at the
+// most with every processor busy); one that blocks on a FIFO never returns (the Guard below says so),
+// and the bound catches a wait of seconds, such as a read given up after a time-out.
+constexpr auto kInitReturns = 2500ms;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // Watches guarded steps and ends the process with a message as soon as they are caught at what they
@@ -174,6 +178,11 @@ double seconds(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
+void showInitFigures(const char* what, const InitOutcome& init) {
+    std::printf("[ figures  ] OrlixPC_Init to return %s: %.1f ms (%.1f ms of the game thread's processor)\n", what,
+                seconds(init.took) * 1000, seconds(init.cpu) * 1000);
+}
+
 // The rest of a session's start after Init: initialised, with a game profile, a language and a token.
 void completeSession() {
     ASSERT_TRUE(pumpUntilCall("OnInitComplete", rec().count("OnInitComplete") + 1)) << "no OnInitComplete";
@@ -234,8 +243,9 @@ ORLIX_SCENARIO_WITHIN(FilesPopupStore, FifoOrDeviceReadsAsReadFailAndStartsEmpty
         const InitOutcome init = guardedInit(platform, c.name, fifo ? store : fs::path());
         ASSERT_EQ(init.result, 0);
         completeSession();
+        showInitFigures((std::string("with ") + c.name).c_str(), init);
         if (kMeasured) {
-            EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+            EXPECT_LT(init.took, kInitReturns) << "Init took " << seconds(init.took) << " s";
             EXPECT_LT(orlix::test::residentBytes(), residentBefore + 64 * kMiB) << "memory grew";
         }
         EXPECT_EQ(autoPopupIds(), std::vector<int>{kPopup}) << "the store hides nothing";
@@ -295,8 +305,9 @@ void runSessionBesideAPlantedLogFile(LogPlant plant) {
     std::string consoleText;
     const InitOutcome init = initWithConsoleCaught(platform, "a log file that is a FIFO", consoleText);
     ASSERT_EQ(init.result, 0);
+    showInitFigures("beside a log file that is a FIFO", init);
     if (kMeasured) {
-        EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+        EXPECT_LT(init.took, kInitReturns) << "Init took " << seconds(init.took) << " s";
     }
     EXPECT_EQ(
         count(consoleText, "the log file " + log.string() + " is not a regular file: its lines are dropped"),
@@ -452,10 +463,11 @@ ORLIX_SCENARIO(FilesPopupStore, StorePastItsCapIsNotRead) {
 
     const InitOutcome init = guardedInit(platform, "a 68 MB popup store");
     ASSERT_EQ(init.result, 0);
+    showInitFigures("beside a 68 MB store", init);
     if (kMeasured) {
         // Processor time, which a busy machine does not stretch; the wall time only guards against waits.
         EXPECT_LT(init.cpu, 100ms) << "Init took " << seconds(init.cpu) << " s of processor time";
-        EXPECT_LT(init.took, 1s) << "Init took " << seconds(init.took) << " s";
+        EXPECT_LT(init.took, kInitReturns) << "Init took " << seconds(init.took) << " s";
     }
     completeSession();
     ASSERT_EQ(OrlixPC_UnInit(), 0);
@@ -521,11 +533,6 @@ std::string popupKey(int popup) { return std::to_string(Platform::kMemberNo) + "
 void showStoreFigures(const char* what, const fs::path& store) {
     std::printf("[ figures  ] %s: %ju bytes, %zu entries\n", what, static_cast<std::uintmax_t>(fs::file_size(store)),
                 storedEntries(store).size());
-}
-
-void showInitFigures(const char* what, const InitOutcome& init) {
-    std::printf("[ figures  ] OrlixPC_Init to return %s: %.1f ms (%.1f ms of the game thread's processor)\n", what,
-                seconds(init.took) * 1000, seconds(init.cpu) * 1000);
 }
 
 // A write that had to leave entries out: the log says so once, and the file is within the cap.

@@ -34,6 +34,9 @@ using exports_test::Recorder;
 constexpr const char* kGameThread = "lt-game";
 constexpr const char* kSessionThread = "lt-session";
 constexpr const char* kRenewalThread = "orlix-renewal";
+// The trust store's reader runs while a read is asked for, and ends after it: still ending when the
+// last session has gone, it was once counted as one thread too many on a busy machine.
+constexpr const char* kSettingsThread = "orlix-settings";
 
 const char* const kAllCallbacks[] = {
     "OnError", "OnInitComplete", "OnToken", "OnUser", "OnGetStat", "OnSetStat", "OnGetAchievement",
@@ -182,17 +185,22 @@ std::size_t threadCount() {
     return 0;
 }
 
+// The threads that end with a session, or after it, in a listing.
+std::size_t endingThreads(const std::vector<std::string>& names) {
+    return countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) +
+           countNamed(names, kSettingsThread);
+}
+
 std::size_t settledThreadCount() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::string> names = threadNames();
     // Settled: no thread of a session is left, read from a listing that holds every thread.
-    while ((countNamed(names, kSessionThread) + countNamed(names, kRenewalThread) > 0 ||
-            names.size() != threadCount()) &&
+    while ((endingThreads(names) > 0 || names.size() != threadCount()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
         names = threadNames();
     }
-    const std::size_t left = countNamed(names, kSessionThread) + countNamed(names, kRenewalThread);
+    const std::size_t left = endingThreads(names);
     EXPECT_EQ(left, 0u) << "threads of ended sessions still running 30 s after their last answer";
     // For a look at a count that differs: the threads by name.
     if (std::getenv("ORLIX_LIFETIME_SHOW_THREADS")) {

@@ -65,8 +65,9 @@ void awaitEarlierEvents(Platform& platform) {
     EXPECT_TRUE(platform.waitForEvent("pcsdk.uninit.fail", before + 1));
 }
 
-// OrlixPC_UnInit, timed. It is meant to return within 100 ms; the scenarios allow a second for a busy
-// machine, far below what waiting for the blocked renewal would take.
+// OrlixPC_UnInit, timed. It is meant to return within 100 ms (0.03 s here with every processor busy);
+// the scenarios allow 2.5 s, half of the shortest wait for the blocked renewal (the request's 5 s
+// deadline; the add-in's is 20 s).
 std::int64_t timedUnInitMs() {
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(OrlixPC_UnInit(), 0);
@@ -105,7 +106,7 @@ LIFETIME_SCENARIO(RenewalAtUnInit, AnAddInWaitingForTheGamesLockDoesNotHoldUpUnI
     ASSERT_TRUE(exports_test::pumpUntil([] { return g_blocked == waiting; })) << "the add-in was not called";
     const std::int64_t took = timedUnInitMs();
     EXPECT_EQ(g_blocked, waiting) << "UnInit returned only once the add-in stopped waiting for the game";
-    EXPECT_LT(took, 1000) << "the add-in waits 20 s";
+    EXPECT_LT(took, 2500) << "the add-in waits 20 s";
     gameLock.unlock();
 
     ASSERT_TRUE(exports_test::pumpUntil([] { return g_blocked != waiting; }));
@@ -139,7 +140,7 @@ LIFETIME_SCENARIO(RenewalAtUnInit, ARenewalRequestHeldByTheServiceDoesNotHoldUpU
 
     const std::int64_t took = timedUnInitMs();
     EXPECT_EQ(held->answeredAfterHold(), 0u) << "UnInit returned only once the service answered";
-    EXPECT_LT(took, 1000) << "the transport gives up on the request after 5 s";
+    EXPECT_LT(took, 2500) << "the transport gives up on the request after 5 s";
     const auto unInit = std::chrono::steady_clock::now();
     const std::size_t requests = serviceRequests(platform);
     EXPECT_TRUE(renewalThreadsEnded());

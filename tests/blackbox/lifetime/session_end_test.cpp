@@ -48,12 +48,12 @@ using Clock = std::chrono::steady_clock;
 using orlix::test::kTimed;
 
 // The longest UnInit may take, and the longest the process may take to end after the game's last line.
-// UnInit writes the unsent file (a sync to the disk) and joins the report task's workers: a few
-// milliseconds, some tens on a busy machine, now and then over a hundred when the machine is loaded
-// several times over. The bound stays far below what a wait for the service costs (its 5 s deadline).
-constexpr auto kUnInitBound = 500ms;
-// The exit's grace for a last report in flight is 0.5 s.
-constexpr auto kEndBound = 1s;
+// Waiting for the hung service would last until the last report's 5 s deadline. UnInit writes the
+// unsent file (a sync to the disk) and joins the report task's workers: a few milliseconds, 0.3 s
+// with every processor busy and the disk shared. The end adds the exit's 0.5 s grace for a last
+// report in flight: 0.8 s at the most so far.
+constexpr auto kUnInitBound = 2500ms;
+constexpr auto kEndBound = 3s;
 // Played before the end: past the first whole minute of play.
 constexpr auto kPlayed = 61s;
 

@@ -17,24 +17,29 @@ constexpr std::chrono::milliseconds playTime(std::chrono::seconds timed) {
     return kTimed ? std::chrono::milliseconds(timed) : std::chrono::milliseconds(3000);
 }
 
-// What a game's play made: its GetStats, those of them made a second or more before the end, and the
-// answers it had received when it stopped.
+// How long a GetStat may wait for its answer beside the hung log path. Behind the events that wait for
+// it, a GetStat would wait for their 5 s deadline, or end unsent in its last second; unhindered, it is
+// answered within milliseconds.
+constexpr auto kAnswerWithin = 2500ms;
+
+// What a game's play made: its GetStats, those of them made kAnswerWithin or more before the end, and
+// the answers it had received when it stopped.
 struct Played {
     std::size_t calls = 0;
-    std::size_t callsASecondBeforeTheEnd = 0;
+    std::size_t callsLongBeforeTheEnd = 0;
     std::size_t answeredAtTheEnd = 0;
 };
 
 // Plays for `time`, with perFrame GetStats each frame.
 Played playStats(std::chrono::milliseconds time, int perFrame) {
     Played played;
-    const auto aSecondBeforeTheEnd = Clock::now() + time - 1s;
+    const auto longBeforeTheEnd = Clock::now() + time - kAnswerWithin;
     playFrames(time, [&] {
         for (int i = 0; i < perFrame; ++i) {
             EXPECT_EQ(OrlixPC_GetStat(kStat), 0);
             ++played.calls;
         }
-        if (Clock::now() < aSecondBeforeTheEnd) played.callsASecondBeforeTheEnd = played.calls;
+        if (Clock::now() < longBeforeTheEnd) played.callsLongBeforeTheEnd = played.calls;
     });
     played.answeredAtTheEnd = statOutcomes().answered;
     return played;
@@ -81,13 +86,13 @@ ORLIX_SCENARIO(BusyPlatform, EveryStatIsAnsweredWhileTheLogPathHangs) {
     const Outcomes outcomes = expectEachEndedOnce(calls);
     figures("log path hung, three GetStats a frame: " + share(outcomes.answered, calls) + " answered, " +
             std::to_string(outcomes.failed) + " failed; when the game stopped, " +
-            share(play.answeredAtTheEnd, play.callsASecondBeforeTheEnd) +
-            " GetStats made a second before were answered; " + std::to_string(hang->arrivals()) +
+            share(play.answeredAtTheEnd, play.callsLongBeforeTheEnd) +
+            " GetStats made 2.5 s before were answered; " + std::to_string(hang->arrivals()) +
             " events reached the hung log path");
     if (kTimed) {
         EXPECT_EQ(outcomes.answered, calls) << "GetStats waited behind the hung log path";
-        // Nor did the answered ones wait: every GetStat older than a second had its answer.
-        EXPECT_GE(play.answeredAtTheEnd, play.callsASecondBeforeTheEnd)
+        // Nor did the answered ones wait: every GetStat older than kAnswerWithin had its answer.
+        EXPECT_GE(play.answeredAtTheEnd, play.callsLongBeforeTheEnd)
             << "GetStats waited behind the hung log path";
     }
     hang->release();

@@ -20,6 +20,10 @@ namespace {
 
 // A name only the (dead) name server could answer.
 constexpr const char* kLookedUpHost = "platform.orlix.test";
+// The longest UnInit, a new session's Init or the end of the game may take while a lookup runs: a wait
+// for the lookup lasts until it gives up, 10 s after it began (4.8 s still when UnInit comes 5.2 s
+// in); unhindered, 0.15 s at the most here with every processor busy.
+constexpr double kBesideALookupSeconds = 2.5;
 
 // The platform's configuration with its API host named by a name that must be looked up.
 struct LookedUpConfig {
@@ -47,8 +51,10 @@ ORLIX_SCENARIO(DeadNameServer, InitAgainstALookedUpHostFailsAtItsDeadline) {
     ASSERT_EQ(received.errors.size(), 1u);
     EXPECT_EQ(received.errors[0].functionType, ORLIX_PC_FUNC_INIT);
     EXPECT_EQ(received.errors[0].result, ORLIX_PC_RESULT_SERVER_CONFIG_FAIL);
+    // Ends at about 4 s, with the scenario's processors busy too; held up by the lookup, it would end
+    // with the lookup at 10 s.
     if (kTimed) {
-        EXPECT_LE(seconds, 5.5) << "the request's deadline did not hold through its lookup";
+        EXPECT_LE(seconds, 7.0) << "the request's deadline did not hold through its lookup";
     }
     // Ends the failed session (and answers 100: it was not initialised).
     OrlixPC_UnInit();
@@ -56,7 +62,7 @@ ORLIX_SCENARIO(DeadNameServer, InitAgainstALookedUpHostFailsAtItsDeadline) {
 
 // Init against the looked-up host, then after `after` UnInit and a new session against localhost,
 // which the hosts file knows: UnInit and the new session's initialisation wait for no lookup (the
-// initialisation completes within 1 s, as on a healthy platform).
+// initialisation completes at once, as on a healthy platform).
 void expectNewSessionAtOnceAfter(std::chrono::milliseconds after) {
     orlix::test::DeadNameServer names;
     SKIP_WITHOUT_NAMESPACES(names);
@@ -77,8 +83,8 @@ void expectNewSessionAtOnceAfter(std::chrono::milliseconds after) {
             (complete ? "completed" : "failed") + " after " + std::to_string(seconds) + " s");
     EXPECT_TRUE(complete) << "the new session's request waited behind the lookup and failed";
     if (kTimed) {
-        EXPECT_LE(uninitSeconds, 0.5) << "UnInit waited for the lookup";
-        EXPECT_LE(seconds, 1.0) << "the new session's request waited behind the lookup";
+        EXPECT_LE(uninitSeconds, kBesideALookupSeconds) << "UnInit waited for the lookup";
+        EXPECT_LE(seconds, kBesideALookupSeconds) << "the new session's request waited behind the lookup";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
@@ -103,20 +109,28 @@ struct Holdings {
     std::size_t descriptorsBefore = 0;
 };
 
+// The descriptors apart from the servers', the fewer of two counts in a row: a count reads the kernel's
+// table of TCP sockets, which can leave out a few of the servers' while connections come and go (a
+// busy machine showed 15 at once), while what a lookup holds is in both.
+std::size_t descriptorsHeld(const std::set<int>& servers) {
+    const std::size_t first = orlix::test::descriptorsApartFromServers(servers);
+    return std::min(first, orlix::test::descriptorsApartFromServers(servers));
+}
+
 Holdings holdingsWhileTwentyCustomEvents(const std::set<int>& servers) {
     constexpr std::size_t kRequests = 20;
     const std::size_t before = outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total();
     OrlixPCCustomEventParameter params[] = {{"stage", "1"}};
     Holdings most;
     most.threadsBefore = orlix::test::threadCount();
-    most.descriptorsBefore = orlix::test::descriptorsApartFromServers(servers);
+    most.descriptorsBefore = descriptorsHeld(servers);
     for (std::size_t i = 0; i < kRequests; ++i) {
         EXPECT_EQ(OrlixPC_StashCustomEvent("outage", "names", "dead", 1.0f, params, 1), 0);
     }
     exports_test::pumpUntil(
         [&] {
             most.threads = std::max(most.threads, orlix::test::threadCount());
-            most.descriptors = std::max(most.descriptors, orlix::test::descriptorsApartFromServers(servers));
+            most.descriptors = std::max(most.descriptors, descriptorsHeld(servers));
             return outcomesOf("OnSendCustomEvent", ORLIX_PC_FUNC_STASH_CUSTOM_EVENT).total() >=
                    before + kRequests;
         },
@@ -190,7 +204,7 @@ ORLIX_SCENARIO(DeadNameServer, AGameReturningFromMainDuringALookupEnds) {
     EXPECT_FALSE(game.killed) << game.output;
     EXPECT_TRUE(WIFEXITED(game.status) && WEXITSTATUS(game.status) == 0) << game.output;
     if (kTimed) {
-        EXPECT_LE(seconds, 1.0) << "the end of the game waited for the lookup";
+        EXPECT_LE(seconds, kBesideALookupSeconds) << "the end of the game waited for the lookup";
     }
 }
 #endif

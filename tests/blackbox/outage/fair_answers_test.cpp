@@ -1,8 +1,10 @@
 // A service that answers megabytes while the game keeps asking it: the stats service answers every
 // GetStat with 5 MB, one a frame, while the ranks are healthy and asked once a frame too. Every rank
-// must still come within a second of its call, and the game's process must hold no more of the large
-// answers than the transport's bound. The sanitizer builds play shorter and check only that every
-// call ends in exactly one callback.
+// must still be answered, and the game's process must hold no more of the large answers than the
+// transport's bound. How long a rank waits is a figure of bench/sdk_bench (BM_RankBesideMegabyteAnswers),
+// not a bound here: the slowest takes 0.02 s here, 0.18 s with every processor busy, and 0.67 s with
+// answers read whole and every service's handlers in one lane, a fault a slower machine would hide.
+// The sanitizer builds play shorter and check only that every call ends in exactly one callback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ std::string seconds(double value) {
     return text;
 }
 
-ORLIX_SCENARIO(FairAnswers, RanksComeWithinASecondWhileStatsAnswerMegabytes) {
+ORLIX_SCENARIO(FairAnswers, EveryRankIsAnsweredWhileStatsAnswerMegabytes) {
     Platform platform;
     platform.stats->addStat(Platform::kMemberNo, kStat);
     platform.leaderboards->addLeaderboard(kLeaderboard, {{Platform::kMemberNo, 50, 1, "player", ""}});
@@ -140,7 +142,6 @@ ORLIX_SCENARIO(FairAnswers, RanksComeWithinASecondWhileStatsAnswerMegabytes) {
             firstFailure);
     if (kTimed) {
         EXPECT_EQ(ranks.answered, calls) << "GetRanks failed behind the large stats answers";
-        EXPECT_LE(most, 1.0) << "a GetRank waited behind the large stats answers";
         EXPECT_LE(residentPeak, residentBefore + kAnswerBound + kBeside)
             << "the large answers took memory past the transport's bound";
     }

@@ -19,6 +19,10 @@ namespace {
 constexpr int kHungRequests = 40;
 // Requests the transport lets into one service at a time.
 constexpr std::size_t kServiceBound = 24;
+// The longest a call or a new session's Init beside the hung services may take: waiting behind them
+// lasts until their requests end, 4 to 5 s after they were made; unhindered, 0.3 s at the most here
+// with every processor busy.
+constexpr double kBesideHungSeconds = 2.5;
 
 // GetStats of kHungRequests stats, each with a route of its own at the stats service.
 void askStats(Platform& platform, const std::string& prefix) {
@@ -65,8 +69,8 @@ ORLIX_SCENARIO(HungService, RanksAndTheShopAreAnsweredWhileStatsHang) {
     EXPECT_EQ(ranks.answered, 1u) << "GetRank waited behind the hung stats and failed";
     EXPECT_EQ(shop, 0) << "OrlixPC_IAPInit waited behind the hung stats";
     if (kTimed) {
-        EXPECT_LE(rankSeconds, 1.0) << "GetRank waited behind the hung stats";
-        EXPECT_LE(shopSeconds, 1.0) << "OrlixPC_IAPInit waited behind the hung stats";
+        EXPECT_LE(rankSeconds, kBesideHungSeconds) << "GetRank waited behind the hung stats";
+        EXPECT_LE(shopSeconds, kBesideHungSeconds) << "OrlixPC_IAPInit waited behind the hung stats";
     }
     hang->release();
     EXPECT_EQ(OrlixPC_UnInit(), 0);
@@ -104,7 +108,8 @@ void expectNewSessionAtOnce(bool ranksHangToo) {
             (complete ? "completed" : "failed") + " after " + std::to_string(initSeconds) + " s");
     EXPECT_TRUE(complete) << "the new session's initialisation waited behind the hung services and failed";
     if (kTimed) {
-        EXPECT_LE(initSeconds, 1.0) << "the new session's initialisation waited behind the hung services";
+        EXPECT_LE(initSeconds, kBesideHungSeconds)
+            << "the new session's initialisation waited behind the hung services";
     }
     statsHang->release();
     ranksHang->release();
@@ -183,7 +188,8 @@ ORLIX_SCENARIO(HungService, UnInitDropsTheRequestsStillWaiting) {
         EXPECT_EQ(reportsAtUnInit, 1u) << "the final play-time report did not reach its service";
         // Its own queue: it waits behind nothing the hung service holds.
         if (kTimed) {
-            EXPECT_LE(uninitSeconds, 1.0) << "the final play-time report waited behind the hung stats";
+            EXPECT_LE(uninitSeconds, kBesideHungSeconds)
+                << "the final play-time report waited behind the hung stats";
         }
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);

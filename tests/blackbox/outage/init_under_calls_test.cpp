@@ -1,7 +1,7 @@
 // A game that calls a cheap export in a tight loop (hundreds of thousands of calls a second, each
 // raising remote events): the other requests do not wait behind the events' work, while its
-// initialisation runs and while every event fails as soon as it starts. Timed, so it runs with no
-// other test beside it.
+// initialisation runs and while every event fails as soon as it starts. How long the initialisation
+// takes beside such a loop is a figure of bench/sdk_bench (BM_InitWhileTheGameCallsInATightLoop).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,9 +25,11 @@ ORLIX_SCENARIO(InitUnderCalls, InitCompletesWhileTheGameCallsGetSDKVersionInATig
 
     const auto start = Clock::now();
     ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
-    // The loop ends with the initialisation, or after 1 s (10 s in the slow sanitizer builds): with no
-    // bound on their events, more calls would take the machine's memory.
-    const auto loopEnd = start + (kTimed ? 1s : 10s);
+    // The loop ends with the initialisation, or after 5 s (10 s in the slow sanitizer builds). Init
+    // behind the calls' events would wait as long as the game calls, so this catches it; completing
+    // takes 0.06 s here, 0.3 s at a load of 25 on 8 processors. Not much longer: with no bound on
+    // their events, more calls would take the machine's memory.
+    const auto loopEnd = start + (kTimed ? 5s : 10s);
     std::size_t calls = 0;
     bool completeInLoop = false;
     while (!completeInLoop && Clock::now() < loopEnd) {
@@ -45,9 +47,6 @@ ORLIX_SCENARIO(InitUnderCalls, InitCompletesWhileTheGameCallsGetSDKVersionInATig
             " s after OrlixPC_Init");
     EXPECT_TRUE(completeInLoop) << "the initialisation waited while the game called";
     EXPECT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_INITIALIZED);
-    if (kTimed) {
-        EXPECT_LE(seconds, 0.1) << "the initialisation waited behind the calls' remote events";
-    }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 

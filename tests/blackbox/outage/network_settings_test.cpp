@@ -179,8 +179,10 @@ ORLIX_SCENARIO(SettingsCost, NoProxyExemptsThePlatformFromTheProxysLookup) {
             std::string(complete ? "completed" : "failed") + " after " + std::to_string(seconds) + " s; " +
             std::to_string(names.queries()) + " queries reached the name server");
     EXPECT_TRUE(complete) << "Init waited for the proxy's lookup";
+    // Waiting for the lookup, Init would fail at its request's deadline or end with the lookup (4 to
+    // 10 s); unhindered, it completes in 0.13 s here with every processor busy.
     if (kTimed) {
-        EXPECT_LE(seconds, 1.0) << "Init waited for the proxy's lookup";
+        EXPECT_LE(seconds, 2.5) << "Init waited for the proxy's lookup";
     }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }

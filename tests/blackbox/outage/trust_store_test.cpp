@@ -54,8 +54,10 @@ ORLIX_SCENARIO_WITHIN(TrustStore, AFifoAsTheTrustStoreFailsInitAndTheProcessStil
     EXPECT_EQ(received.errors[0].functionType, ORLIX_PC_FUNC_INIT);
     EXPECT_EQ(received.errors[0].result, ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE);
     EXPECT_TRUE(named) << "no log line names the trust store:\n" << log;
+    // It fails at once (0.05 s here with every processor busy), or by its 5 s deadline where a read
+    // stalls; blocked on the FIFO, it would not have ended when the wait above gave up at 10 s.
     if (kTimed) {
-        EXPECT_LE(seconds, 5.5) << "the initialisation did not fail within its deadline";
+        EXPECT_LE(seconds, 8.0) << "the initialisation did not fail within its deadline";
     }
     // Ends the failed session (and answers 100: it was not initialised).
     OrlixPC_UnInit();
