@@ -18,6 +18,7 @@
 #include "sdk/clients/StatsRest.h"
 #include "sdk/http/Restful.h"
 #include "sdk/http/UrlCheck.h"
+#include "tests/support/PathSegment.h"
 
 namespace {
 
@@ -86,33 +87,6 @@ void expectAgrees(const std::string& host, bool checkRefused, const std::functio
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A path segment as its service reads it: every escape decoded. Empty with ok false for a segment
-// that is not well formed.
-std::string decodedSegment(const std::string& segment, bool& ok) {
-    ok = true;
-    std::string out;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
-        }
-        if (i + 2 >= segment.size() || hexValue(segment[i + 1]) < 0 || hexValue(segment[i + 2]) < 0) {
-            ok = false;
-            return {};
-        }
-        out += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
-        i += 2;
-    }
-    return out;
-}
-
 // The encoded URL, as the transport sends it, from after prefix up to the end of its path.
 std::string segmentAfter(const std::string& url, const std::string& prefix) {
     const std::string encoded = sdk::Restful::encodeUrl(url);
@@ -157,9 +131,7 @@ TEST(UrlRefusalTest, AnIdThatIsNotRefusedReachesTheServiceAsItselfInOneSegment) 
               segmentAfter(sdk::AchievementRest::_achievementUrl(host, "mygame", kMember, id), achievementPrefix),
               segmentAfter(sdk::LeaderboardRest::_rankUrl(host, id, kMember, 1, 10), rankPrefix)}) {
             EXPECT_EQ(segment.find('/'), std::string::npos) << id << " -> " << segment;
-            bool ok = false;
-            EXPECT_EQ(decodedSegment(segment, ok), id) << segment;
-            EXPECT_TRUE(ok) << segment;
+            EXPECT_EQ(orlix::test::decodedSegment(segment), id) << segment;
         }
     }
     // The rank URL's query is its own: the id ends where it begins.

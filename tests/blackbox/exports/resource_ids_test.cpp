@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PathSegment.h"
 #include "tests/support/blackbox/Harness.h"
 
 namespace exports_test {
@@ -24,31 +25,6 @@ std::vector<std::string> idRequests(Platform& platform) {
         }
     }
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A path segment as the service reads it: every escape decoded ("<bad escape>" for one that is not
-// whole).
-std::string decoded(const std::string& segment) {
-    std::string out;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
-        }
-        if (i + 2 >= segment.size() || hexValue(segment[i + 1]) < 0 || hexValue(segment[i + 2]) < 0) {
-            return "<bad escape>";
-        }
-        out += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
-        i += 2;
-    }
     return out;
 }
 
@@ -173,7 +149,8 @@ SCENARIO(ResourceIds, AnyOtherIdReachesTheServiceAsItselfInOneSegment) {
         if (!startsWith(r.path, "/stats/") && !startsWith(r.path, "/achievement/") && !startsWith(r.path, "/vexil/")) {
             continue;
         }
-        const std::string segment = decoded(r.path.substr(r.path.rfind('/') + 1));
+        const std::string segment =
+            orlix::test::decodedSegment(r.path.substr(r.path.rfind('/') + 1)).value_or("<bad escape>");
         EXPECT_NE(std::find(ids.begin(), ids.end(), segment), ids.end()) << r.path;
     }
     // The stats service echoes the id it read.
