@@ -525,9 +525,7 @@ void noteEvent(const std::string& name, const std::shared_ptr<sdk::RemoteLogServ
 // thread (the process's first here) and reach no logger; the 256 newest wait. Once let go, they are
 // handed over oldest first, and ahead of those made after.
 TEST(EventBacklogHold, HeldEventsStartNoThreadAndGoOnReleaseInTheirOrderAheadOfLaterOnes) {
-    // A sanitizer runtime starts a thread of its own with the process's first thread; let it.
-    std::thread([] {}).join();
-    const std::size_t threads = orlix::test::threadCount();
+    const std::size_t threads = orlix::test::baselineThreadCount();
     auto journal = std::make_shared<NameJournal>();
     sdk::EventBacklog::holdUntilReleased();
     constexpr int kMade = 300;

@@ -4,7 +4,6 @@
 // report runs.
 #include "sdk/report/ReportTask.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -35,6 +34,7 @@
 #include "sdk/clients/GameService.h"
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessCensus.h"
 
 namespace {
 
@@ -48,15 +48,6 @@ using Sev = sdk::log::Severity;
 
 using report_test::FakeGameService;
 using Answer = FakeGameService::Answer;
-
-std::size_t threadCount() {
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
 
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -965,9 +956,7 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
         s.vecInadvanceMinutes = {60, 0};
     });
     game->script({Answer::httpError, Answer::httpError});
-    // A sanitizer runtime starts a thread of its own with the process's first thread; let it.
-    std::thread([] {}).join();
-    const std::size_t threadsBefore = threadCount();
+    const std::size_t threadsBefore = orlix::test::baselineThreadCount();
     makeTask();
     task->BeginReporting(SignInSource::launcherData);
     game->holdNextCall();
@@ -985,7 +974,8 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
     // file, and no minute is left for a last report.
     const std::size_t calls = game->calls().size();
     EXPECT_TRUE(calls == 1u || calls == 2u) << calls;
-    EXPECT_EQ(threadCount(), threadsBefore) << "every timer thread has ended";
+    EXPECT_TRUE(orlix::test::awaitThreadCount(threadsBefore))
+        << orlix::test::threadCount() << " threads, " << threadsBefore << " before: a timer thread runs on";
     report_test::pump(*session->queue, table);
     const std::size_t eventsAtStop = session->journal->events().size();
 
@@ -1004,7 +994,7 @@ TEST_F(ReportTaskTest, UnInitDuringAReportLeavesNoThreadAndNoLateCallback) {
     makeTask();
     task->UnInit();
     task->BeginReporting(SignInSource::launcherData);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(orlix::test::awaitThreadCount(threadsBefore)) << "a start after UnInit runs a thread";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/ProcessCensus.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "support/Wait.h"
 
 namespace orlix::test {
 namespace {
@@ -106,6 +110,18 @@ std::size_t threadCount() {
     return threads;
 }
 
+std::size_t baselineThreadCount() {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::string listed = "/proc/self/task/" + std::to_string(tid);
+    waitUntil([&] { return ::access(listed.c_str(), F_OK) != 0; });
+    return threadCount();
+}
+
+bool awaitThreadCount(std::size_t count) {
+    return waitUntil([&] { return threadCount() == count; });
+}
+
 std::size_t descriptorsApartFromServers(const std::set<int>& serverPorts) {
     std::size_t count = 0;
     const std::set<unsigned long> own = ownSocketInodes(&count);
@@ -123,6 +139,11 @@ std::size_t residentBytes() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024u;
     }
     return 0;
+}
+
+std::size_t heapInUseBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 MemoryFiles openMemoryFiles(const std::string& name) {

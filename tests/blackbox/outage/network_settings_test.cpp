@@ -41,6 +41,7 @@ struct Held {
     std::size_t files = 0;    // descriptors other than sockets
     std::size_t sockets = 0;  // client sockets: kept connections, curl's to close
     std::size_t resident = 0;
+    std::size_t heap = 0;  // bytes in use
     orlix::test::MemoryFiles copies;
 
     void atLeast(const std::set<int>& servers) {
@@ -50,12 +51,14 @@ struct Held {
         files = std::max(files, nonSockets);
         sockets = std::max(sockets, descriptors > nonSockets ? descriptors - nonSockets : 0);
         resident = std::max(resident, orlix::test::residentBytes());
+        heap = std::max(heap, orlix::test::heapInUseBytes());
         copies.count = std::max(copies.count, now.count);
         copies.bytes = std::max(copies.bytes, now.bytes);
     }
     std::string text() const {
         return std::to_string(files) + " descriptors apart from sockets, " + std::to_string(sockets) +
                " client sockets, " + std::to_string(resident / 1024) + " KiB resident, " +
+               std::to_string(heap / 1024) + " KiB of heap in use, " +
                std::to_string(copies.count) + " trust store copies of " + std::to_string(copies.bytes / 1024) + " KiB";
     }
 };
@@ -98,11 +101,15 @@ void initsWithStores(const std::string& what, const std::function<std::string(in
     EXPECT_LE(late.sockets, 72u + 8u) << "kept connections beyond curl's bound";
     if (kTimed) {
         // A store's bytes kept per Init would add 200 KiB each, 20 MiB from the second quarter to the
-        // last; a kept connection holds about 300 KiB. The heap settles over the first few hundred
-        // Inits (800 of them grow no more than 200 do), a few MiB that a busy machine's timing moves.
+        // last; a kept connection holds about 300 KiB. The heap in use grows by under 1.5 MiB as
+        // bounded caches fill (TLS sessions, here and in the platform's server); resident memory moves
+        // more, by the pages the allocator keeps after frees and the arenas threads happen to use,
+        // 2 to 10 MiB with a busy machine's timing, so its bound catches only what the allocator does
+        // not hand out (a mapping kept per Init).
         const std::size_t moreSockets = late.sockets > early.sockets ? late.sockets - early.sockets : 0;
-        EXPECT_LE(late.resident, early.resident + 8u * 1024u * 1024u + moreSockets * 400u * 1024u)
-            << "memory grows with the Inits";
+        const std::size_t forSockets = moreSockets * 400u * 1024u;
+        EXPECT_LE(late.heap, early.heap + 8u * 1024u * 1024u + forSockets) << "the heap grows with the Inits";
+        EXPECT_LE(late.resident, early.resident + 16u * 1024u * 1024u + forSockets) << "memory grows with the Inits";
     }
 }
 
