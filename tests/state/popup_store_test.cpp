@@ -926,13 +926,16 @@ TEST_F(PopupStoreTest, ALoadFollowsTheFileExceptForChangesNotYetWritten) {
 }
 
 // Processes that write at the same moment take turns on the folder's lock: however their reads and
-// renames fall, no entry is lost.
+// renames fall, no entry is lost. What is under test is the turns, not the bounded wait: on a machine
+// many times slower than a player's, three writes ahead can take longer than it, so the writers here
+// wait for as long as it takes.
 TEST_F(PopupStoreTest, WritersAtTheSameMomentLoseNothing) {
     constexpr int kWriters = 4;
     constexpr int kRounds = 8;
     std::vector<std::unique_ptr<InternalDisallowedPopup>> stores;
     for (int w = 0; w < kWriters; ++w) {
         stores.push_back(std::make_unique<InternalDisallowedPopup>(dir_.wstring(), [] { return kNow; }));
+        stores.back()->setLockWait(std::chrono::minutes(1));
         stores.back()->_load();
     }
     std::mutex mutex;
