@@ -49,6 +49,19 @@ std::exception_ptr markedIfExactly(const Failure& failure, const std::exception_
     return std::make_exception_ptr(NeverSentAs<Failure>(failure));
 }
 
+// Whether the failure is of that kind (or derives from it).
+template <class Kind>
+bool failureIs(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Kind&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string describe(const std::exception_ptr& failure) {
@@ -78,16 +91,7 @@ std::exception_ptr cancelledFailure() {
     return std::make_exception_ptr(CancelledRequest());
 }
 
-bool isCancelledFailure(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancelledRequest&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
+bool isCancelledFailure(const std::exception_ptr& failure) { return failureIs<CancelledRequest>(failure); }
 
 bool isTimeoutFailure(const std::exception_ptr& failure) {
     if (!failure) return false;
@@ -125,16 +129,7 @@ std::exception_ptr neverSentFailure(std::exception_ptr failure) noexcept {
     return failure;
 }
 
-bool isNeverSentFailure(const std::exception_ptr& failure) noexcept {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const NeverSent&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
+bool isNeverSentFailure(const std::exception_ptr& failure) noexcept { return failureIs<NeverSent>(failure); }
 
 bool onHandlerThread() noexcept {
     return t_onHandlerThread;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestEnv.h"
+#include "tests/support/FileMode.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ TEST(LockFile, OneHolderAtATimeWithABoundedWait) {
     EXPECT_TRUE(LockFile(path, 0ms).held()) << "the lock goes with its holder";
     EXPECT_EQ(takenInChild(path), 0);
     // Left for the next holder, the player's alone.
-    struct stat info {};
-    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(orlix::test::isPlayersPrivateFile(path));
 }
 
 // A holder in another process: the wait ends as soon as it lets go (the wait is long; the holder lets go
@@ -188,11 +186,7 @@ TEST(LockFile, TheFileIsThePlayersAlone) {
     EXPECT_TRUE(LockFile(widened, 0ms).held());
     EXPECT_TRUE(LockFile(dir.file("new.lock"), 0ms).held());
     ::umask(mask);
-    for (const char* name : {"widened.lock", "new.lock"}) {
-        struct stat info {};
-        ASSERT_EQ(::lstat(dir.file(name).c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
-    }
+    for (const char* name : {"widened.lock", "new.lock"}) EXPECT_EQ(orlix::test::modeOf(dir.file(name)), 0600u) << name;
 }
 
 // Another user can neither hold the player's lock file nor keep the player from it: the file is the

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestEnv.h"
+#include "tests/support/FileMode.h"
 
 namespace {
 
@@ -268,10 +269,7 @@ class UmaskScope {
     mode_t previous_;
 };
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
+using orlix::test::modeOf;
 
 // A private file (0600) is 0600 whatever the umask: a permissive umask must not open it to others, a
 // strict one must not take the player's own write away. Any other mode is less the umask.

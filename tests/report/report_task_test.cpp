@@ -35,6 +35,7 @@
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessCensus.h"
+#include "tests/support/FileMode.h"
 
 namespace {
 
@@ -90,10 +91,7 @@ std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivere
     return sum;
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
+using orlix::test::modeOf;
 
 class ReportTaskTest : public ::testing::Test {
 protected:

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/FileText.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/LogCapture.h"
 #include "sdk/core/Core.h"
 #include "sdk/state/InternalDisallowedPopup.h"
@@ -157,11 +158,7 @@ TEST_F(PopupStoreTest, FlushWritesTheExactFormatInKeyOrder) {
     // Only the store is left: the temporary file was renamed over it. The lock file beside it is the
     // player's alone.
     EXPECT_EQ(filesInDir(), 1u);
-    struct stat lock {};
-    ASSERT_EQ(::lstat(lockFile().c_str(), &lock), 0);
-    EXPECT_TRUE(S_ISREG(lock.st_mode));
-    EXPECT_EQ(lock.st_mode & 07777, 0600u);
-    EXPECT_EQ(lock.st_uid, ::geteuid());
+    EXPECT_TRUE(orlix::test::isPlayersPrivateFile(lockFile()));
 }
 
 TEST_F(PopupStoreTest, FlushWithoutEntriesLeavesTheFileAlone) {
@@ -554,9 +551,7 @@ TEST_F(PopupStoreFallbackTest, AShowAgainInTheFallbackIsNotUndoneByTheOldStore) 
         }
         if (c.fallbackKept) {
             EXPECT_EQ(read(fallbackFile()), emptyStore);
-            struct stat info {};
-            EXPECT_EQ(::lstat(fallbackFile().c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            EXPECT_EQ(orlix::test::modeOf(fallbackFile()), 0600u);
         } else {
             EXPECT_FALSE(fs::exists(fallbackFile())) << read(fallbackFile());
         }
@@ -656,11 +651,7 @@ TEST_F(PopupStoreTest, TheStoreIsThePlayersWhateverTheUmask) {
         popups._load();
         popups.setEntry("42-7", "1800000000000");
         ASSERT_TRUE(popups.flush());
-        struct stat info {};
-        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_TRUE(orlix::test::isPlayersPrivateFile(file));
         const std::string text = orlix::test::readFile(file.string());
         EXPECT_NE(text.find("\"42-7\""), std::string::npos) << text;
         if (c.existing != 0) {

@@ -30,6 +30,7 @@
 
 #include "support/FileText.h"
 #include "support/ProcessCensus.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/blackbox/PopupScenario.h"
 
 namespace files_test {
@@ -420,12 +421,7 @@ ORLIX_SCENARIO(FilesPopupStore, TheStoreIsThePlayersUnderUmaskZero) {
     ASSERT_EQ(OrlixPC_UnInit(), 0);
 
     for (const fs::path& file : {store, fs::path(store.string() + ".lock")}) {
-        SCOPED_TRACE(file.string());
-        struct stat info {};
-        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_TRUE(orlix::test::isPlayersPrivateFile(file));
     }
     const std::string text = readText(store);
     const std::string key = std::to_string(Platform::kMemberNo) + "-" + std::to_string(kPopup);

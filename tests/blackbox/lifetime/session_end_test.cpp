@@ -36,6 +36,7 @@
 #include "sim/platform/Hold.h"
 #include "support/FileText.h"
 #include "support/Timed.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/blackbox/Harness.h"
 #include "tests/support/blackbox/LifetimeSupport.h"
 
@@ -177,10 +178,7 @@ std::set<fs::path> foldersIn(const exports_test::Platform& platform) {
     return found;
 }
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
+using orlix::test::modeOf;
 
 // The data folder's Unsent folder for the platform's environment (an address: "ETC").
 fs::path unsentFolder(const exports_test::Platform& platform) {

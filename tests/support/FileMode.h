@@ -1,0 +1,31 @@
+#pragma once
+// What a test asks of a file's kind, owner and permission bits, as lstat sees them (never through a link).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orlix::test {
+
+// The permission bits (with set-id and sticky) of what stands at path; 0 when nothing does.
+inline mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A regular file of this process's user, 0600 exactly: the player's alone.
+inline ::testing::AssertionResult isPlayersPrivateFile(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << path << ": nothing there";
+    if (!S_ISREG(info.st_mode)) return ::testing::AssertionFailure() << path << ": not a regular file";
+    if ((info.st_mode & 07777) != 0600) {
+        return ::testing::AssertionFailure() << path << ": mode 0" << std::oct << (info.st_mode & 07777);
+    }
+    if (info.st_uid != ::geteuid()) return ::testing::AssertionFailure() << path << ": owned by uid " << info.st_uid;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace orlix::test
