@@ -1,9 +1,5 @@
 #include "sdk/report/ReportTask.h"
 
-#include <unistd.h>
-
-#include <rapidjson/document.h>
-
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -22,11 +18,9 @@
 #include "sdk/base/Utf8.h"
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
-#include "sdk/env/UtilJson.h"
-#include "sdk/platform/SafeFile.h"
-#include "sdk/platform/SystemInfo.h"
 #include "sdk/clients/GameService.h"
 #include "sdk/report/PlaytimeReport.h"
+#include "sdk/report/UnsentPlaytime.h"
 #include "sdk/tasks/EventTimer.h"
 #include "sdk/tasks/PeriodicalRetryTimer.h"
 #include "sdk/tasks/VariableIntervalTimer.h"
@@ -270,7 +264,7 @@ bool ReportTask::onPlaytimeElapsed() {
     const std::string transactionId = Util::Environment::createUUID();
     // On the disk before the report leaves: whatever becomes of the report, of the session or of the
     // process, the minutes are somewhere.
-    const std::string path = saveUnsentPlaytime(label, gameId, minutes, transactionId);
+    const std::string path = UnsentPlaytime::save(label, gameId, minutes, transactionId);
     const auto report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path, false);
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
@@ -308,7 +302,7 @@ void ReportTask::savePlaytime() {
     // On the disk before the report leaves: whatever becomes of the report, or of the process, the
     // minutes are not lost. The file carries the report's transaction id, so a report that was
     // accepted but whose answer never came is known for what it is.
-    const std::string path = saveUnsentPlaytime(label, gameId, minutes, transactionId);
+    const std::string path = UnsentPlaytime::save(label, gameId, minutes, transactionId);
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return;
@@ -317,75 +311,10 @@ void ReportTask::savePlaytime() {
     report->send(*gameService_, apiHost_ ? apiHost_() : std::string(), gameId, currentAccessToken());
 }
 
-std::string ReportTask::saveUnsentPlaytime(const std::wstring& environmentLabel, const std::string& gameId,
-                                           std::int64_t minutes, const std::string& transactionId) {
-    std::uint64_t memberNo = 0;
-    if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
-    rapidjson::Document document(rapidjson::kObjectType);
-    auto& allocator = document.GetAllocator();
-    document.AddMember("game_id", rapidjson::Value(gameId.c_str(), allocator), allocator);
-    document.AddMember("playtime", minutes, allocator);
-    document.AddMember("transaction_id", rapidjson::Value(transactionId.c_str(), allocator), allocator);
-    document.AddMember("member_no", memberNo, allocator);
-    std::string text;
-    Util::Json::prettyText(document, text);
-
-    // The report's minutes, member number and game are the player's: a folder of the player's own, the
-    // file 0600. Written to a new hidden file renamed to its final name: the platform's side takes up
-    // every file named "Playtime_*", so it must never see one half written. A name is never reused:
-    // two reports of one millisecond (a periodic report and the session's end, or two games) would
-    // otherwise leave one file, and the removal of one report's file would take the other's minutes.
-    const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-    std::string name;
-    std::string why = "no home folder is known";
-    platform::OwnFolderWrite write;
-    const auto writeIn = [&](const std::string& folder) {
-        why = "no home folder is known";
-        write = platform::OwnFolderWrite();
-        if (folder.empty() || !platform::makePrivateFolders(folder, &why)) return;
-        for (std::int64_t later = 0; later < 1000; ++later) {
-            name = "Playtime_" + std::to_string(memberNo) + "_" + std::to_string(millis + later) + ".json";
-            write = platform::replaceFileInOwnFolder(folder, name, text, 0600, true);
-            if (!write.nameTaken) break;
-        }
-        why = platform::describe(write);
-    };
-    std::string folder = unsentPlaytimeFolder(environmentLabel);
-    writeIn(folder);
-    if (write.folder != platform::OwnFolderStatus::ok) {
-        const std::string own = ownUnsentPlaytimeFolder(environmentLabel);
-        LOG_WARN << "    [Playtime] the folder " << folder << " is not used for unsent reports (" << why
-                 << "): they go to " << own;
-        folder = own;
-        writeIn(folder);
-    }
-    const std::string path = folder + "/" + name;
-    if (!write.written) {
-        LOG_ERROR << "    [Playtime] could not write " << path << " : " << why;
-    }
-    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (write.written ? "true" : "false");
-    return write.written ? path : std::string();
-}
-
 std::size_t ReportTask::finalReportsInFlight() noexcept { return PlaytimeReport::inFlightAfterSession(); }
 
 bool ReportTask::awaitFinalReports(std::chrono::milliseconds most) noexcept {
     return PlaytimeReport::awaitNoneInFlightAfterSession(most);
-}
-
-std::string ReportTask::unsentPlaytimeFolder(const std::wstring& environmentLabel) {
-    const std::string base = platform::localAppDataDirectory();
-    if (base.empty()) return std::string();
-    return base + "/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent";
-}
-
-std::string ReportTask::ownUnsentPlaytimeFolder(const std::wstring& environmentLabel) {
-    const std::string home = platform::homeDirectory();
-    if (home.empty() || home[0] != '/') return std::string();
-    return home + "/.local/share/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent-" +
-           std::to_string(::geteuid());
 }
 
 // ---- heartbeat --------------------------------------------------------------------------------------

@@ -116,25 +116,12 @@ public:
     static std::vector<ShutdownNotice> shutdownSchedule(std::int64_t shutdownTimeSec, std::int64_t currentTimeSec,
                                                         const std::vector<std::int32_t>& inadvanceMinutes);
 
-    // The folder of unsent play-time files: the local application-data folder, "ORLIX" followed by
-    // the environment label, "Logs", "Unsent". Empty when no home folder is known.
-    static std::string unsentPlaytimeFolder(const std::wstring& environmentLabel);
-    // Where the files go when that folder is not the player's own (another user's, one others may write
-    // to, a link, or one that cannot be made): "Unsent-<uid>" under the player's home data folder,
-    // ~/.local/share/ORLIX<label>/Logs/Unsent-<uid>, whatever $XDG_DATA_HOME says (a data folder in a
-    // shared place is how another user's folder comes to be in the way). Empty when no home folder is
-    // known. The folders the library makes on the way to either are 0700, the files 0600.
-    static std::string ownUnsentPlaytimeFolder(const std::wstring& environmentLabel);
-
     // Whole hours counted by the over-immersion job.
     std::int32_t hours() const noexcept { return hours_.load(); }
 
 private:
     bool onPlaytimeElapsed();
     std::int64_t playtimeMinutes(std::int64_t now, const char* endLabel) const;
-    // Writes the unsent file of a report; answers its path, empty when it was not written.
-    static std::string saveUnsentPlaytime(const std::wstring& environmentLabel, const std::string& gameId,
-                                          std::int64_t minutes, const std::string& transactionId);
     // The game id and the environment label of the session.
     static void readConfig(std::string& gameId, std::wstring& environmentLabel);
     // Queues the notice and sends its event as one step; neither once the queue is closed.
