@@ -40,12 +40,10 @@ void sendEvent(const char* stem, const char* suffix, const EventParams& params =
 // Sets a text field of the remote logger's feed; skipped while no remote logger is installed.
 void setFeedField(std::int32_t index, const std::string& text) noexcept;
 
-// True in a child the game's process forked once the library's threads may have been running (after
-// the first OrlixPC_Init or the transport's first start, UnInit or not): those threads, and the locks
-// they held at the fork, stayed with the parent, so nothing of the library is the child's to use. Every
-// export answers at once there, as a library that is not initialised (100, or its empty value;
+// True in a forked child that cannot use the library (which children those are: platform/Process.h).
+// Every export answers at once there, as a library that is not initialised (100, or its empty value;
 // GetInitState 0; GetSDKVersion its constant text), touching nothing: no log line, no event, no core,
-// no transport. A child forked before any thread of the library started is not one.
+// no transport.
 inline bool inForkedChild() noexcept { return platform::isForkedChild(); }
 
 // A null pointer or a text whose first byte is 0.

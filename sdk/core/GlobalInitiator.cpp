@@ -20,7 +20,7 @@ std::string GlobalInitiator::defaultLogEndpoint() {
     std::string host = ORLIX_LOG_HOST;
     if (host.rfind("http://", 0) != 0 && host.rfind("https://", 0) != 0) host = "http://" + host;
     while (!host.empty() && host.back() == '/') host.pop_back();
-    return host + "/std_orlix";
+    return host + LogHostSetting::kLogPath;
 }
 
 // The environment's ORLIX_LOG_HOST, when it names a host, stands in for the build's.

@@ -71,11 +71,8 @@ constexpr auto kFinalReportGrace = std::chrono::milliseconds(500);
 // at the fork. An atomic store, as a fork handler may do.
 void stopLoggingInChild() noexcept { log::setMaxSeverity(static_cast<log::Severity>(-1)); }
 
-// 0: before any thread of ours exists, forks are watched. Loading starts no thread, so a child forked
-// before our first thread (armCoreReleaseAtExit marks it) is a process like any other and may start a
-// session of its own. In a child forked later, every export answers at once without touching anything
-// and the exit handlers release nothing: the library's threads, and the locks they held, stayed with
-// the parent. Our threads run until the process ends, so that holds after UnInit as well.
+// 0: forks are watched before any thread of ours exists (which children cannot use the library:
+// platform/Process.h). In those, the exit handlers release nothing.
 const bool g_forkWatch = construct([] { platform::watchForks(&stopLoggingInChild); });
 
 // The handler the first transport start registers (see armCoreReleaseAtExit).
@@ -152,7 +149,7 @@ void GlobalInitiator::releaseCore() noexcept {
 
 void GlobalInitiator::armCoreReleaseAtExit() noexcept {
     // Every thread of ours starts after this call (the transport's first start and a session's start
-    // make it first): from here a forked child cannot use the library.
+    // make it first).
     platform::markThreadsStarting();
     // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
     // which registers its own clean-up at exit; ours is registered after that, so the core (whose last

@@ -5,10 +5,9 @@
 // game-facing request waits for.
 //
 // Held: the events made before the process's first OrlixPC_Init only wait here (the same bound, the
-// oldest giving way), and start no thread: a process that calls an export and then forks has children
-// that may use the library as any process. The first OrlixPC_Init lets them go, oldest first, ahead of
-// its own; a process that never calls it sends none of them. A child forked while they wait holds
-// them too, and sends them after its own first OrlixPC_Init.
+// oldest giving way) and start no thread, so that a fork before it leaves a child that may use the
+// library (platform/Process.h). The first OrlixPC_Init lets them go, oldest first, ahead of its own; a
+// process that never calls it sends none of them.
 #include <cstddef>
 #include <memory>
 

@@ -11,8 +11,6 @@ namespace {
 // Constant-initialised: set once while the library loads, read by each session's log; never freed.
 std::atomic<const LogHostSetting::Choice*> g_kept{nullptr};
 
-constexpr const char* kLogPath = "/std_orlix";
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -15,6 +15,8 @@ class LogHostSetting {
 public:
     static constexpr const char* kVariable = "ORLIX_LOG_HOST";
     static constexpr std::size_t kMostCharacters = 300;
+    // The log service's path on its host, whichever host is chosen.
+    static constexpr const char* kLogPath = "/std_orlix";
 
     // The log endpoint for the build's host and the variable's value (null: not set), and why a value
     // was refused (empty when it was taken or there was none).
