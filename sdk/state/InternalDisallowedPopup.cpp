@@ -384,8 +384,12 @@ bool InternalDisallowedPopup::save() {
         LOG_WARN << "    " << lockPath << " " << turn.describe() << ": " << fileName
                  << " is written without waiting for another process";
     }
-    if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
-        LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
+    // Only in this write's turn: a temporary of any age may be the write of the process that holds the
+    // lock, stalled before its rename (a slow disk, a stopped process).
+    if (turn.held()) {
+        if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
+            LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
+        }
     }
     const std::int64_t now = clock_();
     const StoreFile onDisk = readStoreFile(file, kMaxFileBytes, now);
