@@ -2,24 +2,52 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
 namespace sdk::platform {
 namespace {
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t kSuffixLength = 12;
+constexpr char kEnd[] = ".tmp";
+constexpr std::size_t kEndLength = sizeof kEnd - 1;
 
-bool inAlphabet(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+// Sixty-four characters: a random byte's low six bits pick one.
+static_assert(sizeof kAlphabet - 1 == 64);
+
+bool inAlphabet(char c) noexcept { return std::memchr(kAlphabet, c, sizeof kAlphabet - 1) != nullptr; }
+
+std::string randomSuffix() {
+    unsigned char bytes[kSuffixLength];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Only while the kernel's pool is not yet ready at boot: a mix of clock, process and counter.
+        static std::atomic<std::uint64_t> counter{0};
+        std::uint64_t x =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        for (auto& byte : bytes) {
+            x ^= x >> 31;
+            x *= 0xBF58476D1CE4E5B9ull;
+            byte = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes) suffix += kAlphabet[byte & 63];
+    return suffix;
 }
 
 }  // namespace
 
+std::string temporaryNameOf(const std::string& base) { return "." + base + "." + randomSuffix() + kEnd; }
+
 bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept {
-    static constexpr char kEnd[] = ".tmp";
-    constexpr std::size_t kEndLength = sizeof kEnd - 1;
     if (base.empty() || entry.size() != 1 + base.size() + 1 + kSuffixLength + kEndLength) return false;
     if (entry[0] != '.' || entry.compare(1, base.size(), base) != 0 || entry[1 + base.size()] != '.')
         return false;

@@ -1,15 +1,19 @@
 #pragma once
-// What a write through replaceFile (SafeFile.h) leaves behind when it is killed mid-way (a file-size limit,
-// a crash, a power cut): its temporary, ".<name>.<twelve characters>.tmp" beside the file <name>, which no
-// one else would ever remove.
+// The temporaries that the safe writes (SafeFile.h) make beside a file and then rename: their names, made
+// and recognised here alone, and the removal of those that a write killed mid-way (a file-size limit, a
+// crash, a power cut) left behind, which no one else would ever remove.
 #include <chrono>
 #include <cstddef>
 #include <string>
 
 namespace sdk::platform {
 
-// True when entry is exactly the name of a temporary of the file named base: a dot, base, a dot, twelve
-// characters of replaceFile's alphabet (letters, digits, '-' and '_'), ".tmp".
+// A new name for a temporary of the file named base: a dot (tools that take up every "<base>*" of the
+// folder never see it), base, a dot, twelve characters no one outside the process can guess (letters,
+// digits, '-' and '_': a name planted in advance is met by O_EXCL), ".tmp".
+std::string temporaryNameOf(const std::string& base);
+
+// True when entry is exactly a name that temporaryNameOf makes for base.
 bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept;
 
 // Removes from folder the temporaries of base that are regular files of the process's effective user and

@@ -1,19 +1,18 @@
 #include "sdk/platform/SafeFile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "sdk/platform/LeftTemporaries.h"
 
 namespace sdk::platform {
 namespace {
@@ -32,6 +31,11 @@ class Descriptor {
         const int fd = fd_;
         fd_ = -1;
         return fd;
+    }
+    // Closes the one held and holds fd.
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
 
   private:
@@ -54,27 +58,6 @@ bool clearNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-
-// Twelve characters no one outside the process can guess: a name planted in advance is met by O_EXCL.
-std::string randomSuffix() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    unsigned char bytes[12];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        // Only while the kernel's pool is not yet ready at boot: a mix of clock, process and counter.
-        static std::atomic<std::uint64_t> counter{0};
-        std::uint64_t x =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-        for (auto& byte : bytes) {
-            x ^= x >> 31;
-            x *= 0xBF58476D1CE4E5B9ull;
-            byte = static_cast<unsigned char>(x >> 56);
-        }
-    }
-    std::string suffix;
-    for (const unsigned char byte : bytes) suffix += kAlphabet[byte & 63];
-    return suffix;
-}
 
 bool fail(std::string* why, std::string text) {
     if (why) *why = std::move(text);
@@ -258,30 +241,16 @@ void syncFolder(int folderFd) noexcept {
     if (folderFd >= 0) (void)::fsync(folderFd);
 }
 
-// Gives the new file its final name, over what stands there, or (noReplace) only when nothing does:
-// EEXIST then. A file system without a no-replace rename gets a hard link and the temporary's removal,
-// which fail the same way.
-bool renameInto(int at, const std::string& temporary, const std::string& finalName, bool noReplace) {
-    if (!noReplace) return ::renameat(at, temporary.c_str(), at, finalName.c_str()) == 0;
-    if (::renameat2(at, temporary.c_str(), at, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::linkat(at, temporary.c_str(), at, finalName.c_str(), 0) != 0) return false;
-    ::unlinkat(at, temporary.c_str(), 0);
-    return true;
-}
-
-// The replaceFile dance inside the folder that `at` names (a descriptor of the folder, whose entries
-// are then named relative to it, or AT_FDCWD with `prefix` the folder's path and a slash). folder
-// names the folder in texts only. With noReplace a name already taken fails with *taken set.
-bool replaceAt(int at, const std::string& prefix, const std::string& folder, const std::string& base,
-               const std::string& content, std::string* why, mode_t mode, bool noReplace = false,
-               bool* taken = nullptr) {
-    // A leading dot: tools that take up every "<name>*" of the folder never see the unfinished file.
-    std::string temporary;
+// Writes content to a new hidden temporary of the file named base, inside the folder that `at` names (a
+// descriptor of the folder, whose entries are then named relative to it, or AT_FDCWD with `prefix` the
+// folder's path and a slash), and pushes it to the disk. folder names the folder in texts only. The
+// temporary's name, with prefix, in *temporary; on failure none is left.
+bool writeTemporary(int at, const std::string& prefix, const std::string& folder, const std::string& base,
+                    const std::string& content, mode_t mode, std::string& temporary, std::string* why) {
     int created = -1;
     int error = 0;
     for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
-        temporary = prefix + "." + base + "." + randomSuffix() + ".tmp";
+        temporary = prefix + temporaryNameOf(base);
         created = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                            mode);
         error = errno;
@@ -300,7 +269,7 @@ bool replaceAt(int at, const std::string& prefix, const std::string& folder, con
         written = writeAll(fd.get(), content);
         error = errno;
     }
-    // On the disk before the rename makes it the file: a power loss right after must not leave it empty.
+    // On the disk before a rename makes it the file: a power loss right after must not leave it empty.
     if (written && ::fsync(fd.get()) != 0) {
         written = false;
         error = errno;
@@ -313,21 +282,34 @@ bool replaceAt(int at, const std::string& prefix, const std::string& folder, con
         ::unlinkat(at, temporary.c_str(), 0);
         return fail(why, "cannot be written (" + errorText(error) + ")");
     }
-    const std::string finalName = prefix + base;
-    if (!renameInto(at, temporary, finalName, noReplace)) {
-        error = errno;
-        ::unlinkat(at, temporary.c_str(), 0);
-        if (noReplace && error == EEXIST) {
-            if (taken) *taken = true;
-            return fail(why, "the name is taken");
-        }
-        return fail(why, "cannot be replaced (" + errorText(error) + ")");
+    return true;
+}
+
+// Gives the temporary the name finalName only when nothing holds it: false with errno EEXIST when
+// something does. A file system without a no-replace rename (noReplace is then cleared, so that the
+// next names cost one call each as well) gets a hard link and the temporary's removal, which fails the
+// same way.
+bool moveToFreeName(int at, const std::string& temporary, const std::string& finalName, bool& noReplace) {
+    if (noReplace) {
+        if (::renameat2(at, temporary.c_str(), at, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        noReplace = false;
     }
+    if (::linkat(at, temporary.c_str(), at, finalName.c_str(), 0) != 0) return false;
+    ::unlinkat(at, temporary.c_str(), 0);
     return true;
 }
 
 bool isPlainName(const std::string& name) {
     return namesAFile(name) && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool othersMayWrite(const struct stat& info) noexcept { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 }  // namespace
@@ -343,7 +325,13 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
         const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
         if (base.empty()) return fail(why, "names a folder");
         const std::string prefix = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
-        if (!replaceAt(AT_FDCWD, prefix, folder, base, content, why, mode)) return false;
+        std::string temporary;
+        if (!writeTemporary(AT_FDCWD, prefix, folder, base, content, mode, temporary, why)) return false;
+        if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return fail(why, "cannot be replaced (" + errorText(error) + ")");
+        }
         // The new name is on the disk too: a power loss right after the rename must not bring back the
         // old file, or no file. A folder this user may not read cannot be synced: the rename stands.
         Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -354,9 +342,9 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
     }
 }
 
-bool makePrivateFolders(const std::string& path, std::string* why) noexcept {
+bool makeFolders(const std::string& path, MadeFolderMode mode, std::string* why) noexcept {
     try {
-        if (!namesAFile(path) || path[0] != '/') return fail(why, "names no folder");
+        if (!namesAFile(path)) return fail(why, "names no folder");
         for (std::size_t at = 1; at <= path.size(); ++at) {
             if (at < path.size() && path[at] != '/') continue;
             const std::string part = path.substr(0, at);
@@ -365,6 +353,7 @@ bool makePrivateFolders(const std::string& path, std::string* why) noexcept {
                 if (errno == EEXIST) continue;
                 return fail(why, "cannot make " + part + " (" + errorText(errno) + ")");
             }
+            if (mode == MadeFolderMode::lessUmask) continue;
             // Made here: 0700 whatever the umask. Opened without following a link, so a link put in its
             // place meanwhile is not changed.
             Descriptor made(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -381,74 +370,177 @@ bool makePrivateFolders(const std::string& path, std::string* why) noexcept {
     }
 }
 
-OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
-                                      const std::string& content, mode_t mode, bool newName) noexcept {
-    OwnFolderWrite result;
+OwnFolder::OwnFolder(OwnFolder&& other) noexcept
+    : status(other.status),
+      fd(std::exchange(other.fd, -1)),
+      at(std::move(other.at)),
+      reason(std::move(other.reason)),
+      madePrivate(std::move(other.madePrivate)) {}
+
+OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        status = other.status;
+        fd = std::exchange(other.fd, -1);
+        at = std::move(other.at);
+        reason = std::move(other.reason);
+        madePrivate = std::move(other.madePrivate);
+    }
+    return *this;
+}
+
+OwnFolder::~OwnFolder() {
+    if (fd >= 0) ::close(fd);
+}
+
+OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexcept {
+    OwnFolder result;
+    const uid_t self = ::geteuid();
+    const auto refuse = [&result](OwnFolderStatus status, const std::string& at, std::string reason) {
+        result.status = status;
+        result.at = at;
+        result.reason = std::move(reason);
+        return std::move(result);
+    };
     try {
-        if (!namesAFile(folder) || !isPlainName(name)) {
-            result.folder = OwnFolderStatus::absent;
+        std::vector<std::string> names;
+        for (std::size_t from = 0; from <= below.size();) {
+            const std::size_t slash = std::min(below.find('/', from), below.size());
+            names.push_back(below.substr(from, slash - from));
+            from = slash + 1;
+        }
+        bool plain = !names.empty();
+        for (const auto& name : names) plain = plain && isPlainName(name);
+        if (!namesAFile(base) || base[0] != '/' || !plain) {
+            return refuse(OwnFolderStatus::unusable, base + "/" + below, "names no folder");
+        }
+        std::string why;
+        if (!makeFolders(base, MadeFolderMode::private0700, &why)) return refuse(OwnFolderStatus::unusable, base, why);
+        Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+        if (folder.get() < 0) {
+            return refuse(OwnFolderStatus::unusable, base, "cannot be opened (" + errorText(errno) + ")");
+        }
+        // The folder it stands in, as it is (base may be a link): only the right to look at it is needed.
+        struct stat info;
+        {
+            Descriptor parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0) {
+                return refuse(OwnFolderStatus::unusable, base,
+                              "cannot look at the folder it stands in (" + errorText(errno) + ")");
+            }
+            if (info.st_uid != self && othersMayWrite(info) && (info.st_mode & S_ISVTX) == 0) {
+                return refuse(OwnFolderStatus::inOthersFolder, base,
+                              "lies in a folder of another user (uid " + std::to_string(info.st_uid) +
+                                  ") that others may write");
+            }
+        }
+        std::string path = base;
+        bool isBase = true;
+        for (std::size_t next = 0;; ++next) {
+            if (::fstat(folder.get(), &info) != 0) {
+                return refuse(OwnFolderStatus::unusable, path, "cannot be looked at (" + errorText(errno) + ")");
+            }
+            if (info.st_uid != self) {
+                return refuse(OwnFolderStatus::notOwned, path,
+                              "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+            }
+            // The player's folder, which the group or others could write to (made so by an older release or
+            // by hand): made the player's alone. A shared data folder with the sticky bit stays as it is.
+            const bool sharedOnPurpose = isBase && (info.st_mode & S_ISVTX) != 0;
+            if (othersMayWrite(info) && !sharedOnPurpose) {
+                if (::fchmod(folder.get(), 0700) != 0) {
+                    return refuse(OwnFolderStatus::unusable, path,
+                                  "may be written by others (mode " + modeText(info.st_mode) +
+                                      ") and cannot be made private (" + errorText(errno) + ")");
+                }
+                result.madePrivate.push_back(path + " (mode " + modeText(info.st_mode) + ")");
+            }
+            if (next == names.size()) break;
+            const std::string& name = names[next];
+            path += "/" + name;
+            isBase = false;
+            const bool made = ::mkdirat(folder.get(), name.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                return refuse(OwnFolderStatus::unusable, path, "cannot be made (" + errorText(errno) + ")");
+            }
+            Descriptor child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) {
+                const int error = errno;
+                struct stat seen;
+                if (::fstatat(folder.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISLNK(seen.st_mode)) return refuse(OwnFolderStatus::link, path, "is a link");
+                    if (!S_ISDIR(seen.st_mode)) return refuse(OwnFolderStatus::notFolder, path, "is not a folder");
+                }
+                return refuse(OwnFolderStatus::unusable, path, "cannot be opened (" + errorText(error) + ")");
+            }
+            // Made here: 0700 whatever the umask took away.
+            if (made && ::fchmod(child.get(), 0700) != 0) {
+                return refuse(OwnFolderStatus::unusable, path, "cannot be made private (" + errorText(errno) + ")");
+            }
+            folder.reset(child.release());
+        }
+        result.status = OwnFolderStatus::ok;
+        result.fd = folder.release();
+        return result;
+    } catch (...) {
+        return refuse(OwnFolderStatus::unusable, base, "cannot be opened (out of memory)");
+    }
+}
+
+std::string describe(const OwnFolder& folder) {
+    if (folder.ok()) return "is the player's own";
+    return folder.at + " " + folder.reason;
+}
+
+NewFile writeNewFile(int folderFd, const std::string& folder, const std::function<std::string(std::size_t)>& nameFor,
+                     std::size_t names, const std::string& content, mode_t mode) noexcept {
+    NewFile result;
+    try {
+        if (folderFd < 0 || names == 0) {
+            result.why = "names no folder";
+            return result;
+        }
+        const std::string first = nameFor(0);
+        if (!isPlainName(first)) {
             result.why = "names no file";
             return result;
         }
-        // The folder's own entry, never a link's target: what is checked below is what is written into.
-        Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            const int error = errno;
-            struct stat info;
-            if (error == ENOENT) {
-                result.folder = OwnFolderStatus::absent;
-            } else if (error == ELOOP || error == ENOTDIR ||
-                       (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))) {
-                result.folder = OwnFolderStatus::notFolder;
-            } else {
-                result.folder = OwnFolderStatus::unopenable;
-                result.error = error;
+        // Written and synced once, whatever the names taken: each then costs one failed move.
+        std::string temporary;
+        if (!writeTemporary(folderFd, std::string(), folder, first, content, mode, temporary, &result.why)) {
+            return result;
+        }
+        bool noReplace = true;
+        int error = EEXIST;
+        for (std::size_t i = 0; i < names; ++i) {
+            const std::string name = i == 0 ? first : nameFor(i);
+            if (!isPlainName(name)) {
+                error = EINVAL;
+                break;
             }
-            result.why = describe(result);
+            if (moveToFreeName(folderFd, temporary, name, noReplace)) {
+                result.written = true;
+                result.name = name;
+                break;
+            }
+            error = errno;
+            if (error != EEXIST) break;
+            ++result.taken;
+        }
+        if (!result.written) {
+            ::unlinkat(folderFd, temporary.c_str(), 0);
+            result.why = error == EEXIST ? "every name is taken (" + std::to_string(result.taken) + ")"
+                                         : "cannot be given its name (" + errorText(error) + ")";
             return result;
         }
-        struct stat info;
-        if (::fstat(fd.get(), &info) != 0) {
-            result.folder = OwnFolderStatus::unopenable;
-            result.error = errno;
-        } else if (info.st_uid != ::geteuid()) {
-            result.folder = OwnFolderStatus::notOwned;
-            result.owner = info.st_uid;
-        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            result.folder = OwnFolderStatus::othersMayWrite;
-            result.mode = info.st_mode & 07777;
-        } else {
-            result.folder = OwnFolderStatus::ok;
-        }
-        if (result.folder != OwnFolderStatus::ok) {
-            result.why = describe(result);
-            return result;
-        }
-        result.written =
-            replaceAt(fd.get(), std::string(), folder, name, content, &result.why, mode, newName, &result.nameTaken);
-        if (result.written) syncFolder(fd.get());
+        // The new name is on the disk too: a power loss right after must not lose the file.
+        syncFolder(folderFd);
         return result;
     } catch (...) {
         result.written = false;
         result.why = "cannot be written (out of memory)";
         return result;
     }
-}
-
-std::string describe(const OwnFolderWrite& write) {
-    switch (write.folder) {
-        case OwnFolderStatus::ok: return write.written ? "written" : write.why;
-        case OwnFolderStatus::absent: return "does not exist";
-        case OwnFolderStatus::notFolder: return "is not a folder (or is a link)";
-        case OwnFolderStatus::notOwned: return "belongs to another user (uid " + std::to_string(write.owner) + ")";
-        case OwnFolderStatus::othersMayWrite: {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(write.mode));
-            return std::string("may be written by others (mode ") + mode + ")";
-        }
-        case OwnFolderStatus::unopenable: return "cannot be opened (" + errorText(write.error) + ")";
-    }
-    return "cannot be used";
 }
 
 FileAppend openRegularForAppend(const std::string& path, mode_t mode) noexcept {

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sdk::platform {
 
@@ -57,35 +59,79 @@ bool isPermissionDenied(const FileRead& read) noexcept;
 bool replaceFile(const std::string& finalPath, const std::string& content, std::string* why,
                  mode_t mode = 0666) noexcept;
 
-// Makes the folder at the absolute path and its missing parents, each one made here 0700 whatever the
-// umask (folders that exist are left as they are). True when a folder stands at path afterwards.
-bool makePrivateFolders(const std::string& path, std::string* why = nullptr) noexcept;
-
-// Whether a folder is the player's own: a folder (not a link to one) that belongs to the process's
-// effective user and that neither the group nor others may write to.
-enum class OwnFolderStatus { ok, absent, notFolder, notOwned, othersMayWrite, unopenable };
-
-struct OwnFolderWrite {
-    OwnFolderStatus folder = OwnFolderStatus::unopenable;
-    bool written = false;  // the file was written (only when folder is ok)
-    bool nameTaken = false;  // newName, and a file of that name was there: nothing was written
-    std::string why;       // why not, for a log line
-    int error = 0;         // errno when unopenable
-    uid_t owner = 0;       // when notOwned
-    mode_t mode = 0;       // when othersMayWrite
+// The mode a folder that makeFolders makes gets.
+enum class MadeFolderMode {
+    lessUmask,    // 0700 less the process's umask, as mkdir gives it
+    private0700,  // 0700 whatever the umask: the player's alone
 };
 
-// As replaceFile for the file name inside folder, but only when folder is the player's own: the folder
-// is opened without following a link and checked through that descriptor, and the file is made, renamed
-// and synced relative to it, so what was checked is what is written into, whatever is renamed meanwhile.
-// A folder that is not the player's own is left untouched. newName: a file already at the name is kept
-// and nothing is written (nameTaken), also against another process writing that name at the same
-// moment. Never throws.
-OwnFolderWrite replaceFileInOwnFolder(const std::string& folder, const std::string& name,
-                                      const std::string& content, mode_t mode, bool newName = false) noexcept;
+// Makes the folder at path and its missing parents, each one made here with mode (folders that exist are
+// left as they are; a relative path is taken from the working folder). True when a folder stands at path
+// afterwards.
+bool makeFolders(const std::string& path, MadeFolderMode mode, std::string* why = nullptr) noexcept;
 
-// "does not exist", "belongs to another user (uid N)", "may be written by others (mode 0777)", ...
-std::string describe(const OwnFolderWrite& write);
+// How openOwnFolder ended.
+enum class OwnFolderStatus {
+    ok,
+    notFolder,        // a file, or something else that is no folder
+    link,             // a link (never followed below the data folder)
+    notOwned,         // another user's folder
+    inOthersFolder,   // it stands in another user's folder that others may write: they could move it away
+    unusable,         // it could not be made, opened or made private (the system's error)
+};
+
+// A folder of the player's own, held open: the descriptor (closed with the object) when status is ok.
+struct OwnFolder {
+    OwnFolderStatus status = OwnFolderStatus::unusable;
+    int fd = -1;
+    std::string at;      // the folder that decided, when not ok
+    std::string reason;  // why, for a log line after `at`: "belongs to another user (uid N)", "is a link", ...
+    // The player's folders on the way that the group or others could write, made 0700 (for a log line).
+    std::vector<std::string> madePrivate;
+
+    OwnFolder() = default;
+    OwnFolder(OwnFolder&& other) noexcept;
+    OwnFolder& operator=(OwnFolder&& other) noexcept;
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+    ~OwnFolder();
+    bool ok() const noexcept { return status == OwnFolderStatus::ok; }
+};
+
+// Opens the folder below/ of the data folder base (an absolute path; below: plain names joined by '/'),
+// making what is missing (every folder made 0700, whatever the umask), for files that only the player may
+// see and that others must not move away. Each folder from base down is opened through its parent's
+// descriptor and judged through its own, so what was judged is what the caller writes into:
+// - base is opened as the player's environment names it (links on its way followed), the folders below it
+//   never through a link (one is refused);
+// - another user's folder is refused, and so is base when it stands in a folder of another user that the
+//   group or others may write without the sticky bit (they could rename it away; the sticky bit keeps them
+//   from moving the player's entries, as in /tmp);
+// - a folder of the player's that the group or others may write is made 0700 (it is the player's); base
+//   keeps a shared mode with the sticky bit (a shared place whose other entries are other users').
+// Never throws.
+OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexcept;
+
+// "<at> <reason>".
+std::string describe(const OwnFolder& folder);
+
+// How writeNewFile ended.
+struct NewFile {
+    bool written = false;
+    std::string name;       // the name the file took
+    std::size_t taken = 0;  // names tried before it that something else held
+    std::string why;        // why not, for a log line
+};
+
+// Writes content into a new file of the folder that folderFd names (folder: its path, for texts only),
+// under the first of nameFor(0) ... nameFor(names - 1) that nothing holds. The content is written once, to
+// a hidden temporary, given mode exactly when that is private (0600) and pushed to the disk; then it is
+// moved to each name in turn without replacing anything (a name held by another file, or taken by another
+// process at that moment, costs one failed call, and nothing is written for it), and the folder is pushed
+// to the disk once. No file is ever seen half written under one of the names, and no temporary is left.
+// Never throws.
+NewFile writeNewFile(int folderFd, const std::string& folder, const std::function<std::string(std::size_t)>& nameFor,
+                     std::size_t names, const std::string& content, mode_t mode) noexcept;
 
 // A file opened for appending: the descriptor (owned by the caller) when status is ok.
 struct FileAppend {

@@ -1,8 +1,5 @@
 #include "sdk/platform/UserValueStore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -222,17 +219,6 @@ UserValueRead scanStore(const std::string& subKey, const std::string* name, std:
     return result;
 }
 
-bool makeDirectories(const std::string& directory) {
-    for (size_t pos = 1; pos <= directory.size(); ++pos) {
-        if (pos == directory.size() || directory[pos] == '/') {
-            const std::string part = directory.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-    }
-    struct stat info;
-    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // True when no value lies deeper than `limit` levels; found without recursion.
 bool nestedAtMost(const rapidjson::Value& root, size_t limit) {
     std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&root, 1}};
@@ -256,7 +242,7 @@ constexpr size_t kMaxWrittenDepth = 256;
 long saveStore(const rapidjson::Document& doc) {
     if (!nestedAtMost(doc, kMaxWrittenDepth)) return userstore::kStoreCorrupt;
     const std::string directory = storeDirectory();
-    if (directory.empty() || !makeDirectories(directory)) return userstore::kAccessDenied;
+    if (directory.empty() || !makeFolders(directory, MadeFolderMode::lessUmask)) return userstore::kAccessDenied;
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     if (!doc.Accept(writer)) return userstore::kAccessDenied;

@@ -16,6 +16,49 @@
 #include "sdk/state/Provider.h"
 
 namespace sdk {
+namespace {
+
+// How many later milliseconds a report's file name may take when its own is held by another report.
+constexpr std::size_t kNames = 1000;
+
+// A data folder and the folders below it that hold the files.
+struct Place {
+    std::string base;   // empty when no home folder is known
+    std::string below;
+
+    std::string path() const { return base.empty() ? std::string() : base + "/" + below; }
+};
+
+Place platformPlace(const std::wstring& environmentLabel) {
+    return {platform::localAppDataDirectory(), "ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent"};
+}
+
+Place ownPlace(const std::wstring& environmentLabel) {
+    const std::string home = platform::homeDirectory();
+    if (home.empty() || home[0] != '/') return {};
+    return {home + "/.local/share",
+            "ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent-" + std::to_string(::geteuid())};
+}
+
+platform::OwnFolder openFolder(const Place& place) {
+    if (place.base.empty()) {
+        platform::OwnFolder none;
+        none.reason = "no home folder is known";
+        return none;
+    }
+    platform::OwnFolder folder = platform::openOwnFolder(place.base, place.below);
+    for (const auto& made : folder.madePrivate) {
+        LOG_INFO << "    [Playtime] " << made << " could be written by others: it is the player's, now 0700";
+    }
+    return folder;
+}
+
+// Why a folder is not used, for a log line that names place: what was refused, unless it is that folder.
+std::string whyNot(const platform::OwnFolder& folder, const Place& place) {
+    return folder.at.empty() || folder.at == place.path() ? folder.reason : platform::describe(folder);
+}
+
+}  // namespace
 
 std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId, std::int64_t minutes,
                                  const std::string& transactionId) {
@@ -31,55 +74,47 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
     Util::Json::prettyText(document, text);
 
     // The report's minutes, member number and game are the player's: a folder of the player's own, the
-    // file 0600. Written to a new hidden file renamed to its final name: the platform's side takes up
-    // every file named "Playtime_*", so it must never see one half written. A name is never reused:
-    // two reports of one millisecond (a periodic report and the session's end, or two games) would
-    // otherwise leave one file, and the removal of one report's file would take the other's minutes.
+    // file 0600. The platform's side takes up every file named "Playtime_*", so one is only ever moved
+    // in whole (platform::writeNewFile). A name is never reused: two reports of one millisecond (a
+    // periodic report and the session's end, or two games) would otherwise leave one file, and the
+    // removal of one report's file would take the other's minutes.
     const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    std::string name;
-    std::string why = "no home folder is known";
-    platform::OwnFolderWrite write;
-    const auto writeIn = [&](const std::string& into) {
-        why = "no home folder is known";
-        write = platform::OwnFolderWrite();
-        if (into.empty() || !platform::makePrivateFolders(into, &why)) return;
-        for (std::int64_t later = 0; later < 1000; ++later) {
-            name = "Playtime_" + std::to_string(memberNo) + "_" + std::to_string(millis + later) + ".json";
-            write = platform::replaceFileInOwnFolder(into, name, text, 0600, true);
-            if (!write.nameTaken) break;
-        }
-        why = platform::describe(write);
+    const std::string prefix = "Playtime_" + std::to_string(memberNo) + "_";
+    const auto nameFor = [&](std::size_t later) {
+        return prefix + std::to_string(millis + static_cast<std::int64_t>(later)) + ".json";
     };
-    std::string target = folder(environmentLabel);
-    writeIn(target);
-    if (write.folder != platform::OwnFolderStatus::ok) {
-        const std::string own = ownFolder(environmentLabel);
-        LOG_WARN << "    [Playtime] the folder " << target << " is not used for unsent reports (" << why
-                 << "): they go to " << own;
-        target = own;
-        writeIn(target);
+
+    Place place = platformPlace(environmentLabel);
+    platform::OwnFolder folder = openFolder(place);
+    if (!folder.ok()) {
+        const Place own = ownPlace(environmentLabel);
+        LOG_WARN << "    [Playtime] the folder " << place.path() << " is not used for unsent reports ("
+                 << whyNot(folder, place) << "): they go to " << own.path();
+        place = own;
+        folder = openFolder(place);
     }
-    const std::string path = target + "/" + name;
-    if (!write.written) {
-        LOG_ERROR << "    [Playtime] could not write " << path << " : " << why;
+    platform::NewFile file;
+    if (folder.ok()) {
+        file = platform::writeNewFile(folder.fd, place.path(), nameFor, kNames, text, 0600);
+    } else {
+        file.why = whyNot(folder, place);
     }
-    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (write.written ? "true" : "false");
-    return write.written ? path : std::string();
+    const std::string path = place.path() + "/" + (file.written ? file.name : nameFor(0));
+    if (!file.written) {
+        LOG_ERROR << "    [Playtime] could not write " << path << " : " << file.why;
+    }
+    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (file.written ? "true" : "false");
+    return file.written ? path : std::string();
 }
 
 std::string UnsentPlaytime::folder(const std::wstring& environmentLabel) {
-    const std::string base = platform::localAppDataDirectory();
-    if (base.empty()) return std::string();
-    return base + "/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent";
+    return platformPlace(environmentLabel).path();
 }
 
 std::string UnsentPlaytime::ownFolder(const std::wstring& environmentLabel) {
-    const std::string home = platform::homeDirectory();
-    if (home.empty() || home[0] != '/') return std::string();
-    return home + "/.local/share/ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent-" +
-           std::to_string(::geteuid());
+    return ownPlace(environmentLabel).path();
 }
 
 }  // namespace sdk

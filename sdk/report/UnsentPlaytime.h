@@ -16,13 +16,16 @@ public:
                             const std::string& transactionId);
 
     // The folder of unsent play-time files: the local application-data folder, "ORLIX" followed by
-    // the environment label, "Logs", "Unsent". Empty when no home folder is known.
+    // the environment label, "Logs", "Unsent". Empty when no home folder is known. Used whenever its
+    // folders are the player's (platform::openOwnFolder): one the group or others may write is made 0700
+    // first.
     static std::string folder(const std::wstring& environmentLabel);
-    // Where the files go when that folder is not the player's own (another user's, one others may write
-    // to, a link, or one that cannot be made): "Unsent-<uid>" under the player's home data folder,
-    // ~/.local/share/ORLIX<label>/Logs/Unsent-<uid>, whatever $XDG_DATA_HOME says (a data folder in a
-    // shared place is how another user's folder comes to be in the way). Empty when no home folder is
-    // known. The folders the library makes on the way to either are 0700, the files 0600.
+    // Where the files go when a folder on the way to that one is not the player's (another user's, a link,
+    // or the data folder in another user's folder that others may write), or cannot be made: "Unsent-<uid>"
+    // under the player's home data folder, ~/.local/share/ORLIX<label>/Logs/Unsent-<uid>, whatever
+    // $XDG_DATA_HOME says (a data folder in a shared place is how another user's folder comes to be in the
+    // way), judged the same way. Empty when no home folder is known. The folders the library makes on the
+    // way to either are 0700, the files 0600.
     static std::string ownFolder(const std::wstring& environmentLabel);
 };
 

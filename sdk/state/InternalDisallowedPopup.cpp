@@ -40,20 +40,6 @@ bool folderIsWritable(const std::wstring& directory) {
     return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(name.c_str(), W_OK | X_OK) == 0;
 }
 
-// Makes the folder and its missing parents (private to the user).
-bool makeDirectories(const std::wstring& directory) {
-    if (directory.empty() || directory.find(L'\0') != std::wstring::npos) return false;
-    const std::string name = Util::toUtf8Lossy(directory);
-    for (size_t pos = 1; pos <= name.size(); ++pos) {
-        if (pos == name.size() || name[pos] == '/') {
-            const std::string part = name.substr(0, pos);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-    }
-    struct stat info;
-    return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // An entry's time; a text that holds none sorts before every time (and has expired).
 std::int64_t untilOf(const std::string& text) {
     long long millis = 0;
@@ -371,12 +357,12 @@ bool InternalDisallowedPopup::save() {
     // Said once: the end of the session and the destruction of its core both come here.
     if (changes == declinedChanges_) return false;
     const std::wstring file = directory + L"/" + fileName;
-    if (directory != directory_ && !makeDirectories(directory)) {
+    const std::string folder = Util::toUtf8Lossy(directory);
+    if (directory != directory_ && !platform::makeFolders(folder, platform::MadeFolderMode::lessUmask)) {
         LOG_ERROR << "    could not make the folder " << directory;
         return false;
     }
 
-    const std::string folder = Util::toUtf8Lossy(directory);
     const std::string base = Util::toUtf8Lossy(fileName);
     const std::string lockPath = folder + "/" + base + ".lock";
     const platform::LockFile turn(lockPath, lockWait_);
@@ -384,8 +370,12 @@ bool InternalDisallowedPopup::save() {
         LOG_WARN << "    " << lockPath << " " << turn.describe() << ": " << fileName
                  << " is written without waiting for another process";
     }
-    if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
-        LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
+    // Only in this write's turn: a temporary of any age may be the write of the process that holds the
+    // lock, stalled before its rename (a slow disk, a stopped process).
+    if (turn.held()) {
+        if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
+            LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
+        }
     }
     const std::int64_t now = clock_();
     const StoreFile onDisk = readStoreFile(file, kMaxFileBytes, now);

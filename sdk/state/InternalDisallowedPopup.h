@@ -20,8 +20,9 @@
 // nothing to hide removes the file, except in the fallback folder below). The read, the changes and the
 // rename run under a lock file beside the store (platform::LockFile, ".orlix.popup.json.lock", which only
 // the player can hold), so two processes that write at the same moment take turns instead of one losing
-// the other's changes. A write also removes the temporaries that writes killed mid-way left beside the
-// store more than a minute ago.
+// the other's changes. A write that holds the lock also removes the temporaries that writes killed mid-way
+// left beside the store more than a minute ago (one without it leaves them: a temporary of any age may be
+// the holder's write, stalled before its rename).
 //
 // The executable's folder is often not writable on Linux (a system-wide install, a sandboxed package,
 // an interpreter hosting the game). Then the store lives in the fallback folder

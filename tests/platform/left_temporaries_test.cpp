@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using orlix_test::TempDir;
 using sdk::platform::isTemporaryOf;
 using sdk::platform::removeLeftTemporaries;
+using sdk::platform::temporaryNameOf;
 
 TEST(LeftTemporaries, OnlyTheExactNameOfATemporaryIsOne) {
     const std::string base = ".orlix.popup.json";
@@ -46,6 +48,21 @@ TEST(LeftTemporaries, OnlyTheExactNameOfATemporaryIsOne) {
     };
     for (const Case& c : cases) EXPECT_EQ(isTemporaryOf(c.entry, base), c.temporary) << c.entry;
     EXPECT_FALSE(isTemporaryOf("...Ab3-_9zZ0qXy.tmp", ""));
+}
+
+// Every name the maker makes is one the reader takes for a temporary of that file, and of no other; no
+// two are alike.
+TEST(LeftTemporaries, TheMakersNamesAreTheReadersAndEachIsNew) {
+    std::set<std::string> made;
+    for (const std::string base : {".orlix.popup.json", "user-values.json", "Playtime_4321_1700000000000.json"}) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = temporaryNameOf(base);
+            EXPECT_TRUE(isTemporaryOf(name, base)) << name;
+            EXPECT_FALSE(isTemporaryOf(name, base + "x")) << name;
+            EXPECT_FALSE(isTemporaryOf(name, base.substr(1))) << name;
+            EXPECT_TRUE(made.insert(name).second) << name;
+        }
+    }
 }
 
 void ageByTwoMinutes(const std::string& path) {

@@ -290,108 +290,270 @@ TEST(ReplaceFile, APrivateModeIsExactWhateverTheUmaskAndAnotherLessTheUmask) {
     }
 }
 
-TEST(MakePrivateFolders, FoldersMadeAre0700WhateverTheUmaskAndThoseThereStayAsTheyWere) {
+// One maker of folders, two rules for the folders it makes: the player's alone (0700 whatever the umask),
+// or 0700 less the umask. Folders that are there stay as they were.
+TEST(MakeFolders, FoldersMadeTakeTheRuleAndThoseThereStayAsTheyWere) {
     TempDir dir;
     fs::create_directory(dir.file("there"));
     ASSERT_EQ(::chmod(dir.file("there").c_str(), 0755), 0);
-    for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        const UmaskScope umask(mask);
-        const std::string leaf = "there/made-" + std::to_string(mask) + "/a/b";
+    struct Case {
+        MadeFolderMode mode;
+        mode_t mask;
+        mode_t made;
+    };
+    const Case cases[] = {
+        {MadeFolderMode::private0700, 0, 0700},
+        {MadeFolderMode::private0700, 0277, 0700},
+        {MadeFolderMode::lessUmask, 0, 0700},
+        {MadeFolderMode::lessUmask, 0022, 0700},
+        {MadeFolderMode::lessUmask, 0077, 0700},
+        {MadeFolderMode::lessUmask, 0277, 0500},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string top = "there/made-" + std::to_string(n++);
+        SCOPED_TRACE(top + ", umask " + std::to_string(c.mask));
+        const std::string leaf = top + "/a/b";
         std::string why = "untouched";
-        ASSERT_TRUE(makePrivateFolders(dir.file(leaf), &why)) << why;
+        {
+            const UmaskScope umask(c.mask);
+            ASSERT_TRUE(makeFolders(dir.file(leaf), c.mode, &why)) << why;
+        }
         EXPECT_EQ(why, "untouched");
         EXPECT_EQ(modeOf(dir.file("there")), 0755u);
-        for (const std::string& made : {dir.file("there/made-" + std::to_string(mask)),
-                                        dir.file("there/made-" + std::to_string(mask) + "/a"), dir.file(leaf)}) {
-            EXPECT_EQ(modeOf(made), 0700u) << made;
+        for (const std::string& made : {dir.file(top), dir.file(top + "/a"), dir.file(leaf)}) {
+            EXPECT_EQ(modeOf(made), c.made) << made;
+            ::chmod(made.c_str(), 0700);  // so that the folder can be removed whatever the umask took away
         }
         // Made already: nothing changes.
         ASSERT_EQ(::chmod(dir.file(leaf).c_str(), 0750), 0);
-        EXPECT_TRUE(makePrivateFolders(dir.file(leaf) + "/", nullptr));
+        EXPECT_TRUE(makeFolders(dir.file(leaf) + "/", c.mode, nullptr));
         EXPECT_EQ(modeOf(dir.file(leaf)), 0750u);
     }
     writeBytes(dir.file("file"), "in the way");
     std::string why;
-    EXPECT_FALSE(makePrivateFolders(dir.file("file/below"), &why));
+    EXPECT_FALSE(makeFolders(dir.file("file/below"), MadeFolderMode::private0700, &why));
     EXPECT_EQ(why, "cannot make " + dir.file("file/below") + " (Not a directory)");
-    EXPECT_FALSE(makePrivateFolders("relative/path", &why));
+    EXPECT_FALSE(makeFolders(dir.file("file"), MadeFolderMode::lessUmask, &why));
+    EXPECT_EQ(why, dir.file("file") + " is not a folder");
+    EXPECT_FALSE(makeFolders("", MadeFolderMode::private0700, &why));
     EXPECT_EQ(why, "names no folder");
 }
 
-// A file goes only into a folder of the player's own: a folder (not a link to one) of the effective
-// user that neither the group nor others may write. Every other folder is left untouched, and the
-// answer says why. Root gives a folder away to show another user's.
-TEST(ReplaceFileInOwnFolder, OnlyAFolderOfThePlayersOwnIsWrittenInto) {
+// Everything below a folder (links not followed), sorted.
+std::vector<std::string> entriesBelow(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; it != end; it.increment(error)) {
+        found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The descriptor openOwnFolder answers names the folder at path itself.
+bool sameFolder(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// The chain of folders from a data folder down to where the player's files go: each folder of the
+// player's is used, the group's or others' write taken away first (a shared data folder with the sticky
+// bit excepted); a link below the data folder, another user's folder, or a data folder in another user's
+// folder that others may write is refused, with the folder and the reason, and nothing is made below it.
+// Root gives folders away to show another user's; other users skip those cases.
+TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     TempDir dir;
     const UmaskScope umask(0);
+    const bool root = ::geteuid() == 0;
+    const std::string below = "ORLIX/Logs/Unsent";
+    const auto give = [](const std::string& path, mode_t mode) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const auto folders = [](const std::string& base, mode_t mode) {
+        for (const std::string& f : {base, base + "/ORLIX", base + "/ORLIX/Logs", base + "/ORLIX/Logs/Unsent"}) {
+            fs::create_directories(f);
+            ASSERT_EQ(::chmod(f.c_str(), mode), 0) << f;
+        }
+    };
     struct Case {
         const char* name;
-        std::function<void(const std::string&)> make;
+        bool needsRoot;
+        std::string base;  // below the scratch folder
+        std::function<void(const std::string& base)> make;
         OwnFolderStatus status;
-        std::string why;
+        std::string at;  // below base, when refused ("." for base itself)
+        std::string reason;
+        mode_t baseMode = 0;  // the data folder's mode afterwards, when used
+        std::size_t madePrivate = 0;  // how many folders were made private, when used
+        mode_t belowMode = 0700;  // the mode of the folders below the data folder afterwards, when used
     };
     const std::vector<Case> cases = {
-        {"the player's, 0700", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); },
-         OwnFolderStatus::ok, "written"},
-        {"the player's, 0755 (others may read the folder, not write it)",
-         [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); },
-         OwnFolderStatus::ok, "written"},
-        {"the group may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0770); },
-         OwnFolderStatus::othersMayWrite, "may be written by others (mode 0770)"},
-        {"everyone may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
-         OwnFolderStatus::othersMayWrite, "may be written by others (mode 1777)"},
-        {"a link to a folder of the player's",
-         [&dir](const std::string& p) {
-             fs::create_directory(dir.file("real"));
-             ::chmod(dir.file("real").c_str(), 0700);
-             fs::create_symlink(dir.file("real"), p);
+        {"nothing there yet: all made 0700", false, "none/data", [](const std::string&) {}, OwnFolderStatus::ok, "",
+         "", 0700, 0},
+        {"the player's, 0755: others may look, not write", false, "private/data",
+         [&](const std::string& base) { folders(base, 0755); }, OwnFolderStatus::ok, "", "", 0755, 0, 0755},
+        {"the player's, the group may write each (umask 002)", false, "group/data",
+         [&](const std::string& base) { folders(base, 0775); }, OwnFolderStatus::ok, "", "", 0700, 4},
+        {"the player's, everyone may write Unsent, sticky", false, "sticky-unsent/data",
+         [&](const std::string& base) {
+             folders(base, 0700);
+             ::chmod((base + "/ORLIX/Logs/Unsent").c_str(), 01777);
          },
-         OwnFolderStatus::notFolder, "is not a folder (or is a link)"},
-        {"a file", [](const std::string& p) { writeBytes(p, "x"); }, OwnFolderStatus::notFolder,
-         "is not a folder (or is a link)"},
-        {"nothing", [](const std::string&) {}, OwnFolderStatus::absent, "does not exist"},
+         OwnFolderStatus::ok, "", "", 0700, 1},
+        {"the player's data folder shared with the sticky bit, as /tmp", false, "shared-data/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             ::chmod(base.c_str(), 01777);
+         },
+         OwnFolderStatus::ok, "", "", 01777, 0},
+        {"the data folder is a link to a folder of the player's", false, "linked/data",
+         [&](const std::string& base) {
+             fs::create_directories(base + "-real");
+             ::chmod((base + "-real").c_str(), 0700);
+             fs::create_directory_symlink(base + "-real", base);
+         },
+         OwnFolderStatus::ok, "", "", 0700, 0},
+        {"Logs is a link to a folder of the player's", false, "link/data",
+         [&](const std::string& base) {
+             folders(base, 0700);
+             fs::remove_all(base + "/ORLIX/Logs");
+             fs::create_directories(base + "/elsewhere/Unsent");
+             fs::create_directory_symlink(base + "/elsewhere", base + "/ORLIX/Logs");
+         },
+         OwnFolderStatus::link, "ORLIX/Logs", "is a link"},
+        {"Unsent is a file", false, "file/data",
+         [&](const std::string& base) {
+             fs::create_directories(base + "/ORLIX/Logs");
+             writeBytes(base + "/ORLIX/Logs/Unsent", "x");
+         },
+         OwnFolderStatus::notFolder, "ORLIX/Logs/Unsent", "is not a folder"},
+        {"a file on the way to the data folder", false, "in-the-way/data",
+         [&](const std::string& base) { writeBytes(fs::path(base).parent_path(), "x"); }, OwnFolderStatus::unusable,
+         ".", "cannot make " + dir.file("in-the-way/data") + " (Not a directory)"},
+        {"Logs is another user's, everyone may write it", true, "theirs-logs/data",
+         [&](const std::string& base) {
+             folders(base, 0700);
+             give(base + "/ORLIX/Logs", 0777);
+         },
+         OwnFolderStatus::notOwned, "ORLIX/Logs", "belongs to another user (uid 65534)"},
+        {"Unsent is another user's, 0700", true, "theirs-unsent/data",
+         [&](const std::string& base) {
+             folders(base, 0700);
+             give(base + "/ORLIX/Logs/Unsent", 0700);
+         },
+         OwnFolderStatus::notOwned, "ORLIX/Logs/Unsent", "belongs to another user (uid 65534)"},
+        {"the data folder is another user's", true, "theirs-data/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             give(base, 0777);
+         },
+         OwnFolderStatus::notOwned, ".", "belongs to another user (uid 65534)"},
+        {"the player's data folder in another user's folder that everyone may write", true, "under-theirs/data",
+         [&](const std::string& base) {
+             folders(base, 0700);
+             give(fs::path(base).parent_path(), 0777);
+         },
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534) that others may write"},
+        {"the player's data folder in another user's folder that the group may write", true, "under-group/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             give(fs::path(base).parent_path(), 0770);
+         },
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534) that others may write"},
+        {"the player's data folder in another user's shared folder with the sticky bit", true, "under-sticky/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             ::chmod(base.c_str(), 0700);
+             give(fs::path(base).parent_path(), 01777);
+         },
+         OwnFolderStatus::ok, "", "", 0700, 0},
     };
-    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string folder = dir.file("folder" + std::to_string(n++));
-        c.make(folder);
-        const OwnFolderWrite write = replaceFileInOwnFolder(folder, "Playtime_1.json", "{}", 0600);
-        EXPECT_EQ(write.folder, c.status);
-        EXPECT_EQ(describe(write), c.why);
-        EXPECT_EQ(write.written, c.status == OwnFolderStatus::ok);
-        if (c.status == OwnFolderStatus::ok) {
-            EXPECT_EQ(readBytes(folder + "/Playtime_1.json"), "{}");
-            EXPECT_EQ(modeOf(folder + "/Playtime_1.json"), 0600u);
-            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Playtime_1.json"});
-        } else if (fs::is_directory(folder)) {
-            EXPECT_TRUE(namesIn(folder).empty()) << "nothing is written into it";
+        if (c.needsRoot && !root) {
+            std::printf("[ skipped  ] %s: only root can give a folder to another user\n", c.name);
+            continue;
+        }
+        const std::string base = dir.file(c.base);
+        c.make(base);
+        const std::string top = dir.file(c.base.substr(0, c.base.find('/')));
+        const auto before = entriesBelow(top);
+        const OwnFolder folder = openOwnFolder(base, below);
+        EXPECT_EQ(folder.status, c.status);
+        EXPECT_EQ(folder.ok(), c.status == OwnFolderStatus::ok);
+        if (folder.ok()) {
+            EXPECT_TRUE(sameFolder(folder.fd, base + "/" + below));
+            EXPECT_EQ(modeOf(fs::canonical(base)), c.baseMode);
+            for (const std::string& f : {base + "/ORLIX", base + "/ORLIX/Logs", base + "/" + below}) {
+                EXPECT_EQ(modeOf(f), c.belowMode) << f;
+            }
+            EXPECT_EQ(folder.madePrivate.size(), c.madePrivate);
+        } else {
+            EXPECT_EQ(folder.fd, -1);
+            const std::string at = c.at == "." ? base : base + "/" + c.at;
+            EXPECT_EQ(folder.at, at);
+            EXPECT_EQ(folder.reason, c.reason);
+            EXPECT_EQ(describe(folder), at + " " + c.reason);
+            EXPECT_EQ(entriesBelow(top), before) << "nothing made";
         }
     }
-    EXPECT_TRUE(namesIn(dir.file("real")).empty()) << "nothing is written through the link";
-
-    if (::geteuid() == 0) {
-        // Another user's folder that everyone may write, as a shared data folder may hold.
-        const std::string theirs = dir.file("theirs");
-        fs::create_directory(theirs);
-        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
-        const OwnFolderWrite write = replaceFileInOwnFolder(theirs, "Playtime_1.json", "{}", 0600);
-        EXPECT_EQ(write.folder, OwnFolderStatus::notOwned);
-        EXPECT_EQ(describe(write), "belongs to another user (uid 65534)");
-        EXPECT_TRUE(namesIn(theirs).empty());
+    EXPECT_TRUE(fs::is_empty(dir.file("link/data/elsewhere/Unsent"))) << "nothing made through the link";
+    // Names that are not plain names below an absolute data folder: refused before anything is made.
+    for (const auto& [base, under] : std::vector<std::pair<std::string, std::string>>{
+             {dir.file("bad"), "../escape"}, {dir.file("bad"), ""}, {dir.file("bad"), "a//b"},
+             {dir.file("bad"), "a/"}, {"relative", "a"}}) {
+        SCOPED_TRACE(base + " " + under);
+        const OwnFolder folder = openOwnFolder(base, under);
+        EXPECT_EQ(folder.status, OwnFolderStatus::unusable);
+        EXPECT_EQ(folder.reason, "names no folder");
     }
-    // newName: a file at the name is kept, and nothing is left beside it.
-    writeBytes(dir.file("folder0/Taken.json"), "first");
-    const OwnFolderWrite again = replaceFileInOwnFolder(dir.file("folder0"), "Taken.json", "second", 0600, true);
-    EXPECT_FALSE(again.written);
-    EXPECT_TRUE(again.nameTaken);
-    EXPECT_EQ(readBytes(dir.file("folder0/Taken.json")), "first");
-    EXPECT_EQ(namesIn(dir.file("folder0")), (std::vector<std::string>{"Playtime_1.json", "Taken.json"}));
-    // A name that is not one plain name is refused before anything is opened.
-    EXPECT_FALSE(replaceFileInOwnFolder(dir.file("folder0"), "../escape", "{}", 0600).written);
+    EXPECT_FALSE(fs::exists(dir.file("bad")));
     EXPECT_FALSE(fs::exists(dir.file("escape")));
+}
+
+// A new file goes under the first name that nothing holds: whatever holds one (a file, a link, a folder)
+// stays as it was, and costs no write. The file is 0600 whatever the umask, and nothing else is left.
+TEST(WriteNewFile, TheFirstFreeNameIsTakenAndNothingElseChanges) {
+    TempDir dir;
+    const UmaskScope umask(0);
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    writeBytes(dir.file("victim"), "the player's");
+    writeBytes(folder + "/n0", "another");
+    fs::create_symlink(dir.file("victim"), folder + "/n1");
+    fs::create_symlink(dir.file("none"), folder + "/n2");
+    fs::create_directory(folder + "/n3");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto nameFor = [](std::size_t i) { return "n" + std::to_string(i); };
+
+    const NewFile file = writeNewFile(fd, folder, nameFor, 10, "mine", 0600);
+    EXPECT_TRUE(file.written) << file.why;
+    EXPECT_EQ(file.name, "n4");
+    EXPECT_EQ(file.taken, 4u);
+    EXPECT_EQ(readBytes(folder + "/n4"), "mine");
+    EXPECT_EQ(modeOf(folder + "/n4"), 0600u);
+    EXPECT_EQ(readBytes(folder + "/n0"), "another");
+    EXPECT_EQ(readBytes(dir.file("victim")), "the player's");
+    EXPECT_FALSE(fs::exists(dir.file("none")));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+
+    // Every name taken: nothing written, no temporary left.
+    const NewFile none = writeNewFile(fd, folder, nameFor, 5, "more", 0600);
+    EXPECT_FALSE(none.written);
+    EXPECT_EQ(none.taken, 5u);
+    EXPECT_EQ(none.why, "every name is taken (5)");
+    // A name that is not one plain name: refused before anything is written.
+    const NewFile escape = writeNewFile(fd, folder, [](std::size_t) { return "../escape"; }, 1, "x", 0600);
+    EXPECT_FALSE(escape.written);
+    EXPECT_EQ(escape.why, "names no file");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+    EXPECT_FALSE(fs::exists(dir.file("escape")));
+    ::close(fd);
 }
 
 // The log file: created or appended to when it is a regular file with one name, the descriptor blocking

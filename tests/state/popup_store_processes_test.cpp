@@ -270,17 +270,19 @@ TEST_F(PopupStoreProcessesTest, EveryPopupEndsAsItsOwnerLastLeftIt) {
     EXPECT_EQ(lost, 0);
 }
 
-// Who holds a lock that the store's writers must not wait for: a process of the player's that holds the
-// lock the writers once took on the folder (flock), and another user who holds it too and tries the
-// store's lock file (only root can run a child as another user).
+// What a holder holds: the lock the writers once took on the folder (flock), as a process of the player's
+// or as another user who also tries the store's lock file (only root can run a child as another user); or
+// the store's lock file itself (a record lock), as a writer of the player's does for its turn.
+enum class Holds { folderFlock, folderFlockAsAnotherUser, storeLock };
+
+// Who holds a lock that the store's writers must not wait for.
 struct Holder {
     const char* name;
-    bool asAnotherUser;
+    Holds what;
 };
 
-// Holds flock on the folder and, where it can open it, the store's lock file (flock and a record lock),
-// from its start until a byte arrives at release; answers once it holds what it can.
-std::unique_ptr<Child> startHolder(const fs::path& dir, bool asAnotherUser, int& release) {
+// Holds what it is told from its start until a byte arrives at release; answers once it holds what it can.
+std::unique_ptr<Child> startHolder(const fs::path& dir, Holds what, int& release) {
     int ready[2];
     int hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return nullptr;
@@ -289,19 +291,26 @@ std::unique_ptr<Child> startHolder(const fs::path& dir, bool asAnotherUser, int&
     auto child = std::make_unique<Child>([=]() -> std::string {
         ::close(ready[0]);
         ::close(hold[1]);
-        if (asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            return "could not become uid 65534";
-        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0 || ::flock(folderFd, LOCK_EX) != 0) return "could not take the folder's flock";
-        for (const int flags : {O_RDWR, O_RDONLY}) {
-            if (!asAnotherUser) break;  // the player's own process holds only the old lock
-            const int fd = ::open(lockFile.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-            if (fd < 0) continue;
-            (void)::flock(fd, LOCK_EX | LOCK_NB);
-            struct flock whole {};
-            whole.l_type = flags == O_RDWR ? F_WRLCK : F_RDLCK;
-            whole.l_whence = SEEK_SET;
-            (void)::fcntl(fd, F_SETLK, &whole);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (what == Holds::storeLock) {
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0) return "could not take the store's lock";
+        } else {
+            const bool asAnotherUser = what == Holds::folderFlockAsAnotherUser;
+            if (asAnotherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                return "could not become uid 65534";
+            const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folderFd < 0 || ::flock(folderFd, LOCK_EX) != 0) return "could not take the folder's flock";
+            for (const int flags : {O_RDWR, O_RDONLY}) {
+                if (!asAnotherUser) break;  // the player's own process holds only the old lock
+                const int fd = ::open(lockFile.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+                if (fd < 0) continue;
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
+                whole.l_type = flags == O_RDWR ? F_WRLCK : F_RDLCK;
+                (void)::fcntl(fd, F_SETLK, &whole);
+            }
         }
         char c = 'y';
         if (::write(ready[1], &c, 1) != 1) return "could not say it holds";
@@ -326,12 +335,12 @@ std::unique_ptr<Child> startHolder(const fs::path& dir, bool asAnotherUser, int&
 // without the lock. Three processes then write ten hides each at the same time, and none is lost.
 TEST_F(PopupStoreProcessesTest, AHolderOfAnotherLockHoldsNoWriteUpAndNoHideIsLost) {
     const Holder holders[] = {
-        {"a process of the player's holding flock on the folder", false},
-        {"another user holding flock on the folder and trying the store's lock file", true},
+        {"a process of the player's holding flock on the folder", Holds::folderFlock},
+        {"another user holding flock on the folder and trying the store's lock file", Holds::folderFlockAsAnotherUser},
     };
     for (const Holder& h : holders) {
         SCOPED_TRACE(h.name);
-        if (h.asAnotherUser && ::geteuid() != 0) {
+        if (h.what == Holds::folderFlockAsAnotherUser && ::geteuid() != 0) {
             std::printf("[ skipped  ] %s: only root can run a child as another user (uid 65534)\n", h.name);
             continue;
         }
@@ -343,7 +352,7 @@ TEST_F(PopupStoreProcessesTest, AHolderOfAnotherLockHoldsNoWriteUpAndNoHideIsLos
             ASSERT_TRUE(first.flush());
         }
         int release = -1;
-        auto holder = startHolder(dir_, h.asAnotherUser, release);
+        auto holder = startHolder(dir_, h.what, release);
         ASSERT_NE(holder, nullptr);
         ASSERT_GE(release, 0) << holder->finish();
 
@@ -414,6 +423,14 @@ TEST_F(PopupStoreProcessesTest, AHolderOfAnotherLockHoldsNoWriteUpAndNoHideIsLos
     }
 }
 
+// Makes a file's last change older than a minute: as if the game had been killed more than a minute ago.
+void ageByTwoMinutes(const fs::path& path) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec old[2] = {{now.tv_sec - 120, 0}, {now.tv_sec - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // A write killed by the file-size limit (SIGXFSZ) leaves its temporary beside the store. Once that is
 // older than a minute, the next session's write (UnInit) removes it, and the store is whole.
 TEST_F(PopupStoreProcessesTest, AWriteKilledBySigxfszLeavesNoTemporaryAfterTheNextWrite) {
@@ -437,11 +454,7 @@ TEST_F(PopupStoreProcessesTest, AWriteKilledBySigxfszLeavesNoTemporaryAfterTheNe
     ASSERT_EQ(left.size(), 1u) << "the killed write left no temporary: nothing to show";
     EXPECT_FALSE(fs::exists(storeFile()));
 
-    // As if the game had been killed more than a minute ago.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const timespec old[2] = {{now.tv_sec - 120, 0}, {now.tv_sec - 120, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / left[0]).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    ageByTwoMinutes(dir_ / left[0]);
 
     // The next session, in a process of its own as well: the core's threads stay out of this one, which
     // forks the children.
@@ -458,6 +471,46 @@ TEST_F(PopupStoreProcessesTest, AWriteKilledBySigxfszLeavesNoTemporaryAfterTheNe
     InternalDisallowedPopup store(dir_.wstring(), nullptr);
     store._load();
     EXPECT_TRUE(store.isDisallowed(InternalDisallowedPopup::makeKey(0, 7)));
+}
+
+// A write that did not get the lock leaves the temporaries beside the store as they are, however old: one
+// may be the write of the process that holds the lock, stalled before its rename (a slow disk, a stopped
+// process), which would lose its write. The next write that holds the lock removes what is left.
+TEST_F(PopupStoreProcessesTest, OnlyAWriteThatHoldsTheLockRemovesLeftTemporaries) {
+    const fs::path stalled = dir_ / "..orlix.popup.json.Sta11ed-0000.tmp";
+    orlix::test::writeFile(stalled.string(), "{\"disallow\": {\"5-5\": \"18");
+    ageByTwoMinutes(stalled);
+    ASSERT_EQ(temporaries(), std::vector<std::string>{stalled.filename().string()});
+    int release = -1;
+    auto holder = startHolder(dir_, Holds::storeLock, release);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_GE(release, 0) << holder->finish();
+
+    InternalDisallowedPopup store(dir_.wstring(), nullptr);
+    store.setLockWait(0ms);
+    store._load();
+    {
+        LogCapture log(Severity::warning);
+        store.setEntry("8-8", std::to_string(systemMillis() + kThirtyDays));
+        EXPECT_TRUE(store.flush());
+        EXPECT_EQ(log.messages(Severity::warning),
+                  std::vector<std::string>{"    " + (dir_ / ".orlix.popup.json.lock").string() +
+                                           " is held by another writer: .orlix.popup.json is written without "
+                                           "waiting for another process"});
+    }
+    EXPECT_TRUE(fs::exists(stalled)) << "removed by a write that did not hold the lock";
+    ASSERT_EQ(::write(release, "r", 1), 1);
+    ::close(release);
+    EXPECT_EQ(holder->finish(), "");
+
+    store.setLockWait(kPatientWait);
+    store.setEntry("9-9", std::to_string(systemMillis() + kThirtyDays));
+    EXPECT_TRUE(store.flush());
+    EXPECT_FALSE(fs::exists(stalled));
+    InternalDisallowedPopup next(dir_.wstring(), nullptr);
+    next._load();
+    EXPECT_TRUE(next.isDisallowed("8-8"));
+    EXPECT_TRUE(next.isDisallowed("9-9"));
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+// The unsent play-time files, written where the platform's side takes them up: the data folder's
+// ORLIX<label>/Logs/Unsent whenever its folders are the player's (made private first where the group or
+// others may write them); the player's own folder under the home folder when a folder on the way is
+// another user's, a link, or lies in another user's folder that others may write, with the log saying
+// which and why. A name that another report holds costs the save a check, never a write of its own.
+#include "sdk/report/UnsentPlaytime.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/base/Guarded.h"
+#include "sdk/state/InternalRecords.h"
+#include "sdk/state/Provider.h"
+#include "tests/support/FileMode.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/Timed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orlix::test::modeOf;
+using orlix::test::readFile;
+using orlix::test::writeFile;
+using orlix_test::ScopedEnv;
+using orlix_test::TempDir;
+using Sev = sdk::log::Severity;
+
+constexpr std::uint64_t kMember = 4321;
+
+std::int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+    return names;
+}
+
+// Everything below a folder, as paths (links not followed).
+std::vector<std::string> everythingBelow(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; it != end; it.increment(error)) {
+        found.push_back(it->path());
+    }
+    return found;
+}
+
+// The process's umask for the scope.
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+// A folder made as the previous release (or the launcher) made it: with the mode given, whatever the umask.
+void makeFolder(const fs::path& path, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A scratch folder with the data folder and the home folder in it (the environment pointed there), and a
+// signed-in member; onTmpfs: on /dev/shm when it is there, so that no disk's fsync is measured.
+class UnsentPlaytimeTest : public ::testing::Test {
+  protected:
+    explicit UnsentPlaytimeTest(bool onTmpfs = false)
+        : tmpdir_("TMPDIR", onTmpfs && fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
+                                ? std::optional<std::string>("/dev/shm")
+                                : std::nullopt),
+          scratch_(std::make_unique<TempDir>()),
+          data(scratch_->path() + "/data"),
+          home(scratch_->path() + "/home"),
+          dataEnv_("XDG_DATA_HOME", data.string()),
+          homeEnv_("HOME", home.string()) {
+        fs::create_directories(data);
+        fs::create_directories(home);
+        user_->update([](sdk::InternalUserInfo& u) { u.memberNo = kMember; });
+        sdk::Provider<sdk::InternalUserInfo>::set(user_);
+    }
+    ~UnsentPlaytimeTest() override { sdk::Provider<sdk::InternalUserInfo>::set(nullptr); }
+
+    fs::path scratch() const { return scratch_->path(); }
+    fs::path unsent(const std::string& label) const { return data / ("ORLIX" + label) / "Logs" / "Unsent"; }
+    fs::path ownUnsent(const std::string& label) const {
+        return home / ".local/share" / ("ORLIX" + label) / "Logs" / ("Unsent-" + std::to_string(::geteuid()));
+    }
+
+    static std::string save(const std::string& transaction, std::int64_t minutes = 7) {
+        return sdk::UnsentPlaytime::save(L"ETC", "G1", minutes, transaction);
+    }
+
+  private:
+    ScopedEnv tmpdir_;
+    std::unique_ptr<TempDir> scratch_;
+
+  protected:
+    const fs::path data;
+    const fs::path home;
+
+  private:
+    ScopedEnv dataEnv_;
+    ScopedEnv homeEnv_;
+    sdk::Shared<sdk::InternalUserInfo> user_ = std::make_shared<sdk::Guarded<sdk::InternalUserInfo>>();
+};
+
+// The file of a saved report holds its minutes and transaction id, and is the player's alone.
+void expectReport(const std::string& path, std::int64_t minutes, const std::string& transaction) {
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(fs::path(path).filename().string().rfind("Playtime_" + std::to_string(kMember) + "_", 0), 0u) << path;
+    const std::string text = readFile(path);
+    EXPECT_NE(text.find("\"playtime\": " + std::to_string(minutes)), std::string::npos) << text;
+    EXPECT_NE(text.find("\"transaction_id\": \"" + transaction + "\""), std::string::npos) << text;
+    EXPECT_TRUE(orlix::test::isPlayersPrivateFile(path));
+}
+
+// The player's folders on the way that the group or others may write (made 0775 under umask 002 by the
+// previous release, or by the launcher): the report lands where the platform's side takes it up, and
+// those folders end 0700. A data folder in a shared folder with the sticky bit (as /tmp) is used too:
+// the sticky bit keeps another user from moving the player's folders away.
+TEST_F(UnsentPlaytimeTest, ThePlayersFoldersAreUsedAndMadePrivateFirst) {
+    const UmaskScope umask(002);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<fs::path()> folder;  // where the report is to land
+    };
+    const Case cases[] = {
+        {"ORLIXETC, Logs and Unsent 0775",
+         [&] {
+             makeFolder(data / "ORLIXETC", 0775);
+             makeFolder(data / "ORLIXETC/Logs", 0775);
+             makeFolder(unsent("ETC"), 0775);
+         },
+         [&] { return unsent("ETC"); }},
+        {"Unsent 1777, everyone may write it",
+         [&] {
+             makeFolder(data / "ORLIXETC/Logs", 0700);
+             makeFolder(unsent("ETC"), 01777);
+         },
+         [&] { return unsent("ETC"); }},
+        {"none yet: each is made 0700 whatever the umask", [] {}, [&] { return unsent("ETC"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "ORLIXETC");
+        fs::remove_all(home / ".local");
+        c.make();
+        orlix::test::LogCapture log(Sev::debug);
+        const std::string path = save("tx-" + std::string(c.name));
+        expectReport(path, 7, "tx-" + std::string(c.name));
+        EXPECT_EQ(fs::path(path).parent_path(), c.folder());
+        for (const fs::path& folder : {data / "ORLIXETC", data / "ORLIXETC/Logs", unsent("ETC")}) {
+            EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        }
+        EXPECT_FALSE(fs::exists(home / ".local")) << "nothing went to the player's own folder";
+        EXPECT_TRUE(log.messages(Sev::warning).empty()) << log.all();
+    }
+
+    if (::geteuid() != 0) {
+        std::printf("[ skipped  ] the sticky shared folder: only root can give a folder to another user\n");
+        return;
+    }
+    // The data folder in another user's folder that everyone may write, with the sticky bit.
+    const fs::path shared = scratch() / "shared";
+    makeFolder(shared, 01777);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    const fs::path sharedData = shared / "data";
+    makeFolder(sharedData, 0700);
+    const ScopedEnv dataEnv("XDG_DATA_HOME", sharedData.string());
+    const std::string path = save("tx-sticky");
+    expectReport(path, 7, "tx-sticky");
+    EXPECT_EQ(fs::path(path).parent_path(), sharedData / "ORLIXETC/Logs/Unsent");
+    EXPECT_EQ(modeOf(shared), 01777u) << "another user's folder stays as it was";
+}
+
+// A folder on the way that is not the player's to trust: nothing is written under it, the report goes to
+// the player's own folder under the home folder, and the log says which folder was refused and why.
+TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFolder) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> make;
+        fs::path untouched;  // nothing new may appear below it
+        std::string why;     // in the log line
+    };
+    const fs::path logs = data / "ORLIXETC/Logs";
+    const fs::path elsewhere = scratch() / "elsewhere";
+    const fs::path shared = scratch() / "shared";
+    const Case cases[] = {
+        {"Logs belongs to another user, and everyone may write it", true,
+         [&] {
+             makeFolder(unsent("ETC"), 0700);
+             ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+         },
+         logs, logs.string() + " belongs to another user (uid 65534)"},
+        {"Logs is a link to a folder of the player's", false,
+         [&] {
+             makeFolder(elsewhere / "Unsent", 0700);
+             makeFolder(data / "ORLIXETC", 0700);
+             fs::create_directory_symlink(elsewhere, logs);
+         },
+         elsewhere, logs.string() + " is a link"},
+        {"the data folder is the player's, in another user's folder that everyone may write", true,
+         [&] {
+             makeFolder(shared / "data", 0700);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+         },
+         shared,
+         (shared / "data").string() + " lies in a folder of another user (uid 65534) that others may write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::printf("[ skipped  ] %s: only root can give a folder to another user\n", c.name);
+            continue;
+        }
+        fs::remove_all(data / "ORLIXETC");
+        fs::remove_all(home / ".local");
+        fs::remove_all(elsewhere);
+        fs::remove_all(shared);
+        c.make();
+        const bool sharedData = c.untouched == shared;
+        std::optional<ScopedEnv> dataEnv;
+        if (sharedData) dataEnv.emplace("XDG_DATA_HOME", (shared / "data").string());
+        const fs::path refused = sharedData ? shared / "data/ORLIXETC/Logs/Unsent" : unsent("ETC");
+        const auto before = everythingBelow(c.untouched);
+        orlix::test::LogCapture log(Sev::debug);
+
+        const std::string path = save("tx-1", 12);
+        expectReport(path, 12, "tx-1");
+        EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
+        EXPECT_EQ(everythingBelow(c.untouched), before) << "nothing written under it";
+        for (const fs::path& made : {home / ".local", home / ".local/share", home / ".local/share/ORLIXETC",
+                                     home / ".local/share/ORLIXETC/Logs", ownUnsent("ETC")}) {
+            EXPECT_EQ(modeOf(made), 0700u) << made;
+        }
+        EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] the folder " + refused.string() +
+                                                        " is not used for unsent reports (" + c.why +
+                                                        "): they go to " + ownUnsent("ETC").string()))
+            << log.all();
+    }
+}
+
+// The folder on a tmpfs where there is one: what is measured is the save's own work, not a busy disk.
+class UnsentPlaytimeOnTmpfsTest : public UnsentPlaytimeTest {
+  protected:
+    UnsentPlaytimeOnTmpfsTest() : UnsentPlaytimeTest(true) {}
+};
+
+bool onTmpfs(const fs::path& path) {
+    struct statfs info {};
+    return ::statfs(path.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// What the kernel saw happen in a folder: the names created there (a file's first name), removed, and
+// moved in.
+struct FolderEvents {
+    std::vector<std::string> created;
+    std::vector<std::string> removed;
+    std::vector<std::string> movedIn;
+};
+
+// Every event queued on a watch: they are queued as the calls are made, so once the save has returned
+// all of its are there.
+FolderEvents readEvents(int fd) {
+    FolderEvents events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            if (event->mask & IN_CREATE) events.created.push_back(name);
+            if (event->mask & IN_DELETE) events.removed.push_back(name);
+            if (event->mask & IN_MOVED_TO) events.movedIn.push_back(name);
+            EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return events;
+}
+
+// Another report holds every name from this millisecond to 900 ms ahead. The save writes its file once,
+// as a hidden temporary, and moves it into the first free name: each taken name costs one failed move,
+// never a file created, synced and removed. No file named "Playtime_*" is ever created in place (the
+// platform's side would see it half written), none of the others is touched, no temporary is left; and
+// the save, which UnInit makes for the last report, takes less than 100 ms.
+TEST_F(UnsentPlaytimeOnTmpfsTest, ATakenNameCostsACheckNotAWrite) {
+    makeFolder(data / "ORLIXETC/Logs", 0700);
+    makeFolder(unsent("ETC"), 0700);
+    const auto name = [](std::int64_t ms) {
+        return "Playtime_" + std::to_string(kMember) + "_" + std::to_string(ms) + ".json";
+    };
+    // Names up to 900 ms past the clock as it is once they are all there: creating one takes microseconds.
+    const std::int64_t first = nowMillis();
+    std::int64_t last = first;
+    for (; last <= nowMillis() + 900; ++last) writeFile((unsent("ETC") / name(last)).string(), "another");
+    const std::size_t taken = static_cast<std::size_t>(last - first);
+    ASSERT_GE(taken, 900u);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, unsent("ETC").c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = save("tx-late", 9);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const FolderEvents events = readEvents(watch);
+    ::close(watch);
+
+    expectReport(path, 9, "tx-late");
+    EXPECT_EQ(fs::path(path).filename(), name(last)) << "the first free name after those taken";
+    EXPECT_EQ(events.created.size(), 1u) << "one file written, not one per taken name";
+    if (!events.created.empty()) {
+        EXPECT_EQ(events.created[0][0], '.') << "a hidden temporary";
+    }
+    EXPECT_EQ(events.movedIn, std::vector<std::string>{name(last)});
+    EXPECT_EQ(events.removed.size(), 0u);
+    const auto names = namesIn(unsent("ETC"));
+    EXPECT_EQ(names.size(), taken + 1) << "no temporary left";
+    std::size_t others = 0;
+    for (const auto& n : names) others += readFile((unsent("ETC") / n).string()) == "another";
+    EXPECT_EQ(others, taken) << "none written over";
+
+    const bool tmpfs = onTmpfs(unsent("ETC"));
+    std::printf("[ measured ] a save past %zu taken names: %.2f ms (%s)\n", taken, took.count() / 1000.0,
+                tmpfs ? "tmpfs" : "the disk");
+    RecordProperty("save_microseconds", static_cast<int>(took.count()));
+    if (orlix::test::kTimed && tmpfs) {
+        EXPECT_LT(took, std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
