@@ -255,7 +255,10 @@ typedef enum OrlixPCInitState {
 /* Input of OrlixPC_Init. Read during the call; the library copies what it keeps. 48 bytes on 64-bit. */
 typedef struct OrlixPCConfig {
     /* Environment name, lower-cased by the library: "live", "sandbox", "dev", "dev2", "qa", "qa2", an
-     * empty text, or any other text taken as the API host itself. */
+     * empty text, or the API host itself: a host name, a dotted IPv4 address or an IPv6 address in
+     * brackets, with an optional port 1 to 65535 ("localhost:8443", "[::1]:8443"). Any other text (a
+     * path, a query, user information, a blank, a control character, ...) ends the network part of
+     * OrlixPC_Init with OnError 54 before any request; the text is neither logged nor sent. */
     const char* env;
     const char* appKey;    /* application key; must not be empty */
     const char* secretKey; /* application secret; must not be empty */
@@ -620,7 +623,8 @@ typedef struct OrlixPCCallback {
  * the launcher library, its answer is delivered there). Answers 50, 51, 52, 53 for a bad argument,
  * 101 while initialised or initialising (call OrlixPC_UnInit first: the refusal leaves the running
  * session failed, state 2), or the code of a failed start (for example 150). After any other failed
- * call it may be called again at once. */
+ * call it may be called again at once. An env that is neither a named environment nor a host is
+ * answered as an unreachable platform is: 0, then OnError 54 and state 2, with nothing sent to it. */
 ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const OrlixPCCallback* callback);
 
 /* Stores the shop key the shop and billing exports need and proves it with one product request, made
