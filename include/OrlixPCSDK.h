@@ -96,7 +96,8 @@ enum OrlixPCResultCode {
     ORLIX_PC_RESULT_INVALID_LOG_LEVEL = 52,   /* logLevel not 1 to 4 */
     ORLIX_PC_RESULT_INVALID_LOG_PATH = 53,    /* logPath given but no such file or directory */
     ORLIX_PC_RESULT_SERVER_CONFIG_FAIL = 54,  /* server configuration could not be fetched (OnError) */
-    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,      /* empty or null language / world id; a language over 35 bytes */
+    /* empty or null language / world id, or one holding a control character; a language over 35 bytes */
+    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,
     ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE = 56, /* the trust store ($SSL_CERT_FILE) is not a readable regular file (OnError) */
 
     /* State */
@@ -708,7 +709,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetRank(const char* leaderboardId, unsigned i
 ORLIX_PC_API OrlixPCAddInResult OrlixPC_RegisterAddInCallback(OrlixPCAddInCallback* callback);
 
 /* Sets the game world and character that popup, coupon, community and shop requests send. Required
- * before the popup exports (460 otherwise). 55 for a null or empty worldId. */
+ * before the popup exports (460 otherwise). 55 for a null or empty worldId, or one holding a control
+ * character (U+0000 to U+001F, U+007F to U+009F: it becomes a header value); the profile set before
+ * stays. */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetGameProfile(const char* worldId, int64_t characterNo);
 
 /* Popups to show now, through OnGetAutoPopup. */
@@ -735,8 +738,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetPopupDisallowed(int popupId, int days);
 ORLIX_PC_API const char* OrlixPC_GetSDKVersion(void);
 
 /* Sets the language of translated texts and of later requests: a language code such as "en", or
- * "system" for the operating system's language. 55 for a null or empty language, or one longer than
- * 35 bytes (a language tag is shorter). */
+ * "system" for the operating system's language. 55 for a null or empty language, one longer than 35
+ * bytes (a language tag is shorter), or one holding a control character (U+0000 to U+001F, U+007F to
+ * U+009F: it becomes a header value); the language set before stays. */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language);
 
 /* The text of key in the current language, else in English, else the key itself. Before the
