@@ -1,7 +1,9 @@
 // OrlixPCConfig.env through the shared library: a text that is neither a named environment nor a host
 // ends the initialisation before any request and is shown nowhere, neither in the log nor in a remote
 // event; hosts and the named environments are taken and aimed at.
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,24 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The remote events of that type whose record holds text.
+std::size_t eventsHolding(const Platform& platform, const std::string& type, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& event : platform.eventsOf(type)) n += event.body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Waits until at least count of them arrived; the deadline only guards against hangs. Events travel on
+// connections of their own and may arrive in any order, so each is known by what it holds.
+bool waitForEventsHolding(Platform& platform, const std::string& type, const std::string& text,
+                          std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (eventsHolding(platform, type, text) < count && std::chrono::steady_clock::now() < deadline) {
+        platform.service().waitForRequests(platform.service().requestCount() + 1, 50ms);
+    }
+    return eventsHolding(platform, type, text) >= count;
 }
 
 // The build's host setting as the configuration URL holds it: without a scheme or a trailing '/'.
@@ -71,11 +91,11 @@ SCENARIO(Environment, ATextThatIsNoHostEndsInitialisationBeforeAnyRequest) {
         {"escape", "local%68ost-escape-mark:" + port, "escape-mark"},
     };
     const OrlixPCCallback table = fullCallbacks();
+    std::size_t refused = 0;
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.name);
+        ++refused;
         rec().clear();
-        const std::size_t tryEvents = platform.eventCount("pcsdk.init.try_sync");
-        const std::size_t errorEvents = platform.eventCount("pcsdk.onerror");
         OrlixPCConfig config = platform.config();
         config.env = row.env.c_str();
         ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
@@ -93,11 +113,8 @@ SCENARIO(Environment, ATextThatIsNoHostEndsInitialisationBeforeAnyRequest) {
         EXPECT_EQ(target->requestCount(), 0u);
         EXPECT_EQ(target->connectionCount(), 0u);
         // Its events carry no environment at all.
-        ASSERT_TRUE(platform.waitForEvent("pcsdk.init.try_sync", tryEvents + 1));
-        ASSERT_TRUE(platform.waitForEvent("pcsdk.onerror", errorEvents + 1));
         for (const char* type : {"pcsdk.init.try_sync", "pcsdk.onerror"}) {
-            EXPECT_NE(platform.eventsOf(type).back().body.find("\"environment\":\"\""), std::string::npos)
-                << type;
+            EXPECT_TRUE(waitForEventsHolding(platform, type, "\"environment\":\"\"", refused)) << type;
         }
         EXPECT_EQ(OrlixPC_UnInit(), ORLIX_PC_RESULT_NOT_INITIALIZED);
     }
@@ -131,11 +148,12 @@ SCENARIO(Environment, HostsWithAPortAreTaken) {
         std::printf("the row [::1] is skipped: %s\n", relay.problem().c_str());
     }
     const OrlixPCCallback table = fullCallbacks();
+    // The completions seen so far by environment, the first session's included.
+    std::map<std::string, std::size_t> completions{{"localhost:" + port, 1}};
     for (const Host& row : rows) {
         SCOPED_TRACE(row.env);
         rec().clear();
         const std::size_t fetches = platform.requestsTo(sim::ServerConfigRoutes::kPath).size();
-        const std::size_t completions = platform.eventCount("pcsdk.oninitcomplete");
         OrlixPCConfig config = platform.config();
         config.env = row.env.c_str();
         ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
@@ -143,11 +161,8 @@ SCENARIO(Environment, HostsWithAPortAreTaken) {
         EXPECT_EQ(OrlixPC_GetInitState(), 3);
         EXPECT_EQ(rec().snapshot().calls, std::vector<std::string>{"OnInitComplete"});
         EXPECT_EQ(platform.requestsTo(sim::ServerConfigRoutes::kPath).size(), fetches + 1);
-        ASSERT_TRUE(platform.waitForEvent("pcsdk.oninitcomplete", completions + 1));
-        EXPECT_NE(platform.eventsOf("pcsdk.oninitcomplete")
-                      .back()
-                      .body.find("\"environment\":\"" + row.shown + "\""),
-                  std::string::npos);
+        EXPECT_TRUE(waitForEventsHolding(platform, "pcsdk.oninitcomplete",
+                                         "\"environment\":\"" + row.shown + "\"", ++completions[row.shown]));
         EXPECT_EQ(OrlixPC_UnInit(), 0);
     }
     if (relay.problem().empty()) {
