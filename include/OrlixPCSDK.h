@@ -96,7 +96,8 @@ enum OrlixPCResultCode {
     ORLIX_PC_RESULT_INVALID_LOG_LEVEL = 52,   /* logLevel not 1 to 4 */
     ORLIX_PC_RESULT_INVALID_LOG_PATH = 53,    /* logPath given but no such file or directory */
     ORLIX_PC_RESULT_SERVER_CONFIG_FAIL = 54,  /* server configuration could not be fetched (OnError) */
-    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,      /* empty or null language / world id; a language over 35 bytes */
+    /* empty or null language / world id, or one holding a control character; a language over 35 bytes */
+    ORLIX_PC_RESULT_EMPTY_ARGUMENT = 55,
     ORLIX_PC_RESULT_TRUST_STORE_UNREADABLE = 56, /* the trust store ($SSL_CERT_FILE) is not a readable regular file (OnError) */
 
     /* State */
@@ -255,7 +256,10 @@ typedef enum OrlixPCInitState {
 /* Input of OrlixPC_Init. Read during the call; the library copies what it keeps. 48 bytes on 64-bit. */
 typedef struct OrlixPCConfig {
     /* Environment name, lower-cased by the library: "live", "sandbox", "dev", "dev2", "qa", "qa2", an
-     * empty text, or any other text taken as the API host itself. */
+     * empty text, or the API host itself: a host name, a dotted IPv4 address or an IPv6 address in
+     * brackets, with an optional port 1 to 65535 ("localhost:8443", "[::1]:8443"). Any other text (a
+     * path, a query, user information, a blank, a control character, ...) ends the network part of
+     * OrlixPC_Init with OnError 54 before any request; the text is neither logged nor sent. */
     const char* env;
     const char* appKey;    /* application key; must not be empty */
     const char* secretKey; /* application secret; must not be empty */
@@ -620,7 +624,8 @@ typedef struct OrlixPCCallback {
  * the launcher library, its answer is delivered there). Answers 50, 51, 52, 53 for a bad argument,
  * 101 while initialised or initialising (call OrlixPC_UnInit first: the refusal leaves the running
  * session failed, state 2), or the code of a failed start (for example 150). After any other failed
- * call it may be called again at once. */
+ * call it may be called again at once. An env that is neither a named environment nor a host is
+ * answered as an unreachable platform is: 0, then OnError 54 and state 2, with nothing sent to it. */
 ORLIX_PC_API OrlixPCResult OrlixPC_Init(const OrlixPCConfig* config, const OrlixPCCallback* callback);
 
 /* Stores the shop key the shop and billing exports need and proves it with one product request, made
@@ -704,7 +709,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetRank(const char* leaderboardId, unsigned i
 ORLIX_PC_API OrlixPCAddInResult OrlixPC_RegisterAddInCallback(OrlixPCAddInCallback* callback);
 
 /* Sets the game world and character that popup, coupon, community and shop requests send. Required
- * before the popup exports (460 otherwise). 55 for a null or empty worldId. */
+ * before the popup exports (460 otherwise). 55 for a null or empty worldId, or one holding a control
+ * character (U+0000 to U+001F, U+007F to U+009F: it becomes a header value); the profile set before
+ * stays. */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetGameProfile(const char* worldId, int64_t characterNo);
 
 /* Popups to show now, through OnGetAutoPopup. */
@@ -731,8 +738,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetPopupDisallowed(int popupId, int days);
 ORLIX_PC_API const char* OrlixPC_GetSDKVersion(void);
 
 /* Sets the language of translated texts and of later requests: a language code such as "en", or
- * "system" for the operating system's language. 55 for a null or empty language, or one longer than
- * 35 bytes (a language tag is shorter). */
+ * "system" for the operating system's language. 55 for a null or empty language, one longer than 35
+ * bytes (a language tag is shorter), or one holding a control character (U+0000 to U+001F, U+007F to
+ * U+009F: it becomes a header value); the language set before stays. */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language);
 
 /* The text of key in the current language, else in English, else the key itself. Before the

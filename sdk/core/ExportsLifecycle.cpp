@@ -154,10 +154,14 @@ OrlixPCResult initialise(const OrlixPCConfig* config, const OrlixPCCallback* cal
     }
     LOG_NONE << "---------------------------------------------";
     LOG_NONE << "OrlixPCSDK(ver :" << Util::Environment::getSDKVersion() << ")";
-    LOG_NONE << "Game Env : " << settings.env;
+    LOG_NONE << "Game Env : " << (settings.environmentRefused ? "(refused)" : settings.env);
     LOG_NONE << "Game LogLevel : " << settings.logLevel;
     LOG_NONE << "Game LogPath : " << settings.logPath;
     LOG_NONE << "---------------------------------------------";
+    // Its text may carry a password or a forged line: it is never shown.
+    if (settings.environmentRefused) {
+        LOG_ERROR << "    the environment is not a name or a host";
+    }
     sdk::LogHostSetting::logChoice();
 
     if (!sdk::Provider<OrlixPCCallback>::isValid(callback)) throw sdk::OrlixException(ORLIX_PC_RESULT_INVALID_CALLBACK);

@@ -9,6 +9,7 @@
 #include <cpprest/json.h>
 
 #include "OrlixPCSDK.h"
+#include "sdk/base/ControlCharacters.h"
 #include "sdk/core/ExportFrame.h"
 #include "sdk/core/ICore.h"
 #include "sdk/state/InternalRecords.h"
@@ -138,9 +139,16 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetGameProfile(const char* worldId, int64_t c
     return ex::serviceExport(
         kSetGameProfile,
         [&] {
-            return ex::isEmpty(worldId) ? ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
-                                                     "OrlixPC_SetGameProfile worldId parameter is null or empty")
-                                        : 0;
+            if (ex::isEmpty(worldId)) {
+                return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
+                                  "OrlixPC_SetGameProfile worldId parameter is null or empty");
+            }
+            // The world id is the ServerID header the popup pages hand the game for its web view.
+            if (sdk::holdsControlCharacter(worldId)) {
+                return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
+                                  "OrlixPC_SetGameProfile worldId parameter holds a control character");
+            }
+            return 0;
         },
         [&](ICore& core) { return core.SetGameProfile(ex::copyText(worldId), characterNo); },
         [&](ICore& core) { return publishGameProfile(core, ex::copyText(worldId), characterNo); });
@@ -191,6 +199,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language) {
             if (::strnlen(language, kLanguageMaxBytes + 1) > kLanguageMaxBytes) {
                 return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
                                   "OrlixPC_SetLanguage language parameter is longer than 35 bytes");
+            }
+            // It is a header of the shop and popup requests.
+            if (sdk::holdsControlCharacter(language)) {
+                return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
+                                  "OrlixPC_SetLanguage language parameter holds a control character");
             }
             return 0;
         },

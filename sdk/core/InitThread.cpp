@@ -177,6 +177,11 @@ void Session::run() {
         failTrustStore(trustStore);
         return;
     }
+    // Ends as a fetch that could not be made does, before any request.
+    if (config_ && config_->read([](const InternalConfig& c) { return c.environmentRefused; })) {
+        failServerConfig(resultText::serverConfigRequestFail, 0);
+        return;
+    }
     if (!service_ || !service_->Start(config_)) {
         failServerConfig(resultText::serverConfigRequestFail, service_ ? service_->serverConfig().status : 0);
         return;

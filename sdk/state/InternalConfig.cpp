@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "OrlixPCSDK.h"
+#include "sdk/base/HostAndPort.h"
 #include "sdk/base/Utf8.h"
 #include "sdk/base/Util.h"
 
@@ -34,7 +35,8 @@ EnvironmentChoice chooseEnvironment(const std::string& env) {
     if (env == "qa2") return {bareHost(ORLIX_HOST_QA2), L"QA2"};
     if (env == "sandbox" || env.empty()) return {bareHost(ORLIX_HOST_ZEPH7), L"ZEPH7"};
     if (env == "live") return {bareHost(ORLIX_HOST_LIVE), L""};
-    return {env, L"ETC"};
+    if (isHostAndPort(env)) return {env, L"ETC"};
+    return {std::string(), L"ETC", true};
 }
 
 InternalConfig::InternalConfig(const OrlixPCConfig& config)
@@ -48,6 +50,8 @@ InternalConfig::InternalConfig(const OrlixPCConfig& config)
     EnvironmentChoice choice = chooseEnvironment(env);
     apiHost = std::move(choice.apiHost);
     environmentLabel = std::move(choice.environmentLabel);
+    environmentRefused = choice.refused;
+    if (environmentRefused) env.clear();
 }
 
 }  // namespace sdk

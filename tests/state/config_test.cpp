@@ -8,6 +8,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "OrlixPCSDK.h"
+#include "sdk/base/Util.h"
 #include "sdk/state/InternalConfig.h"
 #include "sdk/state/InternalLanguageResource.h"
 #include "sdk/state/InternalPurchaseCache.h"
@@ -64,8 +65,8 @@ TEST(InternalConfigTest, EnvironmentSelectsHostAndLabel) {
         // Any other text is the host itself: this is how tests point the library at 127.0.0.1.
         {"127.0.0.1:8443", "127.0.0.1:8443", "127.0.0.1:8443", L"ETC"},
         {"Api.Example.Test:99", "api.example.test:99", "api.example.test:99", L"ETC"},
+        {"[::1]:8443", "[::1]:8443", "[::1]:8443", L"ETC"},
         // Near misses of the named environments are hosts too.
-        {"live ", "live ", "live ", L"ETC"},
         {"dev3", "dev3", "dev3", L"ETC"},
     };
     for (const Case& c : cases) {
@@ -74,6 +75,22 @@ TEST(InternalConfigTest, EnvironmentSelectsHostAndLabel) {
         EXPECT_EQ(config.env, c.expectedEnv);
         EXPECT_EQ(config.apiHost, c.expectedHost);
         EXPECT_EQ(config.environmentLabel, c.expectedLabel);
+        EXPECT_FALSE(config.environmentRefused);
+    }
+}
+
+// A text that is neither a named environment nor a host (the host check has its own table) is kept
+// nowhere: no name, no host.
+TEST(InternalConfigTest, EnvironmentThatIsNoHostIsRefusedAndNotKept) {
+    for (const char* env : {"live ", " live", "Live\n", "localhost:8443/api/stats", "localhost:8443?a=",
+                            "User:Secret@localhost:8443", "localhost:", "[::1"}) {
+        SCOPED_TRACE(env);
+        const sdk::InternalConfig config(makeConfig(env));
+        EXPECT_TRUE(config.environmentRefused);
+        EXPECT_EQ(config.env, "");
+        EXPECT_EQ(config.apiHost, "");
+        EXPECT_EQ(config.environmentLabel, L"ETC");
+        EXPECT_TRUE(sdk::chooseEnvironment(Util::toLower(env)).refused);
     }
 }
 

@@ -133,7 +133,8 @@ Owner makePki() {
     KeyPtr otherKey = makeKey();
     CertPtr otherCa = makeCert(otherKey.get(), "Untrusted Test CA", nullptr, nullptr, nullptr);
 
-    const char* names = "DNS:localhost,IP:127.0.0.1";
+    // ::1 too: a host given as an IPv6 address is checked against the certificate like any other.
+    const char* names = "DNS:localhost,IP:127.0.0.1,IP:::1";
     pki.server = makeServer(pki.directory, "server", ca.get(), caKey.get(), "localhost", names);
     pki.untrustedServer = makeServer(pki.directory, "untrusted", otherCa.get(), otherKey.get(), "localhost", names);
     pki.untrustedChainServer =

@@ -15,7 +15,7 @@ struct CertAndKey {
 struct TestPki {
     std::string directory;
     std::string trustedCaFile;   // the file SSL_CERT_FILE names
-    CertAndKey server;           // signed by the trusted CA; names localhost and 127.0.0.1
+    CertAndKey server;           // signed by the trusted CA; names localhost, 127.0.0.1 and ::1
     CertAndKey untrustedServer;  // the same names, signed by a CA that nobody trusts
     CertAndKey untrustedChainServer;  // as untrustedServer, presenting that CA in its chain too
     CertAndKey wrongNameServer;  // signed by the trusted CA; names only other.invalid
