@@ -92,7 +92,8 @@ const std::vector<OutsideText>& outsideTexts() {
              return platform.scratch();
          },
          [] {},
-         [](Platform&) { return std::string("Game Env : x\\n2030-01-01 00:00:00.000 error [1] forged"); }},
+         // Neither a named environment nor a host: refused, and never shown.
+         [](Platform&) { return std::string("the environment is not a name or a host"); }},
         {"Language",
          {},
          scratchOf,
@@ -100,7 +101,8 @@ const std::vector<OutsideText>& outsideTexts() {
              OrlixPC_SetLanguage(kForged);
              OrlixPC_SetLanguage(shortForged.c_str());
          },
-         [](Platform&) { return std::string("languageCode : x\\n2030-01-01 00:00:00.000 error"); }},
+         // A line end is a control character: refused, and never shown.
+         [](Platform&) { return std::string("OrlixPC_SetLanguage language parameter holds a control character"); }},
         {"LauncherValue",
          {{"cafe_key", kForged}},
          scratchOf,

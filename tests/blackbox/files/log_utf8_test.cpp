@@ -149,7 +149,9 @@ TEST(LogUtf8Child, DISABLED_HostileTextsInASession) {
     ASSERT_TRUE(pumpUntil([] { return ended("OnInitComplete") > 0; }));
     ASSERT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_INITIALIZED);
 
-    EXPECT_EQ(OrlixPC_SetLanguage(("ko" + kHostile).c_str()), 0);
+    // A language with a C1 control is refused; a byte that is no UTF-8 is taken, and logged escaped.
+    EXPECT_EQ(OrlixPC_SetLanguage(("ko" + kHostile).c_str()), ORLIX_PC_RESULT_EMPTY_ARGUMENT);
+    EXPECT_EQ(OrlixPC_SetLanguage("ko\xFF"), 0);
     const std::string name = "level" + kHostile;
     const std::string category = "cat" + kHostile;
     const std::string key = "stage" + kHostile;
@@ -173,7 +175,7 @@ TEST(LogUtf8Child, DISABLED_HostileTextsInASession) {
     // The texts are there, escaped: the search looks at the right lines. (The launcher's data is read as
     // wide text, where 0xFF has become U+FFFD; the custom event and the stat id are logged or not as
     // their requests go.)
-    for (const std::string& shown : {std::string("cafe\\u009b31m"), "ko" + kShown, std::string("/logs\\u009b\xC3\xBF")}) {
+    for (const std::string& shown : {std::string("cafe\\u009b31m"), std::string("ko\\xff"), std::string("/logs\\u009b\xC3\xBF")}) {
         EXPECT_NE(log.find(shown), std::string::npos) << "not logged: " << shown;
     }
 }
@@ -181,7 +183,8 @@ TEST(LogUtf8Child, DISABLED_HostileTextsInASession) {
 TEST(LogUtf8, HostileTextsInASessionReachTheLogFilesAndTheConsoleEscaped) {
     const orlix::test::ChildResult child = runScenario("HostileTextsInASession", {"-orlixconsole"});
     EXPECT_NE(child.output.find("--> OrlixPC_UnInit"), std::string::npos) << "the console shows no log lines";
-    EXPECT_NE(child.output.find("ko" + kShown), std::string::npos);
+    EXPECT_NE(child.output.find("cafe\\u009b31m"), std::string::npos);
+    EXPECT_NE(child.output.find("ko\\xff"), std::string::npos);
     const Flaws flaws = flawsOf(child.output);
     EXPECT_TRUE(flaws.none()) << "on the console: " << describe(flaws, child.output);
 }
