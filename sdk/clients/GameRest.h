@@ -4,6 +4,10 @@
 // adds its minutes up, so it is never sent twice (a connection of its own, never a kept one that
 // could turn out closed and have it sent again); it reaches the service at most once.
 //
+// Every answer is judged once (ReportVerdict, GameService.h), for both ways of sending: an accepted
+// answer runs the success closure when it carries a usable record and no closure otherwise; any other
+// runs the error closure with the record every service makes of it (ServiceAnswer.h).
+//
 // Make it with std::make_shared: the request's handler holds the client shared.
 #include <exception>
 #include <memory>
@@ -30,19 +34,17 @@ public:
     void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                           const std::string& transactionId, const std::string& accessToken,
                           SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
-                          std::function<void()> onAnswered) override;
+                          AnsweredClosure onAnswered) override;
 
-    // The handler of one request, given that request's closures. Never throws.
-    void SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
-                             const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept;
-    // The reach of a failed report: never when the transport says it wrote none of it.
-    static ReportReach _reachOf(const std::exception_ptr& failure) noexcept;
+    // The handler of one request, given that request's closures; answers the verdict. Never throws.
+    ReportVerdict SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
+                                      const SetPlaytimeCallback& onSuccess, const ErrorClosure& onError) noexcept;
 
     // A copy of the answer's "value" object in, the record out. Throws on a text member of another type.
     static InternalPlaytime _parseSetPlaytime(const web::json::value& payload);
 
 private:
-    // The request's URL and options, and its handler: the same for both ways of sending it.
+    // The request's URL and options, the same for both ways of sending it.
     static std::string _playtimeUrl(const std::string& host, const std::string& gameId, std::int32_t playTime,
                                     const std::string& transactionId);
     static RequestOptions _playtimeOptions(const std::string& accessToken);

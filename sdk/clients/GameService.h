@@ -1,9 +1,8 @@
 #pragma once
 // The play-time log service: how many minutes the user has played, reported by the report task from
 // its play-time timer's thread. SetPlaytime is synchronous: when it returns, the answer has been
-// handled and one of the request's closures has run (or neither, for a good answer without a record,
-// which the caller counts as delivered). SetPlaytimeAsync, for the last report of a session, returns
-// once the request is on its way.
+// handled and one of the request's closures has run (or neither, for an accepted answer without a
+// usable record). SetPlaytimeAsync returns once the request is on its way.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,35 +23,42 @@ struct InternalPlaytime {
     std::wstring game_id;
 };
 
-// Whether a report that failed may have reached the service: never, when the transport wrote no byte
-// of it to any connection (the service cannot have it); perhaps, for every other failure (the service
-// answered, or the transport failed after the request may have left).
-enum class ReportReach { never, perhaps };
+// What an answer tells of a report:
+//   accepted   the service took it: a 2xx whose envelope's code is the integer 0, whatever else it
+//              carries (a null, missing or malformed record included)
+//   refused    the service did not take it: a 4xx, or a 2xx with an integer code other than 0
+//   neverSent  the transport wrote no byte of it to any connection: the service cannot have it
+//   unknown    nothing: the service may or may not have taken it (another status, a 5xx from the
+//              service or a gateway among them; a 2xx that cannot be read; a transport failure after
+//              the request may have left, no answer by the deadline among them)
+enum class ReportVerdict { accepted, refused, neverSent, unknown };
 
 class GameService {
 public:
     // The bool is the success flag (true for every parsed answer).
     using SetPlaytimeCallback = std::function<void(bool, InternalPlaytime)>;
-    // The failure of an asynchronous report: its record as every service makes it, and its reach.
-    using PlaytimeErrorClosure = std::function<void(OrlixPCError, ReportReach)>;
+    // The failure of an asynchronous report: its record as every service makes it, and the verdict.
+    using PlaytimeErrorClosure = std::function<void(OrlixPCError, ReportVerdict)>;
+    using AnsweredClosure = std::function<void(ReportVerdict)>;
 
     virtual ~GameService() = default;
 
     // Host, game id, whole minutes played, transaction id, access token; true once the answer was
-    // handled. The closures belong to this request alone. A URL the transport rejects throws, and no
+    // handled. The closures belong to this request alone: onSuccess for an accepted answer with a
+    // record, onError for every answer not accepted. A URL the transport rejects throws, and no
     // closure is called.
     virtual bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
                              const std::string& transactionId, const std::string& accessToken,
                              SetPlaytimeCallback onSuccess, ErrorClosure onError) = 0;
 
     // As SetPlaytime, but returns at once: the closures run later, on a handler thread (or before it
-    // returns, on the calling thread, for a request that fails before it is sent), and afterwards
-    // onAnswered, once, whichever closure ran (or neither). onError also learns whether the report may
-    // have reached the service. A URL the transport refuses throws, and none of the three is called.
+    // returns, on the calling thread, for a request that fails before it is sent), onError with the
+    // verdict too, and afterwards onAnswered, once, with the verdict, whichever closure ran (or
+    // neither). A URL the transport refuses throws, and none of the three is called.
     virtual void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                                   const std::string& transactionId, const std::string& accessToken,
                                   SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
-                                  std::function<void()> onAnswered) = 0;
+                                  AnsweredClosure onAnswered) = 0;
 
     // The same with the stored closures.
     bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,

@@ -48,18 +48,6 @@ bool isKind(const web::json::value& value, PayloadKind kind) {
     return true;
 }
 
-// The envelope's code: a JSON number stored as an integer (no fraction, no exponent), else nothing.
-// A code beyond 64 bits is not stored as an integer and so counts as "not integer".
-std::optional<long long> integerCode(const web::json::value& envelope, const char* key) {
-    if (!envelope.has_field(key)) return std::nullopt;
-    const web::json::value& code = envelope.at(key);
-    if (!code.is_integer()) return std::nullopt;
-    const web::json::number& n = code.as_number();
-    if (n.is_int64()) return n.to_int64();
-    // Above the signed 64-bit range: only its comparison and its saturated report matter.
-    return std::numeric_limits<long long>::max();
-}
-
 // A rejected result text as a number, the way the platform writes them ("401", " -7", "12abc"):
 // leading blanks and one sign, then at least one digit; what follows the digits is ignored. A text
 // without leading digits, or a number outside 32 bits, throws: the answer fails as an exception
@@ -95,6 +83,17 @@ std::string missingCodeLog(const ServiceOperation& operation) {
 }
 
 }  // namespace
+
+// A code beyond 64 bits is not stored as an integer by the parser: it counts as "not integer".
+std::optional<long long> ServiceAnswer::integerCode(const web::json::value& envelope, const char* key) {
+    if (!envelope.has_field(key)) return std::nullopt;
+    const web::json::value& code = envelope.at(key);
+    if (!code.is_integer()) return std::nullopt;
+    const web::json::number& n = code.as_number();
+    if (n.is_int64()) return n.to_int64();
+    // Above the signed 64-bit range: only its comparison and its saturated report matter.
+    return std::numeric_limits<long long>::max();
+}
 
 OrlixPCError ServiceAnswer::error(const ServiceOperation& operation, int result, int externalError) noexcept {
     OrlixPCError record{};
@@ -147,7 +146,7 @@ Judgement judge(const ServiceOperation& operation, const HttpResponse& response)
             return out;
         }
     } else {
-        const std::optional<long long> code = integerCode(envelope, operation.codeKey);
+        const std::optional<long long> code = ServiceAnswer::integerCode(envelope, operation.codeKey);
         if (!code) {
             logAt(operation.envelopeSeverity, missingCodeLog(operation));
             out.failed = responseError(0);

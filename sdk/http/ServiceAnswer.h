@@ -23,6 +23,7 @@
 // runs the handler.
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -131,6 +132,11 @@ class ServiceAnswer {
     static void handleTagged(const ServiceOperation& operation, const HttpResponse& response,
                              const std::exception_ptr& failure, const std::string& tag,
                              const TaggedPayloadParser& parse, const ErrorClosure& onError) noexcept;
+
+    // The envelope's code under key when it is a JSON number written as an integer (no fraction, no
+    // exponent; one beyond 64 bits reads as the largest); nothing otherwise (missing, null, a fraction,
+    // a text, an envelope that is no object).
+    static std::optional<long long> integerCode(const web::json::value& envelope, const char* key);
 
     // The record of a failure of this operation with this code: the code's static message (the
     // exception message for 900).

@@ -1,7 +1,6 @@
 #include "sdk/report/PlaytimeReport.h"
 
 #include <filesystem>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -27,14 +26,6 @@ AfterSession& afterSession() {
     return *reports;
 }
 
-// A remote event never changes what becomes of a report: nothing it does may escape.
-void sendEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
 template <class Fn>
 void logQuietly(Fn&& fn) noexcept {
     try {
@@ -43,7 +34,24 @@ void logQuietly(Fn&& fn) noexcept {
     }
 }
 
+const char* verdictText(ReportVerdict verdict) noexcept {
+    switch (verdict) {
+        case ReportVerdict::accepted: return "accepted";
+        case ReportVerdict::refused: return "refused";
+        case ReportVerdict::neverSent: return "never sent";
+        case ReportVerdict::unknown: break;
+    }
+    return "no telling answer";
+}
+
 }  // namespace
+
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
 
 // Lives as long as the transport holds the report's handler: its end without a call is a report let go
 // unanswered (the transport released at exit, or a request dropped uncalled).
@@ -58,9 +66,11 @@ private:
     std::shared_ptr<PlaytimeReport> report_;
 };
 
-PlaytimeReport::PlaytimeReport(std::int32_t minutes, std::string transactionId, std::string unsentPath, bool last)
-    : minutes_(minutes), transactionId_(std::move(transactionId)), unsentPath_(std::move(unsentPath)), last_(last) {
-    if (last_) {
+PlaytimeReport::PlaytimeReport(std::int32_t minutes, std::string transactionId, std::string unsentPath,
+                               Sending sending)
+    : minutes_(minutes), transactionId_(std::move(transactionId)), unsentPath_(std::move(unsentPath)),
+      sending_(sending) {
+    if (sending_ == Sending::last) {
         // Sent after its session's end: in flight from the start, its minutes in its file until accepted.
         fate_ = Fate::kept;
         sessionOver_ = true;
@@ -80,8 +90,8 @@ void PlaytimeReport::countInFlight() noexcept {
     countedInFlight_ = true;
 }
 
-void PlaytimeReport::send(GameService& service, const std::string& host, const std::string& gameId,
-                          const std::string& accessToken) noexcept {
+void PlaytimeReport::send(GameService& service, const std::function<std::string()>& host, const std::string& gameId,
+                          const std::function<std::string()>& accessToken) noexcept {
     std::shared_ptr<HandlerLife> life;
     try {
         const auto self = shared_from_this();
@@ -90,30 +100,32 @@ void PlaytimeReport::send(GameService& service, const std::string& host, const s
         // the next session's record.
         auto user = Provider<InternalUserInfo>::get();
         service.SetPlaytimeAsync(
-            host, gameId, minutes_, transactionId_, accessToken,
+            host ? host() : std::string(), gameId, minutes_, transactionId_,
+            accessToken ? accessToken() : std::string(),
             [self](bool, InternalPlaytime record) {
                 // Sent before the report counts as ended: whoever waits for the reports in flight
                 // finds its event sent.
-                sendEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
+                sendRemoteEvent("pcsdk.onplaytime", {{"play_time", std::to_string(record.play_time)}});
                 self->onSuccess();
             },
-            [self, user = std::move(user)](OrlixPCError error, ReportReach reach) {
-                if (!self->onError(error, reach)) return;
+            [self, user = std::move(user)](OrlixPCError error, ReportVerdict verdict) {
+                if (!self->onError(error, verdict)) return;
                 if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
-                sendEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                            {"error_func", "INTERNAL_SET_PLAYTIME"},
-                                            {"error_msg", error.message ? error.message : ""},
-                                            {"error_external", std::to_string(error.externalError)}});
+                sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
+                                                  {"error_func", "INTERNAL_SET_PLAYTIME"},
+                                                  {"error_msg", error.message ? error.message : ""},
+                                                  {"error_external", std::to_string(error.externalError)}});
             },
-            [self, life] { self->onAnswered(); });
+            [self, life](ReportVerdict verdict) { self->onAnswered(verdict); });
     } catch (const std::exception& e) {
-        // A host the transport refuses: nothing was sent.
+        // The host or the token could not be had, the transport refused the URL, or memory ran out:
+        // nothing was sent.
         logQuietly([&] { LOG_ERROR << "    report playtime api error occurred : " << e.what(); });
-        settle(Outcome::refused);
+        settle(ReportVerdict::neverSent);
         finish();
     } catch (...) {
         logQuietly([] { LOG_ERROR << "    report playtime api error occurred : unknown exception"; });
-        settle(Outcome::refused);
+        settle(ReportVerdict::neverSent);
         finish();
     }
     // Released here, not before: a handler the transport dropped uncalled inside the call ends the report
@@ -138,17 +150,12 @@ PlaytimeReport::Fate PlaytimeReport::awaitFate() noexcept {
     return fate_;
 }
 
-void PlaytimeReport::onSuccess() noexcept { settle(Outcome::accepted); }
+void PlaytimeReport::onSuccess() noexcept { settle(ReportVerdict::accepted); }
 
-bool PlaytimeReport::onError(const OrlixPCError& error, ReportReach reach) noexcept {
-    // The service's own answer (an HTTP status, an error code) says it did not take the report, and a
-    // report of which the transport wrote nothing cannot have reached it. Any other failure of the
-    // transport, or an answer that could not be read, says nothing: the service may have taken it.
-    const bool mayHaveIt = error.result == ORLIX_PC_RESULT_EXCEPTION && reach != ReportReach::never;
-    const Outcome outcome = mayHaveIt ? Outcome::unknown : Outcome::refused;
-    // A session's failures are its own, and so is its last report's; a report that ran on past its
+bool PlaytimeReport::onError(const OrlixPCError& error, ReportVerdict verdict) noexcept {
+    // A session's failures are its own, and so are its last reports'; a report that ran on past its
     // session is only logged.
-    const bool announce = !settle(outcome) || last_;
+    const bool announce = settle(verdict) == EndedIn::session || sending_ == Sending::last;
     logQuietly([&] {
         if (announce) {
             LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
@@ -161,14 +168,14 @@ bool PlaytimeReport::onError(const OrlixPCError& error, ReportReach reach) noexc
     return announce;
 }
 
-void PlaytimeReport::onAnswered() noexcept {
-    // No closure ran: a good answer without a record, which counts as delivered.
-    settle(Outcome::accepted);
+void PlaytimeReport::onAnswered(ReportVerdict verdict) noexcept {
+    // Decided already when a closure ran; an accepted answer without a record ran none.
+    settle(verdict);
     finish();
 }
 
 void PlaytimeReport::onHandlerGone() noexcept {
-    settle(Outcome::unknown);
+    settle(ReportVerdict::unknown);
     finish();
 }
 
@@ -187,39 +194,44 @@ void PlaytimeReport::finish() noexcept {
     reports.none.notify_all();
 }
 
-bool PlaytimeReport::settle(Outcome outcome) noexcept {
+PlaytimeReport::EndedIn PlaytimeReport::settle(ReportVerdict verdict) noexcept {
     bool remove = false;
     bool sessionOver = false;
     Fate fate = Fate::pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sessionOver = sessionOver_;
-        if (answered_) return sessionOver;  // only the first end counts
+        if (answered_) return sessionOver ? EndedIn::afterSession : EndedIn::session;  // the first end counts
         answered_ = true;
         if (fate_ == Fate::pending) {
-            switch (outcome) {
-                case Outcome::accepted: fate_ = Fate::accepted; break;
-                case Outcome::refused: fate_ = Fate::refused; break;
-                // No file holds the minutes: the next report takes them rather than losing them.
-                case Outcome::unknown: fate_ = unsentPath_.empty() ? Fate::refused : Fate::kept; break;
+            switch (verdict) {
+                case ReportVerdict::accepted: fate_ = Fate::accepted; break;
+                case ReportVerdict::refused: fate_ = Fate::refused; break;
+                // Nothing of this sending left; an earlier one may have reached the service.
+                case ReportVerdict::neverSent:
+                    fate_ = sending_ == Sending::again ? Fate::unknown : Fate::refused;
+                    break;
+                case ReportVerdict::unknown: fate_ = Fate::unknown; break;
             }
-            remove = fate_ != Fate::kept;
+            remove = fate_ == Fate::accepted || fate_ == Fate::refused;
         } else {
             // Kept at its session's end: its file goes only when the service took it.
-            remove = outcome == Outcome::accepted;
+            remove = verdict == ReportVerdict::accepted;
         }
         fate = fate_;
         // Under the lock: whoever learns the report's fate finds its file as the fate says.
         if (remove) removeFile();
     }
     logQuietly([&] {
-        const char* what = outcome == Outcome::accepted ? "accepted" : outcome == Outcome::refused ? "refused" : "no answer";
-        LOG_DEBUG << "    [Playtime] report " << transactionId_ << " of " << minutes_ << "min " << what << ", "
+        LOG_DEBUG << "    [Playtime] report " << transactionId_ << " of " << minutes_ << "min "
+                  << verdictText(verdict) << ", "
                   << (remove || unsentPath_.empty() ? "no unsent file" : "kept in " + unsentPath_)
-                  << (fate == Fate::refused && !sessionOver ? ", its minutes go to the next report" : "");
+                  << (fate == Fate::refused ? ", its minutes go to the next report"
+                      : fate == Fate::unknown ? ", to be sent again"
+                                              : "");
     });
     decided_.notify_all();
-    return sessionOver;
+    return sessionOver ? EndedIn::afterSession : EndedIn::session;
 }
 
 void PlaytimeReport::removeFile() noexcept {

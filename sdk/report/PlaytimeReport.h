@@ -1,29 +1,36 @@
 #pragma once
 // One play-time report, from the moment its minutes were counted until what became of them is known.
-// Its minutes are in an unsent file (which carries its transaction id) before it leaves, and it ends in
-// exactly one of three ways, decided once under the report's own lock by whichever comes first, its
-// answer or the end of its session:
+// Its minutes are in an unsent file (which carries its transaction id) before it leaves, where one can
+// be written, and it ends in exactly one of four ways, decided once under the report's own lock by
+// whichever comes first, its answer (ReportVerdict, GameService.h) or the end of its session:
 //   accepted  the service took it: its file goes.
-//   refused   while its session runs, the service answered that it did not take it, or it was never
-//             sent (the transport refused it, or wrote none of it to any connection: the host's lookup
-//             failed, the connection was refused or never made, the TLS handshake failed, it ended
-//             while it waited): its file goes, and its minutes go back to the session's next report.
-//   kept      its minutes stay in its file: its session ended before its answer, or what became of it
-//             cannot be known (the transport failed after the request may have left, perhaps after
-//             the service took it; no answer came). A report never sent is kept too once its session
-//             has ended: nothing else carries its minutes then.
-//             A report kept at the end of its session runs on to its answer or its deadline, counted
-//             among the reports in flight after their session (the exit grants them a grace), and its
-//             file goes if the service accepts it then.
-// A session's last report is kept from the start. So every minute is with the service once, or in
-// exactly one unsent file, or in the next report; a file and a delivery of the same minutes carry the
-// same transaction id, so the platform's tools count them once.
+//   refused   while its session runs, the service refused it (a 4xx, a code other than 0), or it was
+//             never sent (nothing of it left: the transport refused it, or wrote none of it to any
+//             connection; or something threw before it was handed over): its file goes, and its
+//             minutes go back to the session's next report, under a new transaction id. A report sent
+//             again, never sent this time, is unknown instead: an earlier sending may have reached
+//             the service.
+//   unknown   while its session runs, its answer tells nothing of it (a 5xx, an answer that cannot be
+//             read, a transport failure after the request may have left, no answer by its deadline,
+//             a handler let go unanswered): its file stays, and the report task sends it again
+//             unchanged (the same minutes, the same transaction id, the same file) until it is
+//             accepted or refused; no new minutes leave meanwhile. The same where no file could be
+//             written: the task holds its minutes.
+//   kept      its session ended first: its minutes stay in its file. It runs on to its answer or its
+//             deadline, counted among the reports in flight after their session (the exit grants them
+//             a grace), and its file goes if the service accepts it then.
+// A session's last reports (the minutes since the last report, and an unknown report sent once more)
+// are kept from the start. So every minute is with the service, or in exactly one unsent file, or in
+// an unsettled report, or in the next report; the sendings of a report, its file and its delivery all
+// carry its transaction id, so the platform counts its minutes once.
 //
 // Nothing here refers to the report task: the answer may come after the task and its session are gone.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,22 +40,28 @@
 
 namespace sdk {
 
+// Sends a remote event; a remote event never changes what a job does, so nothing it does escapes.
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept;
+
 class PlaytimeReport : public std::enable_shared_from_this<PlaytimeReport> {
 public:
-    enum class Fate { pending, accepted, refused, kept };
+    enum class Fate { pending, accepted, refused, unknown, kept };
+    // periodic: the first sending of its minutes; again: a report whose outcome was unknown, sent
+    // again unchanged; last: a report made as its session ends (see above).
+    enum class Sending { periodic, again, last };
 
-    // unsentPath: the report's unsent file, empty when none could be written (an outcome that cannot be
-    // known then gives the minutes back, since no file holds them). last: the session's last report.
-    // Make it with std::make_shared.
-    PlaytimeReport(std::int32_t minutes, std::string transactionId, std::string unsentPath, bool last);
+    // unsentPath: the report's unsent file, empty when none could be written. Make it with
+    // std::make_shared.
+    PlaytimeReport(std::int32_t minutes, std::string transactionId, std::string unsentPath, Sending sending);
     ~PlaytimeReport();
     PlaytimeReport(const PlaytimeReport&) = delete;
     PlaytimeReport& operator=(const PlaytimeReport&) = delete;
 
-    // Hands the report to the service, without waiting for its answer. A report the transport refuses
-    // to take (it throws) was never sent. Never throws.
-    void send(GameService& service, const std::string& host, const std::string& gameId,
-              const std::string& accessToken) noexcept;
+    // Hands the report to the service, without waiting for its answer; host and accessToken are asked
+    // for as it leaves. Whatever throws before the service has it (the transport refusing it among
+    // them) ends it as never sent. Never throws.
+    void send(GameService& service, const std::function<std::string()>& host, const std::string& gameId,
+              const std::function<std::string()>& accessToken) noexcept;
 
     // Its session has ended: a pending report is kept, and counted in flight until its answer, its
     // deadline or the transport's release. Wakes awaitFate. Never blocks.
@@ -59,6 +72,7 @@ public:
 
     std::int32_t minutes() const noexcept { return minutes_; }
     const std::string& transactionId() const noexcept { return transactionId_; }
+    const std::string& unsentPath() const noexcept { return unsentPath_; }
 
     // The reports of the process still on their way after their session ended.
     static std::size_t inFlightAfterSession() noexcept;
@@ -66,19 +80,19 @@ public:
     static bool awaitNoneInFlightAfterSession(std::chrono::milliseconds most) noexcept;
 
 private:
-    enum class Outcome { accepted, refused, unknown };
     class HandlerLife;
+    // When a report's end came: within its session, or after it (the last reports' always).
+    enum class EndedIn { session, afterSession };
 
     void onSuccess() noexcept;
     // Answers whether the failure is announced (the user record, "pcsdk.onerror").
-    bool onError(const OrlixPCError& error, ReportReach reach) noexcept;
-    // Called once the answer was handled (neither closure ran: a good answer without a record).
-    void onAnswered() noexcept;
+    bool onError(const OrlixPCError& error, ReportVerdict verdict) noexcept;
+    // Called once the answer was handled, whichever closure ran.
+    void onAnswered(ReportVerdict verdict) noexcept;
     // The handler went without being called: the transport let the report go unanswered.
     void onHandlerGone() noexcept;
-    // Decides the report's fate by its first end (later ones change nothing) and answers whether its
-    // session had ended first.
-    bool settle(Outcome outcome) noexcept;
+    // Decides the report's fate by its first end (later ones change nothing).
+    EndedIn settle(ReportVerdict verdict) noexcept;
     // Under mutex_ (or in the constructor).
     void countInFlight() noexcept;
     // The report's handler is done with it (its closures have run, or it went, or it was never made):
@@ -90,13 +104,13 @@ private:
     const std::int32_t minutes_;
     const std::string transactionId_;
     const std::string unsentPath_;
-    const bool last_;
+    const Sending sending_;
 
     mutable std::mutex mutex_;
     std::condition_variable decided_;
     Fate fate_ = Fate::pending;
     bool answered_ = false;       // the report's end is known (answer, failure or release)
-    bool sessionOver_ = false;    // its session ended while it was pending (or it is the last report)
+    bool sessionOver_ = false;    // its session ended while it was pending (or it is a last report)
     bool countedInFlight_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "sdk/log/Log.h"
 #include "sdk/log/LogFailure.h"
 #include "sdk/state/Provider.h"
-#include "sdk/events/RemoteLogService.h"
 #include "sdk/base/Utf8.h"
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
@@ -63,14 +63,6 @@ std::int32_t toInt32(std::int64_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-// A remote event never changes what a job does: nothing it does may escape.
-void sendEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
 std::wstring replaceFirst(std::wstring text, const std::wstring& placeholder, const std::wstring& value) {
     const auto at = text.find(placeholder);
     if (at != std::wstring::npos) text.replace(at, placeholder.size(), value);
@@ -100,6 +92,11 @@ std::string currentAccessToken() {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
+void removeUnsent(const std::string& path) noexcept {
+    if (path.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(path, error);
+}
 
 }  // namespace
 
@@ -247,6 +244,12 @@ void ReportTask::readConfig(std::string& gameId, std::wstring& environmentLabel)
 }
 
 bool ReportTask::onPlaytimeElapsed() {
+    std::string gameId;
+    std::wstring label;
+    readConfig(gameId, label);
+    // A report whose outcome is unknown goes again, unchanged, and no new minute leaves before it is
+    // settled: the retry interval follows while it is not.
+    if (unsettled_ && !settleUnsettled(gameId)) return false;
     const std::int64_t now = clock_->now().count();
     const std::int64_t minutes = playtimeMinutes(now, "elapsed");
     if (minutes < 1) return true;
@@ -258,46 +261,104 @@ bool ReportTask::onPlaytimeElapsed() {
         std::lock_guard<std::mutex> lock(reportMutex_);
         if (sessionEnded_) return true;  // the last report carries these minutes
     }
-    std::string gameId;
-    std::wstring label;
-    readConfig(gameId, label);
     const std::string transactionId = Util::Environment::createUUID();
     // On the disk before the report leaves: whatever becomes of the report, of the session or of the
     // process, the minutes are somewhere.
     const std::string path = UnsentPlaytime::save(label, gameId, minutes, transactionId);
-    const auto report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path, false);
+    std::shared_ptr<PlaytimeReport> report;
+    try {
+        report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path,
+                                                  PlaytimeReport::Sending::periodic);
+    } catch (...) {
+        // Never sent (memory ran out): its minutes go with the retry, so its file goes.
+        removeUnsent(path);
+        throw;
+    }
+    const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(report, gameId);
+    if (!fate) {
+        // Ended while the file was written: the last report carries these minutes instead.
+        removeUnsent(path);
+        return true;
+    }
+    // Refused, or never sent: the retry interval follows, and the minutes keep growing from the same
+    // start.
+    if (*fate == PlaytimeReport::Fate::refused) return false;
+    // Accepted, unknown (the report carries them until it is settled) or kept in its file: no later
+    // report carries these minutes. Moved by exactly them, so the seconds past the last whole minute
+    // go with the next report.
+    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
+    if (*fate != PlaytimeReport::Fate::unknown) return true;
+    unsettled_ = report;
+    return false;
+}
+
+bool ReportTask::settleUnsettled(const std::string& gameId) {
+    const auto again = std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
+                                                        unsettled_->unsentPath(), PlaytimeReport::Sending::again);
+    const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(again, gameId);
+    // The session ended before it left: the session's end sends it once more.
+    if (!fate) return false;
+    switch (*fate) {
+        case PlaytimeReport::Fate::unknown:
+        case PlaytimeReport::Fate::pending:
+            return false;
+        case PlaytimeReport::Fate::refused:
+            // Its minutes go back to the unreported time, exactly as they left it.
+            playtimeBegin_.store(
+                saturatingSub(playtimeBegin_.load(), static_cast<std::int64_t>(again->minutes()) * kNanosPerMinute));
+            break;
+        case PlaytimeReport::Fate::accepted:
+        case PlaytimeReport::Fate::kept:
+            break;
+    }
+    unsettled_.reset();
+    return true;
+}
+
+std::optional<PlaytimeReport::Fate> ReportTask::sendAndAwait(const std::shared_ptr<PlaytimeReport>& report,
+                                                             const std::string& gameId) {
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
-        if (sessionEnded_) {
-            // Ended while the file was written: the last report carries these minutes instead.
-            std::error_code error;
-            if (!path.empty()) std::filesystem::remove(path, error);
-            return true;
-        }
+        if (sessionEnded_) return std::nullopt;
         reportOnItsWay_ = report;
     }
-    report->send(*gameService_, apiHost_ ? apiHost_() : std::string(), gameId, currentAccessToken());
+    report->send(*gameService_, apiHost_, gameId, &currentAccessToken);
     const PlaytimeReport::Fate fate = report->awaitFate();
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
         reportOnItsWay_.reset();
     }
-    // Refused, or never sent: the retry interval follows, and the minutes keep growing from the same
-    // start.
-    if (fate == PlaytimeReport::Fate::refused) return false;
-    // Accepted, or kept in its file: no later report carries these minutes. Moved by exactly them, so
-    // the seconds past the last whole minute go with the next report.
-    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
-    return true;
+    return fate;
+}
+
+void ReportTask::sendLast(std::int32_t minutes, const std::string& transactionId, const std::string& path,
+                          const std::string& gameId) noexcept {
+    try {
+        const auto report =
+            std::make_shared<PlaytimeReport>(minutes, transactionId, path, PlaytimeReport::Sending::last);
+        report->send(*gameService_, apiHost_, gameId, &currentAccessToken);
+    } catch (...) {
+        // Not made (memory ran out): its minutes stay in its file.
+        try {
+            LOG_ERROR << "    report playtime api error occurred : the last report " << transactionId
+                      << " could not be made";
+        } catch (...) {
+        }
+    }
 }
 
 void ReportTask::savePlaytime() {
-    const std::int64_t now = clock_->now().count();
-    const std::int64_t minutes = playtimeMinutes(now, "end");
-    if (minutes < 1) return;
     std::string gameId;
     std::wstring label;
     readConfig(gameId, label);
+    // Once more, unchanged, as a last report: the session's end leaves no report unsettled that
+    // could still be settled.
+    if (const auto unsettled = std::exchange(unsettled_, nullptr); unsettled && gameService_) {
+        sendLast(unsettled->minutes(), unsettled->transactionId(), unsettled->unsentPath(), gameId);
+    }
+    const std::int64_t now = clock_->now().count();
+    const std::int64_t minutes = playtimeMinutes(now, "end");
+    if (minutes < 1) return;
     const std::string transactionId = Util::Environment::createUUID();
     // On the disk before the report leaves: whatever becomes of the report, or of the process, the
     // minutes are not lost. The file carries the report's transaction id, so a report that was
@@ -307,8 +368,7 @@ void ReportTask::savePlaytime() {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return;
     }
-    const auto report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path, true);
-    report->send(*gameService_, apiHost_ ? apiHost_() : std::string(), gameId, currentAccessToken());
+    sendLast(toInt32(minutes), transactionId, path, gameId);
 }
 
 std::size_t ReportTask::finalReportsInFlight() noexcept { return PlaytimeReport::inFlightAfterSession(); }
@@ -339,7 +399,7 @@ void ReportTask::startReportingConcurrentUserIfNeccessary(SignInSource source) {
     timer->start();
 }
 
-void ReportTask::reportConcurrentUser() { sendEvent("heartbeat", {}); }
+void ReportTask::reportConcurrentUser() { sendRemoteEvent("heartbeat", {}); }
 
 // ---- over-immersion ---------------------------------------------------------------------------------
 
@@ -372,7 +432,7 @@ void ReportTask::reportOverImmersion() {
         notice.elapsedTimeInHours = hours;
         notice.minExposureTimeInSeconds = kOverImmersionMinExposure;
         callbacks.OnOverImmersion(notice);
-    }, [hours] { sendEvent("pcsdk.onoverimmersion", {{"elapsed_hours", std::to_string(hours)}}); });
+    }, [hours] { sendRemoteEvent("pcsdk.onoverimmersion", {{"elapsed_hours", std::to_string(hours)}}); });
 }
 
 // ---- shutdown ---------------------------------------------------------------------------------------
@@ -463,10 +523,10 @@ void ReportTask::reportShutdown(std::int32_t minutes) {
         notice.exposureTimeInSeconds = exposure;
         callbacks.OnShutdown(notice);
     }, [&] {
-        sendEvent("pcsdk.onshutdown", {{"inadvanceTime", std::to_string(minutes)},
-                                       {"message", Util::toUtf8(message)},
-                                       {"exposureTimeInSeconds", std::to_string(exposure)},
-                                       {"eventTime", eventTime}});
+        sendRemoteEvent("pcsdk.onshutdown", {{"inadvanceTime", std::to_string(minutes)},
+                                             {"message", Util::toUtf8(message)},
+                                             {"exposureTimeInSeconds", std::to_string(exposure)},
+                                             {"eventTime", eventTime}});
     });
 }
 

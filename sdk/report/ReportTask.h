@@ -1,14 +1,10 @@
 #pragma once
 // The four background jobs of a signed-in session, each on a timer of its own:
 // - play time: every play-time interval the minutes played and not yet reported go to the game
-//   service (PlaytimeReport.h says what becomes of each report). Before a report leaves, its minutes
-//   are saved in a file of the Unsent folder (with its transaction id, for the platform's own tools),
-//   and the file goes once the service accepted the report. A report the service refuses, or that
-//   never left the machine (no byte of it written: an offline player's), is tried again after the
-//   retry interval with the minutes grown meanwhile; one whose outcome cannot be known keeps its
-//   minutes in its file. When the session ends, a report on its way runs on after it (its
-//   minutes stay in its file until accepted) and a last report goes out, without being waited for,
-//   with only the minutes after the start of that report;
+//   service, each report saved first in a file of the Unsent folder (with its transaction id, for the
+//   platform's own tools). PlaytimeReport.h says what becomes of a report and of its minutes, after
+//   each kind of answer and at the session's end; after a report that is refused, or whose outcome is
+//   unknown, the retry interval follows. The session's end never waits for a report on its way;
 // - heartbeat: the remote event "heartbeat" every heartbeat interval;
 // - over-immersion: OnOverImmersion after every full hour of play;
 // - shutdown: OnShutdown at the in-advance minutes before the shutdown the policy demands.
@@ -21,7 +17,8 @@
 // the session stops waiting for.
 //
 // Whole minutes only, each counted once: the start of the unreported time moves by exactly the
-// minutes a report carried, so the seconds left over go with the next report.
+// minutes a report carried (and back by them when the service refuses a report sent again), so the
+// seconds left over go with the next report.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -29,9 +26,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sdk/report/PlaytimeReport.h"
 #include "sdk/state/CallbackQueue.h"
 #include "sdk/tasks/Task.h"
 #include "sdk/tasks/TimerClock.h"
@@ -39,7 +38,6 @@
 namespace sdk {
 
 class GameService;
-class PlaytimeReport;
 class EventTimer;
 class PeriodicalRetryTimer;
 class VariableIntervalTimer;
@@ -97,8 +95,9 @@ public:
     void reportOverImmersion();
     // One shutdown notice; minutes 0 is the shutdown itself (the "shutdown_message" text).
     void reportShutdown(std::int32_t minutes);
-    // The play-time timer's stop callback: the unsent file, then the last report, handed over without
-    // waiting for its answer; the file is removed when the service accepts the report.
+    // The play-time timer's stop callback: a report whose outcome is unknown goes once more, then the
+    // unsent file and the last report of the minutes since; both are handed over without waiting for
+    // their answers, and each one's file is removed when the service accepts it.
     void savePlaytime();
 
     // The play-time reports of every report task of the process still on their way after their
@@ -121,6 +120,16 @@ public:
 
 private:
     bool onPlaytimeElapsed();
+    // Sends the unsettled report again, unchanged; answers whether it is settled now (accepted, or
+    // refused and its minutes given back, or kept at the session's end).
+    bool settleUnsettled(const std::string& gameId);
+    // Hands a periodic report (or one sent again) to the service as the report on its way and waits
+    // for its fate; nothing when the session had ended before it could leave.
+    std::optional<PlaytimeReport::Fate> sendAndAwait(const std::shared_ptr<PlaytimeReport>& report,
+                                                     const std::string& gameId);
+    // Makes a last report and hands it over. Never throws: a report not made keeps its file.
+    void sendLast(std::int32_t minutes, const std::string& transactionId, const std::string& path,
+                  const std::string& gameId) noexcept;
     std::int64_t playtimeMinutes(std::int64_t now, const char* endLabel) const;
     // The game id and the environment label of the session.
     static void readConfig(std::string& gameId, std::wstring& environmentLabel);
@@ -139,6 +148,9 @@ private:
     std::mutex reportMutex_;
     std::shared_ptr<PlaytimeReport> reportOnItsWay_;
     bool sessionEnded_ = false;
+    // The report whose outcome is unknown, sent again unchanged until it is settled. Only the play-time
+    // timer's thread touches it (its job and its stop callback).
+    std::shared_ptr<PlaytimeReport> unsettled_;
     std::shared_ptr<PeriodicalRetryTimer> playtimeTimer_;
     std::shared_ptr<EventTimer> heartbeatTimer_;
     std::atomic<std::int32_t> hours_{0};

@@ -64,15 +64,15 @@ struct Outcome {
             error = e;
         };
     }
-    // The asynchronous report's: the record, and whether the report may have reached the service.
+    // The asynchronous report's: the record, and what became of the report.
     sdk::GameService::PlaytimeErrorClosure onReportError() {
-        return [this](OrlixPCError e, sdk::ReportReach r) {
+        return [this](OrlixPCError e, sdk::ReportVerdict v) {
             ++errors;
             error = e;
-            reach = r;
+            verdict = v;
         };
     }
-    sdk::ReportReach reach = sdk::ReportReach::perhaps;
+    sdk::ReportVerdict verdict = sdk::ReportVerdict::accepted;
 };
 
 // One row of an answer table: the reply, and what must come of it.
@@ -299,7 +299,7 @@ TEST_F(ReportWireTest, PlaytimeReportsAreWritesEachSentOnceOnAConnectionOfItsOwn
         } else {
             std::promise<void> answered;
             rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onReportError(),
-                                   [&answered] { answered.set_value(); });
+                                   [&answered](sdk::ReportVerdict) { answered.set_value(); });
             ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
         }
         // {"code":0} without a record: delivered, no closure.
@@ -316,11 +316,11 @@ TEST_F(ReportWireTest, PlaytimeAnswerTable) {
         {"code missing", 200, R"({"value":{}})", Row::failure, 10155, 0},
         {"code a fraction", 200, R"({"code":0.0,"value":{}})", Row::failure, 10155, 0},
         {"code a text", 200, R"({"code":"0","value":{}})", Row::failure, 10155, 0},
-        {"value null", 200, R"({"code":0,"value":null})", Row::failure, 10155, 0},
+        {"value null: accepted, no closure", 200, R"({"code":0,"value":null})", Row::none},
         {"value missing: no closure", 200, R"({"code":0})", Row::none},
         {"value a text: no closure", 200, R"({"code":0,"value":"x"})", Row::none},
         {"status 503", 503, R"({"code":0,"value":{}})", Row::failure, 10154, 503},
-        {"game name a number", 200, R"({"code":0,"value":{"game_name":5}})", Row::failure, 900, 0},
+        {"game name a number: accepted, no closure", 200, R"({"code":0,"value":{"game_name":5}})", Row::none},
         {"not JSON", 200, "{", Row::failure, 900, 0},
     };
     auto rest = std::make_shared<sdk::GameRest>();
@@ -348,6 +348,76 @@ TEST_F(ReportWireTest, PlaytimeAnswerTable) {
     Outcome<sdk::InternalPlaytime> offline;
     rest->SetPlaytime(closed.url(), "G1", 5, "T", "tok", offline.onSuccess(), offline.onError());
     expectRow({"offline", 0, "", Row::failure, 900, 0}, offline, 1007, "", "", "GameRest exception");
+}
+
+// What each answer of a report makes of it, through the real transport: a success code is a delivery
+// whatever comes with it; a readable refusal (a code other than 0, a 4xx) refuses it, and a report of
+// which no byte left was never sent; anything else says nothing of it (the service may have taken it).
+// The success closure runs for a record only; the error closure for every verdict but accepted, with
+// the record every service makes; onAnswered once, with the verdict.
+TEST_F(ReportWireTest, PlaytimeReportVerdicts) {
+    using V = sdk::ReportVerdict;
+    orlix::test::ClosedPort refusing;
+    orlix::test::SilentEndpoint silent;
+    struct Case {
+        const char* name;
+        sim::Reply reply;
+        V verdict;
+        int successes;
+        int result;  // of the error closure; 0: it does not run
+        int external;
+        std::string url;  // empty: the simulated service
+    };
+    const std::string record = R"({"code":0,"value":{"play_time":9,"game_id":"G1"}})";
+    const Case cases[] = {
+        {"a record", sim::Reply::json(200, record), V::accepted, 1, 0, 0, ""},
+        {"value null", sim::Reply::json(200, R"({"code":0,"value":null})"), V::accepted, 0, 0, 0, ""},
+        {"value missing", sim::Reply::json(200, R"({"code":0})"), V::accepted, 0, 0, 0, ""},
+        {"value an array", sim::Reply::json(200, R"({"code":0,"value":[1]})"), V::accepted, 0, 0, 0, ""},
+        {"a member of the wrong type", sim::Reply::json(200, R"({"code":0,"value":{"game_name":5}})"), V::accepted, 0,
+         0, 0, ""},
+        {"201 with code 0", sim::Reply::json(201, R"({"code":0})"), V::accepted, 0, 0, 0, ""},
+        {"no code", sim::Reply::json(200, R"({"value":{}})"), V::unknown, 0, 10155, 0, ""},
+        {"code a text", sim::Reply::json(200, R"({"code":"0","value":{}})"), V::unknown, 0, 10155, 0, ""},
+        {"code a fraction", sim::Reply::json(200, R"({"code":0.5})"), V::unknown, 0, 10155, 0, ""},
+        {"not JSON", sim::Reply::json(200, "<html>"), V::unknown, 0, 900, 0, ""},
+        {"not UTF-8", sim::Reply::json(200, "{\"code\":0,\"value\":{\"game_name\":\"\xff\"}}"), V::unknown, 0, 900, 0, ""},
+        {"an array", sim::Reply::json(200, "[0]"), V::unknown, 0, 10155, 0, ""},
+        {"code 7", sim::Reply::json(200, R"({"code":7,"value":{}})"), V::refused, 0, 10155, 7, ""},
+        {"401", sim::Reply::json(401, R"({"code":0})"), V::refused, 0, 10154, 401, ""},
+        {"404", sim::Reply::json(404, ""), V::refused, 0, 10154, 404, ""},
+        {"500", sim::Reply::json(500, R"({"code":0})"), V::unknown, 0, 10154, 500, ""},
+        {"502", sim::Reply::json(502, ""), V::unknown, 0, 10154, 502, ""},
+        {"504", sim::Reply::json(504, ""), V::unknown, 0, 10154, 504, ""},
+        {"hung up after reading it", sim::Reply::hangUp(), V::unknown, 0, 900, 0, ""},
+        {"a closed port", {}, V::neverSent, 0, 900, 0, refusing.url()},
+        {"a service that never answers", {}, V::unknown, 0, 900, 0, silent.url()},
+    };
+    auto rest = std::make_shared<sdk::GameRest>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        game->setScript([reply = c.reply](const sim::RecordedRequest&) { return reply; });
+        Outcome<sdk::InternalPlaytime> outcome;
+        auto verdict = std::make_shared<std::promise<V>>();
+        rest->SetPlaytimeAsync(c.url.empty() ? host : c.url, "G1", 5, "T", "tok", outcome.onSuccess(),
+                               outcome.onReportError(), [verdict](V v) { verdict->set_value(v); });
+        auto answered = verdict->get_future();
+        ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(answered.get(), c.verdict);
+        EXPECT_EQ(outcome.successes, c.successes);
+        if (c.successes > 0) {
+            EXPECT_EQ(outcome.result.play_time, 9);
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(outcome.errors, 0);
+            continue;
+        }
+        ASSERT_EQ(outcome.errors, 1);
+        EXPECT_EQ(outcome.verdict, c.verdict);
+        EXPECT_EQ(outcome.error.functionType, 1007);
+        EXPECT_EQ(outcome.error.result, c.result);
+        EXPECT_EQ(outcome.error.externalError, c.external);
+    }
 }
 
 // ---- shutdown-policy client -------------------------------------------------------------------------------
@@ -648,7 +718,8 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
                                  std::regex("game_id=G1&play_time=1&transaction_id=[0-9a-f-]{36}")));
     EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer tok-123"));
 
-    // Unreachable for a while: the failure goes out as an event, then the retry delivers the sum.
+    // A 503 says nothing of the report: the failure goes out as an event, and the report goes again
+    // unchanged at the retry interval; the minute played since goes in a report of its own.
     game->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(503, "{}"); });
     ASSERT_TRUE(clock->awaitWaitsBegun(2));
     clock->advance(60s);
@@ -658,8 +729,11 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
     ASSERT_TRUE(clock->awaitWaitsBegun(3));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms));
     clock->advance(30s);
-    ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 2));
-    EXPECT_EQ(game->totalMinutes(), 3) << "3 minutes played: the 30 s left over after the first go with the retry";
+    ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 3));
+    EXPECT_EQ(game->totalMinutes(), 3) << "3 minutes played: the 30 s left over after the first go with the next";
+    requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].query, requests[1].query) << "the same minutes under the same transaction id";
 
     // A report held by the service when the library shuts down: UnInit does not wait for it (it never
     // waits for the network); it runs on, and the last report carries only the time played after it.
@@ -682,9 +756,9 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
     hold->release();  // accepted after UnInit
     ASSERT_TRUE(sdk::ReportTask::awaitFinalReports(10s));
     requests = requestsTo(sim::GameRoutes::kPath);
-    ASSERT_EQ(requests.size(), 4u) << "30 s left: no last report";
-    EXPECT_EQ(requests[3].params.find("play_time")->second, "2") << "the report that ran on";
-    EXPECT_EQ(session.journal->events("pcsdk.onplaytime").size(), 3u);
+    ASSERT_EQ(requests.size(), 5u) << "30 s left: no last report";
+    EXPECT_EQ(requests[4].params.find("play_time")->second, "2") << "the report that ran on";
+    EXPECT_EQ(session.journal->events("pcsdk.onplaytime").size(), 4u);
     EXPECT_EQ(session.journal->events("pcsdk.onerror").size(), 1u) << "only the 503";
 
     const std::size_t events = session.journal->events().size();
@@ -759,9 +833,10 @@ bool awaitEvents(report_test::EventJournal& journal, const std::string& type, st
 // A report to a port that refuses the connection never left the machine: its service cannot have it.
 // While the session runs it goes back to the retry (its unsent file goes), and the retry carries its
 // minutes and those played since, once. A report whose service took the request and then let it run
-// past its deadline may have been taken: its minutes stay in its file, with its transaction id, and
-// are not sent again.
-TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHaveLeftStaysInItsFile) {
+// past its deadline may have been taken: its minutes stay in its file, with its transaction id, and it
+// goes again unchanged at the retry interval; accepted then, its file goes, and the minute played
+// since goes in a report of its own.
+TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHaveLeftGoesAgainUnchanged) {
     ScratchDataHome data;
     orlix::test::ClosedPort refusing;
     orlix::test::SilentEndpoint silent;
@@ -806,22 +881,30 @@ TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHa
     EXPECT_TRUE(unsentIn(data.unsentFolder()).empty());
 
     // The next report reaches a service that reads it and never answers: past its deadline it may
-    // have been taken. It keeps its file; the normal period follows, with only the minutes after it.
+    // have been taken. It keeps its file, and goes again unchanged after the retry interval.
     aimAt(silent.url());
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(60000ms));
     clock->advance(60s);
     ASSERT_TRUE(awaitEvents(*session.journal, "pcsdk.onerror", 2));
     ASSERT_TRUE(clock->awaitWaitsBegun(4));
-    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(60000ms)) << "no retry";
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms)) << "the retry";
     EXPECT_GE(silent.bytesReceived(), 1u);
     const auto kept = unsentIn(data.unsentFolder());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.begin()->second, 1);
 
     aimAt(host);
-    task->UnInit();  // 30 s since: no last report
-    EXPECT_EQ(requestsTo(sim::GameRoutes::kPath).size(), 1u);
-    EXPECT_EQ(unsentIn(data.unsentFolder()), kept);
+    clock->advance(30s);
+    ASSERT_TRUE(awaitEvents(*session.journal, "pcsdk.onplaytime", 3));
+    ASSERT_TRUE(clock->awaitWaitsBegun(5));
+    requests = requestsTo(sim::GameRoutes::kPath);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].params.find("transaction_id")->second, kept.begin()->first);
+    EXPECT_EQ(requests[1].params.find("play_time")->second, "1");
+    EXPECT_EQ(requests[2].params.find("play_time")->second, "1") << "the minute since, in a report of its own";
+    EXPECT_TRUE(unsentIn(data.unsentFolder()).empty()) << "accepted: its file went";
+    task->UnInit();  // nothing played since: no last report
+    EXPECT_EQ(game->totalMinutes(), 5) << "5 minutes played";
 }
 
 }  // namespace

@@ -23,12 +23,33 @@ namespace report_test {
 
 class FakeGameService : public sdk::GameService {
 public:
-    // ok: accepted with a record; noClosure: accepted, a good answer without a record; httpError: the
-    // service refuses (503); transportFailure: the transport failed after the report may have left
-    // (900, the report may or may not have been taken); notSent: the transport failed before any of it
-    // was written (900, a refused connection: the service cannot have it); throwOnSend: the transport
-    // refuses the URL (nothing sent).
-    enum class Answer { ok, httpError, noClosure, transportFailure, notSent, throwOnSend };
+    // What the service does with a report, and what the client makes of its answer:
+    //   ok               taken; accepted with a record
+    //   noClosure        taken; accepted, an answer without a record ({"code":0})
+    //   valueNull        taken; accepted, {"code":0,"value":null}
+    //   httpError        refused by the service: HTTP 403
+    //   refusedCode      refused by the service: {"code":7}
+    //   noCode           taken, answered 200 without a code: nothing can be told
+    //   serverError      not taken, answered 503: nothing can be told
+    //   gatewayTimeout   taken, then a gateway answered 504: nothing can be told
+    //   timedOut         taken, no answer by the deadline: nothing can be told
+    //   transportFailure the transport failed after the report may have left (not taken here)
+    //   notSent          the transport wrote none of it (a refused connection): the service cannot have it
+    //   throwOnSend      the transport refuses the URL (nothing sent)
+    enum class Answer {
+        ok,
+        noClosure,
+        valueNull,
+        httpError,
+        refusedCode,
+        noCode,
+        serverError,
+        gatewayTimeout,
+        timedOut,
+        transportFailure,
+        notSent,
+        throwOnSend
+    };
     struct Call {
         std::string host;
         std::string gameId;
@@ -50,7 +71,7 @@ public:
                                             std::this_thread::get_id(), true});
         (void)hold;
         answerWith(answer, transactionId, playTime, onSuccess,
-                   [&onError](OrlixPCError error, sdk::ReportReach) { onError(error); });
+                   [&onError](OrlixPCError error, sdk::ReportVerdict) { onError(error); });
         return true;
     }
 
@@ -59,7 +80,7 @@ public:
     void SetPlaytimeAsync(const std::string& host, const std::string& gameId, std::int32_t playTime,
                           const std::string& transactionId, const std::string& accessToken,
                           SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
-                          std::function<void()> onAnswered) override {
+                          AnsweredClosure onAnswered) override {
         const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
                                             std::this_thread::get_id(), false});
         if (answer == Answer::throwOnSend) throw std::invalid_argument("host rejected");
@@ -73,8 +94,7 @@ public:
             cv_.notify_all();
             return;
         }
-        answerWith(answer, transactionId, playTime, onSuccess, onError);
-        onAnswered();
+        onAnswered(answerWith(answer, transactionId, playTime, onSuccess, onError));
     }
 
     void script(std::vector<Answer> answers) {
@@ -123,7 +143,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    // The reports the service took (answered ok or without a record), in order.
+    // The reports the service took, in order (a report sent again under its transaction id is there
+    // each time it was taken).
     std::vector<Delivered> delivered() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return delivered_;
@@ -136,7 +157,7 @@ private:
         std::int32_t minutes = 0;
         SetPlaytimeCallback onSuccess;
         PlaytimeErrorClosure onError;
-        std::function<void()> onAnswered;
+        AnsweredClosure onAnswered;
     };
 
     std::pair<Answer, bool> record(Call call) {
@@ -157,36 +178,55 @@ private:
     }
 
     void answer(Pending p, Answer answer) {
-        answerWith(answer, p.transactionId, p.minutes, p.onSuccess, p.onError);
-        p.onAnswered();
+        p.onAnswered(answerWith(answer, p.transactionId, p.minutes, p.onSuccess, p.onError));
     }
 
-    void answerWith(Answer answer, const std::string& transactionId, std::int32_t playTime,
-                    const SetPlaytimeCallback& onSuccess, const PlaytimeErrorClosure& onError) {
+    // Runs the closures as the real client would for this answer; answers its verdict.
+    sdk::ReportVerdict answerWith(Answer answer, const std::string& transactionId, std::int32_t playTime,
+                                  const SetPlaytimeCallback& onSuccess, const PlaytimeErrorClosure& onError) {
+        using V = sdk::ReportVerdict;
+        const auto fail = [&](int result, const char* message, int external, V verdict) {
+            onError(OrlixPCError{ORLIX_PC_FUNC_INTERNAL_SET_PLAYTIME, result, message, external}, verdict);
+            return verdict;
+        };
+        constexpr const char* kHttp = "Game call api http(s) error";
+        constexpr const char* kResponse = "Game call api response error";
+        constexpr const char* kException = "GameRest exception";
         switch (answer) {
             case Answer::ok: {
                 noteDelivered(transactionId, playTime);
                 sdk::InternalPlaytime record;
                 record.play_time = playTime + 1000;
                 onSuccess(true, record);
-                break;
+                return V::accepted;
             }
-            case Answer::httpError:
-                onError(OrlixPCError{1007, 10154, "Game call api http(s) error", 503}, sdk::ReportReach::perhaps);
-                break;
             case Answer::noClosure:
+            case Answer::valueNull:
                 noteDelivered(transactionId, playTime);
-                break;
+                return V::accepted;
+            case Answer::httpError:
+                return fail(10154, kHttp, 403, V::refused);
+            case Answer::refusedCode:
+                return fail(10155, kResponse, 7, V::refused);
+            case Answer::noCode:
+                noteDelivered(transactionId, playTime);
+                return fail(10155, kResponse, 0, V::unknown);
+            case Answer::serverError:
+                return fail(10154, kHttp, 503, V::unknown);
+            case Answer::gatewayTimeout:
+                noteDelivered(transactionId, playTime);
+                return fail(10154, kHttp, 504, V::unknown);
+            case Answer::timedOut:
+                noteDelivered(transactionId, playTime);
+                return fail(ORLIX_PC_RESULT_EXCEPTION, kException, 0, V::unknown);
             case Answer::transportFailure:
-                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0},
-                        sdk::ReportReach::perhaps);
-                break;
+                return fail(ORLIX_PC_RESULT_EXCEPTION, kException, 0, V::unknown);
             case Answer::notSent:
-                onError(OrlixPCError{1007, ORLIX_PC_RESULT_EXCEPTION, "GameRest exception", 0}, sdk::ReportReach::never);
-                break;
+                return fail(ORLIX_PC_RESULT_EXCEPTION, kException, 0, V::neverSent);
             case Answer::throwOnSend:
-                throw std::runtime_error("host rejected");
+                break;
         }
+        throw std::runtime_error("host rejected");
     }
 
     void noteDelivered(const std::string& transactionId, std::int32_t minutes) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -147,6 +148,16 @@ protected:
         ASSERT_TRUE(clock->awaitWaitsBegun(waits));
         clock->advance(step);
     }
+    // No unsent file can be written: a plain file stands where the data folder's ORLIX folder and the
+    // player's own folder would be made. unblockUnsentFolders takes both away, with what lay there.
+    void blockUnsentFolders() {
+        std::ofstream(dataHome + "/ORLIX") << "in the way";
+        std::ofstream(home + "/.local") << "in the way";
+    }
+    void unblockUnsentFolders() {
+        std::filesystem::remove_all(dataHome + "/ORLIX");
+        std::filesystem::remove_all(home + "/.local");
+    }
     std::string unsentFolder(const std::string& label) const { return dataHome + "/ORLIX" + label + "/Logs/Unsent"; }
     std::string ownUnsentFolder(const std::string& label) const {
         return home + "/.local/share/ORLIX" + label + "/Logs/Unsent-" + std::to_string(::geteuid());
@@ -204,12 +215,12 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
     EXPECT_EQ(errors[0].params, (std::map<std::string, std::string>{{"error_type", "10154"},
                                                                      {"error_func", "INTERNAL_SET_PLAYTIME"},
                                                                      {"error_msg", "Game call api http(s) error"},
-                                                                     {"error_external", "503"}}));
+                                                                     {"error_external", "403"}}));
     const auto delivered = session->journal->events("pcsdk.onplaytime");
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0].params, (std::map<std::string, std::string>{{"play_time", "1035"}}));
     EXPECT_EQ(delivered[1].params, (std::map<std::string, std::string>{{"play_time", "1030"}}));
-    EXPECT_EQ(session->user->get().externalError, 503);
+    EXPECT_EQ(session->user->get().externalError, 403);
     EXPECT_TRUE(session->queue->empty()) << "a failed report never reaches OnError";
 
     const std::string folder = unsentFolder("DEV");
@@ -337,10 +348,7 @@ TEST_F(ReportTaskTest, IntervalsAreCheckedOnTheStoredValuesAndClampedOnlyForTheT
 }
 
 TEST_F(ReportTaskTest, UnsentFileThatCannotBeWrittenIsOnlyLogged) {
-    // A plain file where the folder should be, and where the player's own folder should be: neither
-    // can be made.
-    std::ofstream(dataHome + "/ORLIX") << "in the way";
-    std::ofstream(home + "/.local") << "in the way";
+    blockUnsentFolders();
     session->config->update([](sdk::InternalConfig& c) { c.environmentLabel = L""; });
     orlix::test::LogCapture log(Sev::debug);
     game->script({Answer::httpError});
@@ -466,33 +474,37 @@ TEST_F(ReportTaskTest, AReportOnItsWayWhenTheSessionEndsRunsOnAndTheLastReportCa
 }
 
 // A failure of the transport says nothing of what the service did: it may have taken the report. Its
-// minutes stay in its file, with its transaction id, and are not sent again; the next report comes after
-// the normal period with the minutes played since. A refusal by the service hands them to the retry.
-TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenKeepsItsMinutesInItsFileAndIsNotSentAgain) {
-    game->script({Answer::transportFailure, Answer::httpError, Answer::ok});
+// minutes stay in its file, with its transaction id, and the report goes again unchanged at the retry
+// interval, before any new minute. Refused then by the service, its minutes go back to the unreported
+// time, exactly: the next report carries them with those played since, and the seconds past the last
+// whole minute still go with the report after it. 36 minutes played, 36 counted.
+TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenGoesAgainUnchangedAndARefusalThenGivesItsMinutesBack) {
+    game->script({Answer::transportFailure, Answer::httpError, Answer::ok, Answer::ok});
     makeTask();
     task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
-    advanceAfterWaits(1, 30min);
+    advanceAfterWaits(1, 30min + 20s);
     ASSERT_TRUE(game->awaitCalls(1));
     ASSERT_TRUE(clock->awaitWaitsBegun(2));
-    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms))
-        << "nothing to retry: the file holds the minutes";
-    clock->advance(30min);  // refused by the service: the retry takes its minutes over
-    ASSERT_TRUE(game->awaitCalls(2));
-    advanceAfterWaits(3, 5min);
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
+    EXPECT_EQ(unsentIn(unsentFolder("")), (std::map<std::string, std::int64_t>{{game->calls()[0].transactionId, 30}}));
+    clock->advance(5min);  // sent again, refused: its 30 minutes and the 5 since go in one report
     ASSERT_TRUE(game->awaitCalls(3));
-    ASSERT_TRUE(clock->awaitWaitsBegun(4));
-    task->UnInit();  // nothing played since: no last report
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms));
+    clock->advance(40s);  // 20 s and 40 s: the minute of the last report
+    task->UnInit();
 
     const auto calls = game->calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].minutes, 30);
     EXPECT_EQ(calls[1].minutes, 30);
+    EXPECT_EQ(calls[1].transactionId, calls[0].transactionId);
     EXPECT_EQ(calls[2].minutes, 35);
+    EXPECT_NE(calls[2].transactionId, calls[0].transactionId);
+    EXPECT_EQ(calls[3].minutes, 1);
     const auto files = unsentIn(unsentFolder(""));
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files.at(calls[0].transactionId), 30);
-    EXPECT_EQ(countedOnce(game->delivered(), files), 65);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(countedOnce(game->delivered(), files), 36);
     EXPECT_EQ(session->journal->events("pcsdk.onerror").size(), 2u) << "both failures are the session's";
 }
 
@@ -553,11 +565,203 @@ TEST_F(ReportTaskTest, SecondsPastTheLastWholeMinuteGoWithTheNextReport) {
     EXPECT_EQ(sent, 4);
 }
 
+// ---- what an answer makes of a report's minutes -----------------------------------------------------
+
+// Whatever the service answers, every whole minute played is counted once: the minutes the service
+// took and those in unsent files, once per transaction id. A success code is a delivery, whatever
+// comes with it. An answer that says nothing of the report (no code, a 5xx, none by the deadline)
+// leaves it unsettled: it goes again unchanged, under its transaction id, at the retry interval, its
+// file kept until then, and no new minutes leave before it is settled. A refusal (a 4xx, a code other
+// than 0, a report never sent) gives its minutes to the next report. Where no file can be written, the
+// same.
+TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
+    enum class Then { accepted, refused, unsettled };
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;  // then every report is accepted
+        Then then;                    // what the first answer makes of the first report
+        std::size_t sendsOfTheFirst;  // how often the first report goes, under its transaction id
+    };
+    const Case cases[] = {
+        {"{\"code\":0,\"value\":null}", {Answer::valueNull}, Then::accepted, 1},
+        {"200 without a code", {Answer::noCode}, Then::unsettled, 2},
+        {"503", {Answer::serverError}, Then::unsettled, 2},
+        {"504 after the service took it", {Answer::gatewayTimeout}, Then::unsettled, 2},
+        {"no answer by the deadline after the service took it", {Answer::timedOut}, Then::unsettled, 2},
+        {"403", {Answer::httpError}, Then::refused, 1},
+        {"code 7", {Answer::refusedCode}, Then::refused, 1},
+        {"never sent", {Answer::notSent}, Then::refused, 1},
+        {"503, then never sent when it goes again", {Answer::serverError, Answer::notSent}, Then::unsettled, 3},
+    };
+    for (const bool withFile : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withFile ? ", with its unsent file" : ", no file can be written"));
+            unblockUnsentFolders();
+            if (!withFile) blockUnsentFolders();
+            clock = std::make_shared<ManualTimerClock>();
+            game = std::make_shared<FakeGameService>();
+            game->script(c.answers);
+            makeTask();
+            task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+            std::chrono::nanoseconds played{0};
+            for (std::size_t round = 1; round <= 4; ++round) {
+                ASSERT_TRUE(clock->awaitWaitsBegun(round));
+                const auto wait = clock->nextTimeout();
+                ASSERT_TRUE(wait);
+                if (round == 2) {
+                    EXPECT_EQ(*wait, c.then == Then::accepted ? 1800000ms : 300000ms);
+                    const auto first = game->calls().at(0);
+                    EXPECT_EQ(first.minutes, 30);
+                    const auto files = unsentIn(unsentFolder(""));
+                    if (withFile && c.then == Then::unsettled) {
+                        EXPECT_EQ(files, (std::map<std::string, std::int64_t>{{first.transactionId, 30}}))
+                            << "its file stays while it is unsettled";
+                    } else {
+                        EXPECT_TRUE(files.empty());
+                    }
+                }
+                clock->advance(*wait);
+                played += *wait;
+            }
+            ASSERT_TRUE(clock->awaitWaitsBegun(5));
+            task->UnInit();  // nothing played since the last report
+
+            const auto calls = game->calls();
+            ASSERT_GE(calls.size(), 2u);
+            std::size_t sendsOfTheFirst = 0;
+            for (const auto& call : calls) {
+                if (call.transactionId != calls[0].transactionId) continue;
+                ++sendsOfTheFirst;
+                EXPECT_EQ(call.minutes, 30) << "sent again unchanged";
+            }
+            EXPECT_EQ(sendsOfTheFirst, c.sendsOfTheFirst);
+            if (c.then == Then::refused) {
+                EXPECT_EQ(calls[1].minutes, 35) << "its minutes go with the next report";
+            }
+            const auto left = unsentIn(unsentFolder(""));
+            EXPECT_TRUE(left.empty()) << "every report was accepted in the end";
+            EXPECT_EQ(countedOnce(game->delivered(), left), played / 1min);
+            task.reset();
+        }
+    }
+}
+
+// A report unsettled when its session ends goes once more, unchanged, as a last report: not waited
+// for, counted among the reports in flight for the exit's grace, its file kept until the service
+// accepts it. The last report of the minutes played since goes beside it.
+TEST_F(ReportTaskTest, AnUnsettledReportGoesOnceMoreUnchangedWhenTheSessionEnds) {
+    struct Case {
+        const char* name;
+        bool withFile;
+        std::function<void(FakeGameService&)> outcome;
+        bool fileRemains;
+    };
+    const Case cases[] = {
+        {"accepted", true, [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
+        {"no answer again (the transport let it go at exit)", true, [](FakeGameService& g) { g.dropPending(); },
+         true},
+        {"accepted, no file can be written", false, [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unblockUnsentFolders();
+        if (!c.withFile) blockUnsentFolders();
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script({Answer::gatewayTimeout});
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        advanceAfterWaits(1, 30min);
+        ASSERT_TRUE(clock->awaitWaitsBegun(2));  // the retry interval: the report is unsettled
+        clock->advance(2min);
+        game->holdAsync();
+        task->UnInit();
+
+        const auto calls = game->calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1].transactionId, calls[0].transactionId);
+        EXPECT_EQ(calls[1].minutes, 30);
+        EXPECT_FALSE(calls[1].waited);
+        EXPECT_NE(calls[2].transactionId, calls[0].transactionId);
+        EXPECT_EQ(calls[2].minutes, 2) << "the last report carries only the minutes since";
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 2u);
+        if (c.withFile) {
+            EXPECT_EQ(unsentIn(unsentFolder("")),
+                      (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30}, {calls[2].transactionId, 2}}));
+        }
+
+        c.outcome(*game);
+        game->answerPending(Answer::ok);  // the last report
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 0u);
+        const auto left = unsentIn(unsentFolder(""));
+        EXPECT_EQ(left.count(calls[0].transactionId), c.fileRemains ? 1u : 0u);
+        EXPECT_EQ(countedOnce(game->delivered(), left), 32);
+        task.reset();
+    }
+}
+
+// Nothing between a report's file and its leaving can leave it unsettled: whatever throws there (only
+// memory exhaustion can; here the API host's source) ends the report as never sent. A periodic
+// report's file goes and its minutes go with the retry; a report sent again stays unsettled and goes
+// again; the last report keeps its file.
+TEST_F(ReportTaskTest, AThrowBeforeAReportLeavesEndsItAsNeverSent) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        int throwAt;  // the call of the host source that throws
+        std::vector<std::chrono::nanoseconds> rounds;  // each ends a wait of the timer
+        std::chrono::nanoseconds playedAfter;          // then, before UnInit
+        std::vector<std::int32_t> sent;                // the minutes of each report the service got
+        std::vector<std::int64_t> kept;                // the minutes left in unsent files
+    };
+    const Case cases[] = {
+        {"a periodic report", {}, 1, {30min, 5min}, 0min, {35}, {}},
+        {"a report sent again", {Answer::serverError}, 2, {30min, 5min, 5min}, 0min, {30, 30, 10}, {}},
+        {"the last report", {}, 2, {30min}, 5min, {30}, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unblockUnsentFolders();
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script(c.answers);
+        auto hostCalls = std::make_shared<std::atomic<int>>(0);
+        task = std::make_shared<ReportTask>(
+            [hostCalls, throwAt = c.throwAt]() -> std::string {
+                if (hostCalls->fetch_add(1) + 1 == throwAt) throw std::bad_alloc();
+                return "https://api.test";
+            },
+            game, clock);
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        std::chrono::nanoseconds played = c.playedAfter;
+        for (std::size_t round = 0; round < c.rounds.size(); ++round) {
+            advanceAfterWaits(round + 1, c.rounds[round]);
+            played += c.rounds[round];
+        }
+        ASSERT_TRUE(clock->awaitWaitsBegun(c.rounds.size() + 1));
+        clock->advance(c.playedAfter);
+        task->UnInit();
+
+        std::vector<std::int32_t> sent;
+        for (const auto& call : game->calls()) sent.push_back(call.minutes);
+        EXPECT_EQ(sent, c.sent);
+        const auto left = unsentIn(unsentFolder(""));
+        std::vector<std::int64_t> kept;
+        for (const auto& [id, minutes] : left) kept.push_back(minutes);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(countedOnce(game->delivered(), left), played / 1min);
+        EXPECT_EQ(ReportTask::finalReportsInFlight(), 0u);
+        task.reset();
+    }
+}
+
 // The end of the session racing the answer of the report on its way, over and over, with every kind of
-// answer: one lock decides between accepted, refused (its minutes back to the last report) and kept (in
-// its file), so no round counts a minute twice or loses one.
+// answer: one lock decides between accepted, refused (its minutes back to the last report), unknown
+// (sent once more at the end, under its transaction id) and kept (in its file), so no round counts a
+// minute twice or loses one.
 TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNorLosesOne) {
-    const Answer answers[] = {Answer::ok, Answer::noClosure, Answer::httpError, Answer::transportFailure,
+    const Answer answers[] = {Answer::ok,       Answer::noClosure,      Answer::valueNull, Answer::httpError,
+                              Answer::noCode,   Answer::gatewayTimeout, Answer::transportFailure,
                               Answer::notSent};
     for (int round = 0; round < 250; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -570,7 +774,7 @@ TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNo
         advanceAfterWaits(1, 30min);
         ASSERT_TRUE(game->awaitHeld());
         clock->advance(7min);
-        const Answer answer = answers[round % 5];
+        const Answer answer = answers[round % std::size(answers)];
         std::thread answering([&] { game->answerPending(answer); });
         task->UnInit();
         answering.join();
