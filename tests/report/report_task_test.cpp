@@ -813,17 +813,15 @@ TEST_F(ReportTaskTest, UnsentReportsArePrivateWhateverTheUmask) {
     EXPECT_EQ(modeOf(unsentFolder("") + "/" + files[0]), 0600u);
 }
 
-// An Unsent folder that is not the player's own (others may write to it, it is a link, it belongs to
-// another user) is not written into: the report goes to the player's own folder under the home folder,
-// and the log says so.
+// An Unsent folder that is not the player's own (a link, another user's) is not written into: the
+// report goes to the player's own folder under the home folder, and the log says so. (One of the
+// player's that others may write to is made private and used: unsent_playtime_test.cpp.)
 TEST_F(ReportTaskTest, AnUnsentFolderThatIsNotThePlayersOwnIsNotWrittenInto) {
     struct Case {
         const char* name;
         std::function<bool(const std::string&)> make;  // false: not on this machine
     };
     const Case cases[] = {
-        {"the player's, but everyone may write to it",
-         [](const std::string& folder) { return ::chmod(folder.c_str(), 0777) == 0; }},
         {"a link to a folder",
          [this](const std::string& folder) {
              std::filesystem::remove(folder);
