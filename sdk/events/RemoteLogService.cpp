@@ -8,6 +8,7 @@
 #include "sdk/http/Restful.h"
 #include "sdk/http/SyncCancel.h"
 #include "sdk/log/Log.h"
+#include "sdk/state/Provider.h"
 
 namespace sdk {
 
@@ -92,6 +93,23 @@ void RemoteLogService::complete(bool success, std::int32_t status, const std::st
         if (handler) handler(success, status, body);
     } catch (...) {
         LOG_ERROR << "    RemoteLogService completion handler threw";
+    }
+}
+
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
+    try {
+        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
+    } catch (...) {
+    }
+}
+
+void sendErrorEvent(int result, const char* errorFunc, const char* message, int externalError) noexcept {
+    try {
+        sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(result)},
+                                          {"error_func", errorFunc != nullptr ? errorFunc : ""},
+                                          {"error_msg", message != nullptr ? message : ""},
+                                          {"error_external", std::to_string(externalError)}});
+    } catch (...) {
     }
 }
 

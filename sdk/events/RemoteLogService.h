@@ -42,6 +42,13 @@ class RemoteLogService;
 // call. Skipped on a thread whose session ended. Never throws.
 void sendEventLater(TakenEvent event, std::shared_ptr<RemoteLogService> to = nullptr) noexcept;
 
+// Sends one remote event through the installed remote logger (none installed: nothing is sent). A
+// remote event never changes an outcome: nothing it does escapes.
+void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params = {}) noexcept;
+// "pcsdk.onerror" for a failure: its result, the function's error name, a message and the external
+// error.
+void sendErrorEvent(int result, const char* errorFunc, const char* message, int externalError) noexcept;
+
 class RemoteLogService {
 public:
     // Called after every answer to a post: success (status 200 or 201), the status (0 without an

@@ -46,13 +46,6 @@ const char* verdictText(ReportVerdict verdict) noexcept {
 
 }  // namespace
 
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
 // Lives as long as the transport holds the report's handler: its end without a call is a report let go
 // unanswered (the transport released at exit, or a request dropped uncalled).
 class PlaytimeReport::HandlerLife {
@@ -111,10 +104,7 @@ void PlaytimeReport::send(GameService& service, const std::function<std::string(
             [self, user = std::move(user)](OrlixPCError error, ReportVerdict verdict) {
                 if (!self->onError(error, verdict)) return;
                 if (user) user->update([&](InternalUserInfo& u) { u.externalError = error.externalError; });
-                sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                                  {"error_func", "INTERNAL_SET_PLAYTIME"},
-                                                  {"error_msg", error.message ? error.message : ""},
-                                                  {"error_external", std::to_string(error.externalError)}});
+                sendErrorEvent(error.result, "INTERNAL_SET_PLAYTIME", error.message, error.externalError);
             },
             [self, life](ReportVerdict verdict) { self->onAnswered(verdict); });
     } catch (const std::exception& e) {

@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +38,6 @@
 #include "sdk/clients/GameService.h"
 
 namespace sdk {
-
-// Sends a remote event; a remote event never changes what a job does, so nothing it does escapes.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept;
 
 class PlaytimeReport : public std::enable_shared_from_this<PlaytimeReport> {
 public:

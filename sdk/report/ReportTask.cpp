@@ -19,6 +19,7 @@
 #include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/clients/GameService.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/report/PlaytimeReport.h"
 #include "sdk/report/UnsentPlaytime.h"
 #include "sdk/tasks/EventTimer.h"

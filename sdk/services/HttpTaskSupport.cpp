@@ -25,21 +25,8 @@ InternalKvrInfo currentKvrInfo() {
     return kvr ? kvr->get() : InternalKvrInfo{};
 }
 
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
 void sendErrorEvent(const OrlixPCError& error, const char* errorFunc) noexcept {
-    try {
-        sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(error.result)},
-                                          {"error_func", errorFunc},
-                                          {"error_msg", error.message ? error.message : ""},
-                                          {"error_external", std::to_string(error.externalError)}});
-    } catch (...) {
-    }
+    sdk::sendErrorEvent(error.result, errorFunc, error.message, error.externalError);
 }
 
 bool queueError(const std::weak_ptr<CallbackQueue>& queue, const char* errorFunc, const OrlixPCError& error) noexcept {

@@ -9,6 +9,7 @@
 #include "sdk/state/CallbackQueue.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/state/Provider.h"
+#include "sdk/events/RemoteLogService.h"
 #include "sdk/http/ServiceAnswer.h"
 
 namespace sdk::taskSupport {
@@ -27,8 +28,6 @@ std::string accessTokenOf(const Shared<InternalToken>& record);
 // A copy of the published policy totals; defaults without them.
 InternalKvrInfo currentKvrInfo();
 
-// Sends one remote event; nothing it does may escape, and it never changes an outcome.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params = {}) noexcept;
 // "pcsdk.onerror" with the error's entries under the function name.
 void sendErrorEvent(const OrlixPCError& error, const char* errorFunc) noexcept;
 

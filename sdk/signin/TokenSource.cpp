@@ -15,18 +15,6 @@
 
 namespace sdk {
 
-namespace {
-
-// A remote event never changes what the game receives: nothing it does may escape.
-void sendRemoteEvent(const std::string& type, const std::map<std::string, std::string>& params) noexcept {
-    try {
-        if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, params);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 std::shared_ptr<TokenTask> createTokenTask() {
     if (EnvTask::isValid()) return makeEnvTask();
     if (CommandTask::isValid()) return makeCommandTask();
@@ -71,10 +59,7 @@ bool queueTokenCallback(const TokenTaskRecords& records, const TokenErrorTexts& 
             LOG_DEBUG << "    <TokenInfo Error> externalError: " << externalError << ", message : " << message
                       << ", result : " << texts.result;
             LOG_DEBUG << "    " << texts.failText;
-            sendRemoteEvent("pcsdk.onerror", {{"error_type", std::to_string(texts.result)},
-                                              {"error_func", "ORLIX_PC_GET_TOKEN"},
-                                              {"error_msg", texts.failText},
-                                              {"error_external", std::to_string(externalError)}});
+            sendErrorEvent(texts.result, "ORLIX_PC_GET_TOKEN", texts.failText, externalError);
         };
         if (!queue || !queue->push(std::move(onError))) {
             LOG_DEBUG << "    token error callback dropped: the library was shut down";
