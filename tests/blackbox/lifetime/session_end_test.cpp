@@ -12,7 +12,6 @@
 // its own and they run side by side. Timing is asserted in the plain build only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cpprest/json.h>
@@ -25,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -35,7 +33,6 @@
 
 #include "sim/platform/Hold.h"
 #include "support/FileText.h"
-#include "support/Timed.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/blackbox/Harness.h"
 #include "tests/support/blackbox/LifetimeSupport.h"
@@ -44,128 +41,37 @@ namespace lifetime_test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-using orlix::test::kTimed;
-
-// The longest UnInit may take, and the longest the process may take to end after the game's last line.
-// Waiting for the hung service would last until the last report's 5 s deadline. UnInit writes the
-// unsent file (a sync to the disk) and joins the report task's workers: a few milliseconds, 0.3 s
-// with every processor busy and the disk shared. The end adds the exit's 0.5 s grace for a last
-// report in flight: 0.8 s at the most so far.
-constexpr auto kUnInitBound = 2500ms;
-constexpr auto kEndBound = 3s;
 // Played before the end: past the first whole minute of play.
 constexpr auto kPlayed = 61s;
 
 enum class End { uninit, returnFromMain, exitInCallback };
 
-// Each way to end: the test's name, and the mode the game is run in.
+// Each way to end: the test's name, and how the game ends.
 struct EndWay {
     const char* name;
-    const char* mode;
+    GameEnd game;
 };
 
 EndWay wayOf(End end) {
     switch (end) {
-        case End::uninit: return {"UnInit", "play-uninit"};
-        case End::returnFromMain: return {"ReturnFromMain", "play-return"};
-        case End::exitInCallback: return {"ExitInCallback", "play-exit-in-callback"};
+        case End::uninit: return {"UnInit", kEndWithUnInit};
+        case End::returnFromMain: return {"ReturnFromMain", {"play-return", "returning\n", false}};
+        case End::exitInCallback: return {"ExitInCallback", {"play-exit-in-callback", "exit in callback\n", false}};
     }
-    return {"", ""};
+    return {"", {"", "", false}};
 }
 
 const char* nameOf(End end) { return wayOf(end).name; }
-const char* modeOf(End end) { return wayOf(end).mode; }
 
 // The test's name says the way to end; so does its listing.
 void PrintTo(End end, std::ostream* out) { *out << nameOf(end); }
 
-// What a game's run came to.
-struct GameRun {
-    ChildResult result;
-    std::optional<Clock::duration> toEnd;  // from its last line to the end of its process
-    std::optional<long long> unInitMicros;
-};
-
-std::string describe(const ChildResult& result) {
-    if (WIFEXITED(result.status)) return "exit code " + std::to_string(WEXITSTATUS(result.status));
-    if (WIFSIGNALED(result.status)) return "signal " + std::to_string(WTERMSIG(result.status));
-    return "status " + std::to_string(result.status);
-}
-
-// Runs the game in the mode of end against platform, from a copy in the scratch folder, under no umask
-// at all (the library's files must be private whatever the game's umask). Once the game is signed in,
-// beforeGo runs (the game waits meanwhile), then the game is told to end.
 GameRun playAndEnd(exports_test::Platform& platform, End end, const std::function<void()>& beforeGo) {
-    const fs::path game = fs::path(platform.scratch()) / "game" / "exit_game";
-    fs::create_directories(game.parent_path());
-    fs::copy_file(ORLIX_EXIT_GAME_LINKED, game);
-    const OrlixPCConfig config = platform.config();
-    GameRun run;
-    bool told = false;
-    std::optional<Clock::time_point> lastLine;
-    // The leak check is off for the game: the last report may be in flight when it ends (see
-    // exit_test.cpp).
-    run.result = runChildInteractive(
-        {game.string(), modeOf(end), config.env, platform.scratch()},
-        {{"ASAN_OPTIONS", "detect_leaks=0"}, {"ORLIX_GAME_UMASK", "0"}},
-        [&](const std::string& output) -> std::string {
-            const char* last = end == End::exitInCallback ? "exit in callback\n" : "returning\n";
-            if (!lastLine && output.find(last) != std::string::npos) lastLine = Clock::now();
-            if (told || output.find("waiting\n") == std::string::npos) return {};
-            told = true;
-            beforeGo();
-            return "go\n";
-        },
-        240s);
-    if (lastLine) run.toEnd = Clock::now() - *lastLine;
-    std::smatch took;
-    if (std::regex_search(run.result.output, took, std::regex("uninit took ([0-9]+) us"))) {
-        run.unInitMicros = std::stoll(took[1]);
-    }
-    return run;
+    return lifetime_test::playAndEnd(platform, ORLIX_EXIT_GAME_LINKED, wayOf(end).game, beforeGo);
 }
 
-void expectCleanEnd(const GameRun& run) {
-    EXPECT_FALSE(run.result.killed) << "the game hung:\n" << run.result.output;
-    EXPECT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0)
-        << describe(run.result) << "\n" << run.result.output;
-    EXPECT_FALSE(sanitizerSpoke(run.result.output)) << run.result.output;
-    EXPECT_TRUE(run.toEnd.has_value()) << run.result.output;
-}
-
-void expectQuick(const GameRun& run, End end) {
-    if (end == End::uninit) {
-        ASSERT_TRUE(run.unInitMicros.has_value()) << run.result.output;
-        orlix::test::showFigures("[ figures  ] UnInit took " + std::to_string(*run.unInitMicros) + " us");
-    }
-    if (run.toEnd) {
-        orlix::test::showFigures("[ figures  ] the process ended " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*run.toEnd).count()) +
-                                 " ms after its last line");
-    }
-    if (!kTimed) return;
-    if (end == End::uninit) {
-        EXPECT_LE(*run.unInitMicros, std::chrono::microseconds(kUnInitBound).count());
-    }
-    if (run.toEnd) {
-        EXPECT_LE(*run.toEnd, kEndBound);
-    }
-}
-
-// The unsent play-time reports the library left in the user's folders (the data folder, or the home
-// folder when the data folder's Unsent folder is not the player's own).
-std::vector<fs::path> unsentReports(const exports_test::Platform& platform) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()), error), last; it != last;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("Playtime_", 0) == 0) found.push_back(it->path());
-    }
-    return found;
-}
+void expectQuick(const GameRun& run, End end) { lifetime_test::expectQuick(run, wayOf(end).game); }
 
 // Every folder under the scratch folder.
 std::set<fs::path> foldersIn(const exports_test::Platform& platform) {
@@ -179,16 +85,6 @@ std::set<fs::path> foldersIn(const exports_test::Platform& platform) {
 }
 
 using orlix::test::modeOf;
-
-// The data folder's Unsent folder for the platform's environment (an address: "ETC").
-fs::path unsentFolder(const exports_test::Platform& platform) {
-    return fs::path(platform.scratch()) / "data" / "ORLIXETC" / "Logs" / "Unsent";
-}
-
-std::string param(const sim::RecordedRequest& request, const std::string& key) {
-    const auto found = request.params.find(key);
-    return found == request.params.end() ? std::string() : found->second;
-}
 
 class SessionEnd : public ::testing::TestWithParam<End> {};
 
@@ -227,7 +123,7 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
 
         const auto reports = platform.requestsTo(sim::GameRoutes::kPath);
         ASSERT_EQ(reports.size(), 1u) << "the last report, once";
-        EXPECT_EQ(param(reports[0], "play_time"), "1");
+        EXPECT_EQ(queryParam(reports[0], "play_time"), "1");
         const auto unsent = unsentReports(platform);
         if (!hung) {
             EXPECT_TRUE(unsent.empty()) << unsent.front();
@@ -251,7 +147,7 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
             EXPECT_EQ(saved.at("game_id").as_string(), "mygame");
             EXPECT_EQ(saved.at("playtime").as_integer(), 1);
             EXPECT_EQ(saved.at("member_no").as_number().to_uint64(), exports_test::Platform::kMemberNo);
-            EXPECT_EQ(saved.at("transaction_id").as_string(), param(reports[0], "transaction_id"))
+            EXPECT_EQ(saved.at("transaction_id").as_string(), queryParam(reports[0], "transaction_id"))
                 << "the platform's tools can tell the report it may have taken";
         }
         if (end == End::exitInCallback) {
@@ -285,7 +181,7 @@ TEST_P(SessionEndPeriodic, TheReportOnItsWayAtTheEndRunsOnAndEveryMinuteIsCounte
     platform.game->setScript([taken](const sim::RecordedRequest& request) {
         {
             std::lock_guard<std::mutex> lock(taken->mutex);
-            taken->minutes[param(request, "transaction_id")] += std::stoll(param(request, "play_time"));
+            taken->minutes[queryParam(request, "transaction_id")] += std::stoll(queryParam(request, "play_time"));
         }
         taken->arrived.notify_all();
         sim::Reply answer = sim::Reply::json(200, R"({"code":0,"value":{"play_time":1}})");

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "sim/platform/AchievementRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
@@ -20,6 +21,7 @@
 #include "sim/platform/ServerConfigRoutes.h"
 #include "sim/platform/ShutdownRoutes.h"
 #include "sim/platform/StatsRoutes.h"
+#include "support/Timed.h"
 
 namespace lifetime_test {
 namespace fs = std::filesystem;
@@ -159,13 +161,14 @@ std::size_t countInLog(const exports_test::Platform& platform, const std::string
 }
 
 ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
-                        const std::string& directory, const std::map<std::string, std::string>& extraEnvironment) {
+                        const std::string& directory, const std::map<std::string, std::string>& extraEnvironment,
+                        std::chrono::seconds deadline) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--gtest_filter=" + suiteAndName, "--gtest_also_run_disabled_tests"};
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     // A longer run of the cycles (scripts/cycles.sh) gets a deadline to match: 100 ms a cycle.
     // Only against hangs: a sanitized run on a busy machine takes a few times its usual time.
-    std::chrono::seconds deadline = 300s;
+    if (deadline.count() == 0) deadline = 300s;
     if (const char* cycles = std::getenv("ORLIX_LIFETIME_CYCLES")) {
         deadline = std::max(deadline, std::chrono::seconds(std::atoll(cycles) / 10));
     }
@@ -183,12 +186,105 @@ bool sanitizerSpoke(const std::string& output) {
 ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments,
                            const std::map<std::string, std::string>& extraEnvironment) {
     ChildResult result = runScenario(suiteAndName, extraArguments, {}, extraEnvironment);
+    expectScenarioPassed(suiteAndName, result);
+    return result;
+}
+
+void expectScenarioPassed(const std::string& suiteAndName, const ChildResult& result) {
     orlix::test::showFigures(result.output);
     const bool passed = result.output.find("[  PASSED  ] 1 test") != std::string::npos;
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && passed && !sanitizerSpoke(result.output))
         << "scenario " << suiteAndName << " failed:\n"
         << result.output;
-    return result;
+}
+
+// ---- A session played for a while ----------------------------------------------------------------------
+
+std::string describe(const ChildResult& result) {
+    if (WIFEXITED(result.status)) return "exit code " + std::to_string(WEXITSTATUS(result.status));
+    if (WIFSIGNALED(result.status)) return "signal " + std::to_string(WTERMSIG(result.status));
+    return "status " + std::to_string(result.status);
+}
+
+GameRun playAndEnd(exports_test::Platform& platform, const std::string& gameProgram, const GameEnd& end,
+                   const std::function<void()>& beforeGo, const std::map<std::string, std::string>& extraEnvironment,
+                   std::chrono::seconds deadline) {
+    using Clock = std::chrono::steady_clock;
+    const fs::path game = fs::path(platform.scratch()) / "game" / "exit_game";
+    fs::create_directories(game.parent_path());
+    fs::copy_file(gameProgram, game);
+    const OrlixPCConfig config = platform.config();
+    GameRun run;
+    bool told = false;
+    std::optional<Clock::time_point> lastLine;
+    // The leak check is off for the game: the last report may be in flight when it ends (see
+    // exit_test.cpp).
+    std::map<std::string, std::string> environment = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"ORLIX_GAME_UMASK", "0"}};
+    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
+    run.result = runChildInteractive(
+        {game.string(), end.mode, config.env, platform.scratch()}, environment,
+        [&](const std::string& output) -> std::string {
+            if (!lastLine && output.find(end.lastLine) != std::string::npos) lastLine = Clock::now();
+            if (told || output.find("waiting\n") == std::string::npos) return {};
+            told = true;
+            beforeGo();
+            return "go\n";
+        },
+        deadline);
+    if (lastLine) run.toEnd = Clock::now() - *lastLine;
+    std::smatch took;
+    if (std::regex_search(run.result.output, took, std::regex("uninit took ([0-9]+) us"))) {
+        run.unInitMicros = std::stoll(took[1]);
+    }
+    return run;
+}
+
+void expectCleanEnd(const GameRun& run) {
+    EXPECT_FALSE(run.result.killed) << "the game hung:\n" << run.result.output;
+    EXPECT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0)
+        << describe(run.result) << "\n" << run.result.output;
+    EXPECT_FALSE(sanitizerSpoke(run.result.output)) << run.result.output;
+    EXPECT_TRUE(run.toEnd.has_value()) << run.result.output;
+}
+
+void expectQuick(const GameRun& run, const GameEnd& end) {
+    if (end.timesUnInit) {
+        ASSERT_TRUE(run.unInitMicros.has_value()) << run.result.output;
+        orlix::test::showFigures("[ figures  ] UnInit took " + std::to_string(*run.unInitMicros) + " us");
+    }
+    if (run.toEnd) {
+        orlix::test::showFigures(
+            "[ figures  ] the process ended " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*run.toEnd).count()) +
+            " ms after its last line");
+    }
+    if (!orlix::test::kTimed) return;
+    if (end.timesUnInit) {
+        EXPECT_LE(*run.unInitMicros, std::chrono::microseconds(kUnInitBound).count());
+    }
+    if (run.toEnd) {
+        EXPECT_LE(*run.toEnd, kEndBound);
+    }
+}
+
+std::vector<fs::path> unsentReports(const exports_test::Platform& platform) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(fs::path(platform.scratch()), error), last; it != last;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("Playtime_", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+}
+
+fs::path unsentFolder(const exports_test::Platform& platform) {
+    return fs::path(platform.scratch()) / "data" / "ORLIXETC" / "Logs" / "Unsent";
+}
+
+std::string queryParam(const sim::RecordedRequest& request, const std::string& key) {
+    const auto found = request.params.find(key);
+    return found == request.params.end() ? std::string() : found->second;
 }
 
 }  // namespace lifetime_test

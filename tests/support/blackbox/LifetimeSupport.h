@@ -1,15 +1,18 @@
 #pragma once
 // What the lifetime suites share: answers the test holds back and lets go when it chooses (so that
 // "the answer arrives after UnInit" or "after the process ended" happens every run, not by chance),
-// a census of the process's threads by name, and child processes run with their output collected.
+// a census of the process's threads by name, child processes run with their output collected, and a
+// game that plays a session for a while and ends it, with what it left behind.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,10 +94,11 @@ using orlix::test::runChild;
 using orlix::test::runChildInteractive;
 
 // Runs the disabled test `Suite.DISABLED_Name` of this executable in a child, with extra arguments
-// (and variables added to the environment).
+// (and variables added to the environment). deadline: only against hangs; zero for the usual one.
 ChildResult runScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {},
                         const std::string& directory = {},
-                        const std::map<std::string, std::string>& extraEnvironment = {});
+                        const std::map<std::string, std::string>& extraEnvironment = {},
+                        std::chrono::seconds deadline = std::chrono::seconds(0));
 
 // True when a sanitizer reported anything in this output.
 bool sanitizerSpoke(const std::string& output);
@@ -103,6 +107,60 @@ bool sanitizerSpoke(const std::string& output);
 // no sanitizer spoke; the child's "[ figures  ]" lines are shown either way. Answers the child's run.
 ChildResult expectScenario(const std::string& suiteAndName, const std::vector<std::string>& extraArguments = {},
                            const std::map<std::string, std::string>& extraEnvironment = {});
+// The same check of a scenario's run made elsewhere (several run side by side, each on a thread of its
+// own, are checked on the test's thread).
+void expectScenarioPassed(const std::string& suiteAndName, const ChildResult& result);
+
+// ---- A session played for a while in the game of exit_game.cpp, then ended ----------------------------
+
+// The longest UnInit may take, and the longest the process may take to end after the game's last line.
+// Waiting for a hung service would last until the last report's 5 s deadline. UnInit writes the
+// unsent file (a sync to the disk) and joins the report task's workers: a few milliseconds, 0.3 s
+// with every processor busy and the disk shared. The end adds the exit's 0.5 s grace for a last
+// report in flight: 0.8 s at the most so far.
+inline constexpr std::chrono::milliseconds kUnInitBound{2500};
+inline constexpr std::chrono::milliseconds kEndBound{3000};
+
+// One way for the game to end.
+struct GameEnd {
+    const char* mode;      // the game's mode (exit_game.cpp)
+    const char* lastLine;  // the line it prints last before its process ends
+    bool timesUnInit;      // it calls OrlixPC_UnInit and prints what it took
+};
+inline constexpr GameEnd kEndWithUnInit{"play-uninit", "returning\n", true};
+
+// What a game's run came to.
+struct GameRun {
+    ChildResult result;
+    std::optional<std::chrono::steady_clock::duration> toEnd;  // from its last line to the end of its process
+    std::optional<long long> unInitMicros;
+};
+
+std::string describe(const ChildResult& result);
+
+// Runs the game (the program at gameProgram, from a copy in the scratch folder, where its popup store
+// lands) against platform, ending as end says, under no umask at all (the library's files must be
+// private whatever the game's umask), with extraEnvironment over the platform's. Once the game is
+// signed in (OnInitComplete), beforeGo runs (the game waits meanwhile), then the game is told to end.
+// deadline: only against hangs.
+GameRun playAndEnd(exports_test::Platform& platform, const std::string& gameProgram, const GameEnd& end,
+                   const std::function<void()>& beforeGo,
+                   const std::map<std::string, std::string>& extraEnvironment = {},
+                   std::chrono::seconds deadline = std::chrono::seconds(240));
+
+// The game ended cleanly: exit code 0, no sanitizer report, its last line printed.
+void expectCleanEnd(const GameRun& run);
+// UnInit returned at once and the process ended soon after its last line: shown as figures, bounded in
+// the plain build only.
+void expectQuick(const GameRun& run, const GameEnd& end);
+
+// The unsent play-time reports the library left anywhere under the platform's scratch folder (the data
+// folder, or the home folder when the data folder's Unsent folder is not the player's own).
+std::vector<std::filesystem::path> unsentReports(const exports_test::Platform& platform);
+// The data folder's Unsent folder for the platform's environment (an address: "ETC").
+std::filesystem::path unsentFolder(const exports_test::Platform& platform);
+// A query parameter of a request, decoded; empty when it is missing.
+std::string queryParam(const sim::RecordedRequest& request, const std::string& key);
 
 // A scenario: the child's body (a disabled test, run only in the child) and the parent test that runs
 // it. The library keeps process-wide state, so each scenario has a process of its own.
