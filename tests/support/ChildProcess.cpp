@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +18,11 @@ ChildResult runChildInteractive(const std::vector<std::string>& args,
     ChildResult result;
     int out[2];
     int in[2];
-    if (pipe(out) != 0) return result;
-    if (pipe(in) != 0) {
+    // Close-on-exec: a child started meanwhile from another thread must not hold this child's pipe
+    // ends (its output would then end only with that other child). The child's own ends are dup2'ed,
+    // which clears the flag on them.
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(in, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
         return result;
