@@ -257,17 +257,7 @@ TEST(ReplaceFile, FailuresSayWhyAndLeaveNoTemporaryFile) {
     EXPECT_EQ(readBytes(dir.file("folder/inside")), "kept");
 }
 
-// The process's umask for the scope (this suite's tests run one after another on one thread).
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(previous_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-  private:
-    mode_t previous_;
-};
+using orlix::test::UmaskScope;
 
 using orlix::test::modeOf;
 

@@ -66,17 +66,7 @@ std::vector<std::string> everythingBelow(const fs::path& folder) {
     return found;
 }
 
-// The process's umask for the scope.
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(previous_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-  private:
-    mode_t previous_;
-};
+using orlix::test::UmaskScope;
 
 // A folder made as the previous release (or the launcher) made it: with the mode given, whatever the umask.
 void makeFolder(const fs::path& path, mode_t mode) {

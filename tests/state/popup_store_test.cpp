@@ -621,10 +621,7 @@ TEST_F(PopupStoreTest, WrittenWhenTheSessionEndsWhileItsCoreLivesOn) {
 // umask lets every user write it), also over a store of another mode, whose entries stay, and in the
 // fallback folder.
 TEST_F(PopupStoreTest, TheStoreIsThePlayersWhateverTheUmask) {
-    struct UmaskZero {
-        const mode_t old = ::umask(0);
-        ~UmaskZero() { ::umask(old); }
-    } umaskZero;
+    const orlix::test::UmaskScope umaskZero(0);
     struct Case {
         const char* name;
         mode_t existing;  // 0: no store before

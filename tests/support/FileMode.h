@@ -28,4 +28,17 @@ inline ::testing::AssertionResult isPlayersPrivateFile(const std::filesystem::pa
     return ::testing::AssertionSuccess();
 }
 
+// The process's umask for the scope (the umask is the process's: only for tests that run one after
+// another on one thread).
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
 }  // namespace orlix::test
