@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -278,7 +279,8 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
 }
 
 // However the write before it ends (answered late, failed in flight, timed out at a service that
-// never answers, failed before a byte left, refused before it was handed over), the next write of its
+// never answers, failed before a byte left, refused before it was handed over: its header, or its URL,
+// which throws out of the call), the next write of its
 // key starts only then, and is answered: waiting behind a write costs it nothing of its own time, so
 // one that waited more than its 5 s behind a hung write is still sent and answered. The keys go on at
 // once, side by side: one key's wait holds up no other.
@@ -306,15 +308,16 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     struct Case {
         std::string name;
         std::string firstUrl;
-        bool unsafeHeader;  // refused before it is handed over
-        std::string firstOutcome;
+        bool unsafeHeader;  // refused before it is handed over, its handler called at once
+        std::string firstOutcome;  // "refused": the call throws, and no handler is called
     };
     const std::vector<Case> cases = {
         {"answered late", platform->httpUrl() + "/held", false, "200"},
         {"failed in flight", platform->httpUrl() + "/reset", false, "failed"},
         {"timed out", silent.url() + "/hung", false, "timed out"},
         {"failed unsent", refusing.url() + "/refused", false, "failed"},
-        {"refused before it was handed over", platform->httpUrl() + "/held", true, "failed"},
+        {"refused for its header", platform->httpUrl() + "/held", true, "failed"},
+        {"refused for its URL", platform->httpUrl() + "/a[b]", false, "refused"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         platform->route("POST", "/next/" + std::to_string(i),
@@ -340,16 +343,22 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
             options.orderRole = sdk::OrderRole::write;
             sdk::RequestOptions first = options;
             if (c.unsafeHeader) first.headers.emplace("X-Bad", "a\r\nb");
-            restful.Request(c.firstUrl, first, calls->handler("first " + c.name));
+            if (c.firstOutcome == "refused") {
+                EXPECT_THROW(restful.Request(c.firstUrl, first, calls->handler("first " + c.name)),
+                             std::invalid_argument);
+            } else {
+                restful.Request(c.firstUrl, first, calls->handler("first " + c.name));
+                names.push_back("first " + c.name);
+            }
             const std::string next = platform->httpUrl() + "/next/" + std::to_string(i);
             restful.Request(next, options, calls->handler("next " + c.name));
-            names.push_back("first " + c.name);
             names.push_back("next " + c.name);
         }
     }
     // The next write behind the held one waits for its answer; the keys whose first ended at once go
     // on meanwhile. (The held answer goes before its 5 s are up.)
-    ASSERT_TRUE(calls->waitFor({"next failed in flight", "next failed unsent", "next refused before it was handed over"}));
+    ASSERT_TRUE(calls->waitFor(
+        {"next failed in flight", "next failed unsent", "next refused for its header", "next refused for its URL"}));
     ASSERT_TRUE(hold->waitForHeld(1, 60s));
     const auto released = Clock::now();
     hold->release();
@@ -358,9 +367,10 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Calls::Call first = calls->of("first " + c.name);
-        const std::string outcome = first.status != 0 ? std::to_string(first.status)
-                                    : first.timedOut  ? "timed out"
-                                                      : "failed";
+        const std::string outcome = first.count == 0   ? "refused"
+                                    : first.status != 0 ? std::to_string(first.status)
+                                    : first.timedOut    ? "timed out"
+                                                        : "failed";
         EXPECT_EQ(outcome, c.firstOutcome) << first.failure;
         const Calls::Call next = calls->of("next " + c.name);
         EXPECT_EQ(next.status, 200) << next.failure;

@@ -240,6 +240,49 @@ ORLIX_SCENARIO_WITHIN(StatOrder, ABurstOfSetStatsEachReadBackLeavesTheLastInEffe
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
+// UnInit while a stat's writes wait behind one that the service holds: the waiting ones are dropped
+// unsent, and none of the session's writes reaches the game afterwards nor holds up the next session's
+// write of the stat.
+ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
+    StatSession session;
+    if (::testing::Test::HasFatalFailure()) return;
+    Platform& platform = session.platform;
+    auto hang = std::make_shared<sim::Hold>();
+    hangStats(platform, hang);
+    constexpr int kWrites = 10;
+    for (int i = 1; i <= kWrites; ++i) ASSERT_EQ(OrlixPC_SetStat(kStat, i), 0);
+    ASSERT_TRUE(hang->waitForHeld(1, 60s));
+    // A transport that sends the next write before the first is answered shows it within a second.
+    (void)hang->waitForArrivals(2, 1s);
+    const auto uninitStart = Clock::now();
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    const double uninitSeconds = secondsSince(uninitStart);
+    // The service answers what it holds: a write the transport still had would go out now.
+    hang->release();
+
+    // The new session's SetStat and GetStat of the stat go through the same queue and the same key as
+    // the old session's writes: once they are answered, nothing of the old session is on its way.
+    platform.stats->setScript({});
+    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::size_t setsBefore = setStatOutcomes().total();
+    const std::size_t getsBefore = statOutcomes().total();
+    ASSERT_EQ(OrlixPC_SetStat(kStat, 99), 0);
+    ASSERT_EQ(OrlixPC_GetStat(kStat), 0);
+    ASSERT_TRUE(exports_test::pumpUntil([&] {
+        return setStatOutcomes().total() > setsBefore && statOutcomes().total() > getsBefore;
+    }));
+    const std::vector<int> arrived = writesReceived(platform);
+    figures(std::to_string(kWrites) + " SetStats of one stat, the first held at UnInit: " +
+            std::to_string(arrived.size()) + " writes reached the service in all, the next session's included; "
+            "UnInit took " + std::to_string(uninitSeconds) + " s");
+    EXPECT_EQ(arrived, (std::vector<int>{1, 99})) << "writes waiting at UnInit were sent after it";
+    EXPECT_EQ(setStatOutcomes().total(), setsBefore + 1) << "a SetStat of the ended session reached the game";
+    EXPECT_EQ(setStatOutcomes().answered, setsBefore + 1);
+    EXPECT_EQ(stored(platform), 99);
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
 // SetStat then GetStat of the stat in one frame: the read answers what was set.
 ORLIX_SCENARIO(StatOrder, AGetStatAfterASetStatInOneFrameReadsWhatWasSet) {
     StatSession session;
