@@ -386,7 +386,9 @@ void BM_FortySetStatsOfOneStat(benchmark::State& state) {
         return;
     }
     platform.stats->setAnswerDelay(std::chrono::milliseconds(10));
-    const auto ended = [] { return Recorder::instance().count("OnSetStat") + Recorder::instance().count("OnError"); };
+    const auto ended = [] {
+        return Recorder::instance().count("OnSetStat") + Recorder::instance().count("OnError");
+    };
     std::size_t before = ended();
     int value = 0;
     for (auto _ : state) {

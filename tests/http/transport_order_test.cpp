@@ -210,7 +210,9 @@ struct ValueService {
         }
         state_->firstAnswer->release();
     }
-    bool firstHeld(std::chrono::milliseconds timeout) const { return state_->firstAnswer->waitForHeld(1, timeout); }
+    bool firstHeld(std::chrono::milliseconds timeout) const {
+        return state_->firstAnswer->waitForHeld(1, timeout);
+    }
     int overlapping() const {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->overlapping;
@@ -357,8 +359,8 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     }
     // The next write behind the held one waits for its answer; the keys whose first ended at once go
     // on meanwhile. (The held answer goes before its 5 s are up.)
-    ASSERT_TRUE(calls->waitFor(
-        {"next failed in flight", "next failed unsent", "next refused for its header", "next refused for its URL"}));
+    ASSERT_TRUE(calls->waitFor({"next failed in flight", "next failed unsent", "next refused for its header",
+                                "next refused for its URL"}));
     ASSERT_TRUE(hold->waitForHeld(1, 60s));
     const auto released = Clock::now();
     hold->release();

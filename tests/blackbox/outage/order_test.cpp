@@ -139,8 +139,8 @@ class LateStatService {
 
   private:
     static std::string getAnswer(int value) {
-        return R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" + std::string(kStat) +
-               R"("},"member_no":1001,"current_value":)" + std::to_string(value) +
+        return R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" +
+               std::string(kStat) + R"("},"member_no":1001,"current_value":)" + std::to_string(value) +
                R"(,"updated_at":1700000000000}})";
     }
 
@@ -173,8 +173,9 @@ ORLIX_SCENARIO_WITHIN(StatOrder, FortySetStatsToAServiceTakingEach250MsAreAllAns
     ASSERT_TRUE(exports_test::pumpUntil([&] { return setStatOutcomes().total() >= kWrites; }, 120s))
         << "a SetStat never got its callback";
     const Outcomes outcomes = setStatOutcomes();
-    figures("forty SetStats of one stat, the service taking each in 0.25 s: " + std::to_string(outcomes.answered) +
-            " answered, " + std::to_string(outcomes.failed) + " failed, at most " +
+    figures("forty SetStats of one stat, the service taking each in 0.25 s: " +
+            std::to_string(outcomes.answered) + " answered, " + std::to_string(outcomes.failed) +
+            " failed, at most " +
             std::to_string(service.mostAtOnce()) + " at the service at once, the last answered after " +
             std::to_string(secondsSince(start)) + " s");
     EXPECT_EQ(outcomes.total(), static_cast<std::size_t>(kWrites)) << "a SetStat got more than one callback";
@@ -221,15 +222,16 @@ ORLIX_SCENARIO_WITHIN(StatOrder, ABurstOfSetStatsEachReadBackLeavesTheLastInEffe
             << "burst " << burst << ": a callback never came";
         const int last = first + kWrites - 1;
         if (service.value() != last) {
-            lost.push_back("burst " + std::to_string(burst) + " ended with " + std::to_string(service.value()) +
-                           " in effect, not " + std::to_string(last));
+            lost.push_back("burst " + std::to_string(burst) + " ended with " +
+                           std::to_string(service.value()) + " in effect, not " + std::to_string(last));
         }
     }
     const Outcomes sets = setStatOutcomes();
     const Outcomes gets = statOutcomes();
     figures(std::to_string(kBursts) + " bursts of " + std::to_string(kWrites) +
-            " SetStats of one stat, each read back, at a service taking each in 0 to 120 ms: the last lost in " +
-            std::to_string(lost.size()) + "; " + std::to_string(sets.answered) + " sets answered, " +
+            " SetStats of one stat, each read back, at a service taking each in 0 to 120 ms: "
+            "the last lost in " + std::to_string(lost.size()) + "; " + std::to_string(sets.answered) +
+            " sets answered, " +
             std::to_string(sets.failed) + " failed; " + std::to_string(gets.answered) + " gets answered, " +
             std::to_string(gets.failed) + " failed; at most " + std::to_string(service.mostAtOnce()) +
             " writes at the service at once; " + std::to_string(secondsSince(start)) + " s");
@@ -274,8 +276,9 @@ ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
     }));
     const std::vector<int> arrived = writesReceived(platform);
     figures(std::to_string(kWrites) + " SetStats of one stat, the first held at UnInit: " +
-            std::to_string(arrived.size()) + " writes reached the service in all, the next session's included; "
-            "UnInit took " + std::to_string(uninitSeconds) + " s");
+            std::to_string(arrived.size()) +
+            " writes reached the service in all, the next session's included; UnInit took " +
+            std::to_string(uninitSeconds) + " s");
     EXPECT_EQ(arrived, (std::vector<int>{1, 99})) << "writes waiting at UnInit were sent after it";
     EXPECT_EQ(setStatOutcomes().total(), setsBefore + 1) << "a SetStat of the ended session reached the game";
     EXPECT_EQ(setStatOutcomes().answered, setsBefore + 1);
