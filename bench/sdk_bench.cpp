@@ -1,8 +1,9 @@
 // What a game pays, measured through the shared library and its public header only, against the
 // simulated platform on 127.0.0.1 (HTTPS for the configuration, the system's CA bundle trusted as on
 // a player's machine, plus the test CA):
-// - the game's-thread cost of OrlixPC_GetStat (its request and its two remote events), beside an
-//   empty OrlixPC_RunCallback;
+// - the game's-thread cost of OrlixPC_GetStat and OrlixPC_SetStat (each its request and its two remote
+//   events), beside an empty OrlixPC_RunCallback;
+// - forty OrlixPC_SetStat of one stat in a burst, to the last one's answer;
 // - Init to OnInitComplete, with the number of round trips it waits for (configuration, policy
 //   totals, member, shutdown policy); http_bench's BM_RoundTripHttpsSystemBundle gives the cost of
 //   one, so their sum is that count times it; and the process's first Init apart;
@@ -315,30 +316,33 @@ BENCHMARK(BM_RunCallbackEmpty)->Unit(benchmark::kMicrosecond);
 // The first argument is the game's log level: 2 (errors only, as a released game logs) or 4
 // (debug). The second is how the game pumps between exports: 0, a busy pump; 2, a frame-paced game
 // that sleeps 2 ms between pumps and before its next export, as a game waiting for its next frame
-// does (caches go cold and the transport thread falls asleep).
-void BM_GetStatOnGameThread(benchmark::State& state) {
+// does (caches go cold and the transport thread falls asleep). Timed: call() alone; each request is
+// answered (the callback named answer) before the next.
+template <class Call>
+void exportOnGameThread(benchmark::State& state, Call call, const char* answer) {
     const OrlixPCCallback table = exports_test::fullCallbacks();
     const auto pause = std::chrono::microseconds(state.range(1) * 1000);
     if (!initialise(table, static_cast<int>(state.range(0)))) {
         state.SkipWithError("initialisation failed");
         return;
     }
-    std::size_t answered = Recorder::instance().count("OnGetStat");
+    std::size_t answered = Recorder::instance().count(answer);
     std::vector<double> micros;
+    int value = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const OrlixPCResult result = OrlixPC_GetStat("kills");
+        const OrlixPCResult result = call(++value);
         const auto stop = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
         micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
         if (result != 0) {
-            state.SkipWithError("OrlixPC_GetStat failed");
+            state.SkipWithError("the export failed");
             break;
         }
         // Outside the timed part: one request at a time, answered before the next.
         ++answered;
-        if (!pumpUntil([&] { return Recorder::instance().count("OnGetStat") >= answered; }, pause)) {
-            state.SkipWithError("no OnGetStat");
+        if (!pumpUntil([&] { return Recorder::instance().count(answer) >= answered; }, pause)) {
+            state.SkipWithError("no answer");
             break;
         }
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -351,12 +355,57 @@ void BM_GetStatOnGameThread(benchmark::State& state) {
     }
     OrlixPC_UnInit();
 }
+
+void BM_GetStatOnGameThread(benchmark::State& state) {
+    exportOnGameThread(state, [](int) { return OrlixPC_GetStat("kills"); }, "OnGetStat");
+}
 BENCHMARK(BM_GetStatOnGameThread)
     ->Args({2, 0})
     ->Args({2, 2})
     ->Args({4, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same for OrlixPC_SetStat, a new value each call: the order of a stat's writes is kept on the
+// transport's thread, and costs the game's none.
+void BM_SetStatOnGameThread(benchmark::State& state) {
+    exportOnGameThread(state, [](int value) { return OrlixPC_SetStat("kills", value); }, "OnSetStat");
+}
+BENCHMARK(BM_SetStatOnGameThread)->Args({2, 2})->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Forty OrlixPC_SetStat of one stat in one frame, to a stats service that answers each 10 ms after it
+// came (log level 2): the time from the first call to the last OnSetStat. A stat's writes go one
+// after another, each once the one before was answered, so the service takes them in the game's
+// order: about forty answers' time. `failed` counts those that ended in OnError.
+void BM_FortySetStatsOfOneStat(benchmark::State& state) {
+    constexpr std::size_t kWrites = 40;
+    Platform& platform = *session().platform;
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table, 2)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    platform.stats->setAnswerDelay(std::chrono::milliseconds(10));
+    const auto ended = [] {
+        return Recorder::instance().count("OnSetStat") + Recorder::instance().count("OnError");
+    };
+    std::size_t before = ended();
+    int value = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kWrites; ++i) OrlixPC_SetStat("kills", ++value);
+        if (!pumpUntil([&] { return ended() >= before + kWrites; }, std::chrono::microseconds(100))) {
+            state.SkipWithError("a SetStat never got its callback");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        before += kWrites;
+    }
+    state.counters["failed"] = static_cast<double>(Recorder::instance().count("OnError"));
+    platform.stats->setAnswerDelay(std::chrono::milliseconds(0));
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_FortySetStatsOfOneStat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Where the frame-paced figure goes. After each 2 ms sleep (log level 2): an OrlixPC_RunCallback with
 // nothing queued (what any call into the library pays first), then OrlixPC_GetStat, then a second

@@ -684,8 +684,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetUser(void);
  * that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId);
 
-/* Stores a stat value, answered through OnSetStat. 250 for a null or empty statId; 900 at once, and
- * nothing stored, for a statId that cannot stand as one path segment (see Services above). */
+/* Stores a stat value, answered through OnSetStat. Every call sends its own request and gets its own
+ * callback. A stat's values take effect in the order the game set them: a set is sent once the set
+ * before it of the same stat was answered or failed, and its 5 s time-out counts from when it is sent
+ * (a GetStat made after a set reads what the set stored). 250 for a null or empty statId; 900 at once,
+ * and nothing stored, for a statId that cannot stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetStat(const char* statId, int value);
 
 /* One achievement, through OnGetAchievement. 300 for a null or empty achievementId; 900 at once for

@@ -44,9 +44,10 @@ bool StatsRest::refusesUrl(const std::string& host, const std::string& gameId,
 RequestOptions StatsRest::_requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
                                          std::string body) {
     RequestOptions options = serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
-    // A stat's requests keep the game's order across a set: a set reaches the service after the
-    // earlier sets of that stat, and a get reads what the earlier sets stored. The transport orders
-    // them by the stat the service reads in the URL, however it is spelt.
+    // A stat's requests keep the game's order across a set: a set is sent once the earlier sets of
+    // that stat ended, so the service applies them in the game's order, and a get reads what
+    // the earlier sets stored. The transport orders them by the stat the service reads in the URL,
+    // however it is spelt.
     options.orderKey = url;
     options.orderRole = method == 1 ? OrderRole::write : OrderRole::read;
     return options;

@@ -15,6 +15,7 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sdk/http/AnswerBody.h"
@@ -32,7 +33,8 @@ namespace sdk::transport {
 
 using Clock = std::chrono::steady_clock;
 
-// Whole-request deadlines, counted from the call.
+// Whole-request deadlines, counted from the call; a write of an order key counts its own from when it
+// is sent (Engine::begin), and its wait behind the writes before it of its key not at all.
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr std::chrono::seconds kDownloadTimeout{7};
 // A request that waited until less than this is left of its deadline is not sent: it could rarely
@@ -58,13 +60,15 @@ struct Transfer {
     // every list of the waiting before the thread goes on (Engine::sweepEnded).
     enum class State { Handed, Waiting, Active, Done } state = State::Handed;
     RequestOrder::Ticket order;
+    // A write of an order key that waits for the write before it to end: it has no deadline meanwhile
+    // (Engine::heldWrites_ lists it), and is given one when that write ends.
+    bool heldByOrder = false;
     std::shared_ptr<const NetworkSettings> settings;
     HostLookups::Addresses addresses;  // of the host curl connects to, when looked up here
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
-    std::size_t sent = 0;    // of a chunked body
-    bool bodyGiven = false;  // curl was given the whole body (the read callback's end)
+    std::size_t sent = 0;  // of a chunked body
     AnswerBody received;
     // Its body waits: for room in the answer budget, or for its next turn of the transport's loop.
     enum class Paused : std::uint8_t { no, forRoom, forTurn } paused = Paused::no;
@@ -140,6 +144,7 @@ class Engine {
         std::size_t waiting = 0;       // in the service queues, not ended
         std::size_t parkedEvents = 0;  // remote events waiting for a lookup or for settings
         std::size_t orderKeys = 0;     // order keys with a write not yet ended
+        std::size_t heldWrites = 0;    // writes waiting for the write before them of their key to end
         std::size_t forSettings = 0;   // in the list of those waiting for settings
         std::size_t forLookups = 0;    // in the lists of those waiting for their host's lookup
         std::size_t listedEnded = 0;   // ended, and still in a list of the waiting (any of the above)
@@ -220,6 +225,9 @@ class Engine {
     void collectFinished();
     bool sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept;
     void end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept;
+    // The write of an order key that entered as number and waited for the one before it: its time
+    // counts from now.
+    void letGo(std::uint64_t number) noexcept;
     // Whether any byte of its request may have been written to a connection (before it leaves curl).
     static bool mayHaveLeft(const Transfer& t) noexcept;
     // The transfers that ended while they waited leave the lists they waited in.
@@ -237,7 +245,6 @@ class Engine {
     void shutDown() noexcept;
     static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address);
     static int closeSocket(void* user, curl_socket_t fd);
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow);
 
     mutable std::mutex mutex_;
     std::vector<Item> incoming_;
@@ -266,6 +273,8 @@ class Engine {
     CURLM* multi_ = nullptr;
     ServiceQueues<std::shared_ptr<Transfer>> queues_;
     RequestOrder order_;
+    // The writes held by the order of their keys, by the number they entered it with.
+    std::unordered_map<std::uint64_t, std::weak_ptr<Transfer>> heldWrites_;
     HostLookups lookups_;
     std::map<std::string, std::vector<std::shared_ptr<Transfer>>> waitingForLookup_;
     std::vector<std::shared_ptr<Transfer>> waitingForSettings_;

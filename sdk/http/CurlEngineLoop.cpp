@@ -273,7 +273,14 @@ void Engine::accept(std::shared_ptr<Transfer> transfer) noexcept {
             return;
         }
         transfer->order = order_.enter(transfer->options.orderKey, transfer->options.orderRole);
-        timers_.push(Timer{transfer->sendBy(), transfer, Transfer::State::Waiting});
+        if (transfer->orderedWrite() && !order_.mayStart(transfer->order)) {
+            // Behind a write of its key that has not ended: no deadline runs while it waits for that
+            // one (RequestOrder::ended lets it go).
+            heldWrites_.emplace(transfer->order.number(), transfer);
+            transfer->heldByOrder = true;
+        } else {
+            timers_.push(Timer{transfer->sendBy(), transfer, Transfer::State::Waiting});
+        }
         if (!settings_) {
             if (!settingsFailure_.empty() && now - settingsFailedAt_ < kSettingsRetry) {
                 end(transfer, Ending::failed(failureOf(settingsFailure_)));
@@ -646,6 +653,7 @@ Engine::Census Engine::census() const {
     }
     census.parkedEvents = parkedEvents_;
     census.orderKeys = order_.pendingKeys();
+    census.heldWrites = heldWrites_.size();
     const auto ended = [](const std::shared_ptr<Transfer>& t) { return t->state == Transfer::State::Done ? 1 : 0; };
     census.forSettings = waitingForSettings_.size();
     for (const auto& transfer : waitingForSettings_) census.listedEnded += ended(transfer);

@@ -1,7 +1,7 @@
 // A transfer's life on the transport thread: its curl handle set up and started, its body read and
-// written (a write of an order key telling when it was sent whole), a request sent once more in its
-// place after a kept connection turned out closed, and its one end, whatever ends it, with its
-// handler handed the outcome.
+// written, a request sent once more in its place after a kept connection turned out closed, and its
+// one end, whatever ends it, with its handler handed the outcome (and the next write of its order key
+// let go).
 #include "sdk/http/CurlEngine.h"
 
 #include <algorithm>
@@ -90,8 +90,6 @@ std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* 
     const std::size_t n = std::min(size * count, body.size() - transfer->sent);
     std::memcpy(buffer, body.data() + transfer->sent, n);
     transfer->sent += n;
-    // Asked once more after the last byte: curl writes the body's end in the same turn.
-    if (n == 0) transfer->bodyGiven = true;
     return n;
 }
 
@@ -103,7 +101,6 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
     transfer->sent = static_cast<std::size_t>(offset);
-    transfer->bodyGiven = false;
     return CURL_SEEKFUNC_OK;
 }
 
@@ -127,6 +124,10 @@ bool Engine::begin(const std::shared_ptr<Transfer>& transfer) noexcept {
         end(transfer, Ending::failed(timeoutFailure()));
         return false;
     }
+    // A write of an order key has its whole time from here, however long it waited behind the writes
+    // before it or for room: a service that takes writes in the order they came sees each one only
+    // after the one before it ended, so waiting is the price of its order, not a fault of its own.
+    if (transfer->orderedWrite()) transfer->deadline = now + kRequestTimeout;
     // Should it fail, this request fails on its own; the transport goes on.
     bool started = false;
     orEnd(transfer, [&] {
@@ -200,12 +201,6 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     set(e, CURLOPT_OPENSOCKETDATA, this);
     set(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     set(e, CURLOPT_CLOSESOCKETDATA, this);
-    if (t.orderedWrite()) {
-        // Tells when its request was written whole, so that the next write of its key may start.
-        set(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-        set(e, CURLOPT_XFERINFODATA, &t);
-        set(e, CURLOPT_NOPROGRESS, 0L);
-    }
     if (t.addresses) {
         std::string name;
         int port = 0;
@@ -305,15 +300,6 @@ bool Engine::mayHaveLeft(const Transfer& t) noexcept {
     return requestBytes != 0 || uploaded != 0;
 }
 
-int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
-    auto* t = static_cast<Transfer*>(user);
-    // curl calls this as the transfer goes on: a body given whole through the read callback, or
-    // one of known length counted out, has left with the request. (A write without a body to count,
-    // an empty one without a header map, counts as sent when it ends.)
-    if (t->bodyGiven || (upTotal > 0 && upNow >= upTotal)) Engine::instance().order_.sent(t->order);
-    return 0;
-}
-
 // Every transfer ends here, whatever ends it (answered, failed, timed out, dropped unsent, given up
 // by its caller, stopped at exit), and once: its handle leaves curl, its place in its queue and in
 // its key's order frees, and its handler hears of it where it runs.
@@ -345,12 +331,33 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
         queues_.ended(t.options.queue, outcome);
     }
     unpark(t);
-    order_.ended(t.order);
+    if (t.heldByOrder) {
+        heldWrites_.erase(t.order.number());
+        t.heldByOrder = false;
+    }
+    if (const std::uint64_t next = order_.ended(t.order)) letGo(next);
     if (takenIn) --live_transfers_;
     // An answer's bytes go to its handler and stay counted in the answer budget until it has
     // returned; any other ending gives them back now.
     if (how.kind != Ending::Kind::answered) t.received.clear();
     tellHandler(t, how);
+}
+
+void Engine::letGo(std::uint64_t number) noexcept {
+    const auto found = heldWrites_.find(number);
+    if (found == heldWrites_.end()) return;
+    const std::shared_ptr<Transfer> transfer = found->second.lock();
+    heldWrites_.erase(found);
+    if (!transfer || transfer->state != Transfer::State::Waiting) return;
+    transfer->heldByOrder = false;
+    // From now on it waits as a request just made: for room in its queue, into its last second at most.
+    transfer->deadline = Clock::now() + kRequestTimeout;
+    try {
+        timers_.push(Timer{transfer->sendBy(), transfer, Transfer::State::Waiting});
+    } catch (...) {
+        // Out of memory: it waits for room without its last-second check; once sent, its deadline
+        // ends it.
+    }
 }
 
 void Engine::tellHandler(Transfer& t, Ending& how) noexcept {

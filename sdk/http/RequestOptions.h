@@ -48,12 +48,17 @@ struct RequestOptions {
     // The queue it waits in.
     ServiceQueue queue = ServiceQueue::general;
     // Requests that name one order key (a stat's URL; empty: none) keep the order they were made in
-    // across a write: a write starts once every earlier write of its key was sent whole (its request
-    // written, not yet answered), a read once every earlier write of its key was answered or failed.
-    // Reads wait for no read, writes for no read, and a request waiting so holds up no other. A
-    // write of a key goes out on a connection of its own, as any write that changes state. A URL
-    // key is taken as its service reads it: two spellings of one resource are one key
-    // (RequestOrder::keyOf).
+    // across a write, so that a key's writes take effect at the service in that order: a write starts
+    // once every earlier write of its key has ended (answered, failed, timed out, or dropped unsent;
+    // one refused before it was handed over never entered), a read likewise. A write's wait behind
+    // earlier writes of its key counts for nothing: once the one before it ended it waits as a
+    // request just made (for room in its queue, never into its last second), and its 5 s deadline
+    // counts from when it is sent. So a write behind one to a service that hangs goes once that one's
+    // deadline has passed. A read's deadline counts from its call, as any request's. A session's end
+    // still drops the writes that wait, and a synchronous caller still waits at most its own 5 s.
+    // Reads wait for no read, writes for no read, and a request waiting so holds up no other. A write
+    // of a key goes out on a connection of its own, as any write that changes state. A URL key is
+    // taken as its service reads it: two spellings of one resource are one key (RequestOrder::keyOf).
     std::string orderKey;
     OrderRole orderRole = OrderRole::read;
 };

@@ -28,12 +28,9 @@ RequestOrder::Ticket RequestOrder::enter(const std::string& givenKey, OrderRole 
     ticket.number_ = number;
     ticket.role_ = role;
     if (role == OrderRole::write) {
-        Chain& chain = *ticket.chain_;
         try {
-            chain.pending.insert(number);
-            chain.unsent.insert(number);
+            ticket.chain_->pending.insert(number);
         } catch (...) {
-            chain.pending.erase(number);
             forgetIfDone(ticket.chain_);
             throw;
         }
@@ -47,28 +44,25 @@ std::string RequestOrder::keyOf(const std::string& key) {
 
 bool RequestOrder::mayStart(const Ticket& ticket) const noexcept {
     if (!ticket) return true;
-    const Chain& chain = *ticket.chain_;
-    if (ticket.role_ == OrderRole::write) {
-        // Writes go one after another: the earliest not yet sent whole is the one that may go.
-        return chain.unsent.empty() || *chain.unsent.begin() >= ticket.number_;
-    }
-    return chain.pending.empty() || *chain.pending.begin() > ticket.number_;
+    // A write is pending itself: it may go once it is the earliest; a read once none before it is left.
+    const std::set<std::uint64_t>& pending = ticket.chain_->pending;
+    return pending.empty() || *pending.begin() >= ticket.number_;
 }
 
-void RequestOrder::sent(Ticket& ticket) noexcept {
-    if (!ticket || ticket.role_ != OrderRole::write || ticket.sent_) return;
-    ticket.sent_ = true;
-    ticket.chain_->unsent.erase(ticket.number_);
-}
-
-void RequestOrder::ended(Ticket& ticket) noexcept {
-    if (!ticket) return;
+std::uint64_t RequestOrder::ended(Ticket& ticket) noexcept {
+    if (!ticket) return 0;
+    std::uint64_t next = 0;
     if (ticket.role_ == OrderRole::write) {
-        ticket.chain_->unsent.erase(ticket.number_);
-        ticket.chain_->pending.erase(ticket.number_);
+        std::set<std::uint64_t>& pending = ticket.chain_->pending;
+        // Only the earliest held anyone up: one that ends out of turn (dropped while it waited) frees
+        // nobody.
+        const bool first = !pending.empty() && *pending.begin() == ticket.number_;
+        pending.erase(ticket.number_);
+        if (first && !pending.empty()) next = *pending.begin();
         forgetIfDone(ticket.chain_);
     }
     ticket = Ticket();
+    return next;
 }
 
 void RequestOrder::forgetIfDone(const std::shared_ptr<Chain>& chain) noexcept {

@@ -1,11 +1,12 @@
 #pragma once
 // Which requests of one order key may start (RequestOptions::orderKey): a write once every earlier
-// write of its key was sent whole, a read once every earlier write of its key has ended (answered or
-// failed). A write waits for no read and a read for no read, so a game that only reads a stat pays
-// for no wait, and a slow service costs a write no more than its predecessor's sending.
+// write of its key has ended (answered, failed, timed out, or dropped unsent), a read likewise. So a
+// key's writes take effect at its service in the order they were made, whatever the service does
+// with requests that overlap, and a read reads what the writes before it stored. A write waits for no
+// read and a read for no read, so a game that only reads a stat pays for no wait.
 //
 // The transport thread's own. Requests enter in the order they were made; a request that never
-// entered (no key) waits for nothing.
+// entered (no key, or refused before it was handed over) waits for nothing and holds up nothing.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,23 +28,24 @@ class RequestOrder {
     class Ticket {
       public:
         explicit operator bool() const noexcept { return chain_ != nullptr; }
+        // Told by ended() when the write before it ends; 0 for an empty ticket.
+        std::uint64_t number() const noexcept { return number_; }
 
       private:
         friend class RequestOrder;
         std::shared_ptr<Chain> chain_;
         std::uint64_t number_ = 0;
         OrderRole role_ = OrderRole::read;
-        bool sent_ = false;
     };
 
     // The request made now. Requests whose keys name one resource at the service share their order:
     // a key is taken as the service reads it (keyOf). Throws std::bad_alloc, having entered nothing.
     Ticket enter(const std::string& key, OrderRole role);
     bool mayStart(const Ticket& ticket) const noexcept;
-    // A write was sent whole: the next write of its key may start. Once is enough.
-    void sent(Ticket& ticket) noexcept;
-    // The request ended, however: it holds up nothing more, and the ticket is empty.
-    void ended(Ticket& ticket) noexcept;
+    // The request ended, however: it holds up nothing more, and the ticket is empty. Answers the
+    // number of the write of its key that it held up and that may start now (0: none), so that the
+    // transport counts that write's time from here.
+    std::uint64_t ended(Ticket& ticket) noexcept;
 
     // Keys with a write not yet ended.
     std::size_t pendingKeys() const noexcept { return chains_.size(); }
@@ -53,12 +55,11 @@ class RequestOrder {
     static std::string keyOf(const std::string& key);
 
   private:
-    // The writes of one key not yet ended, by the number they entered with.
+    // The writes of one key not yet ended, by the number they entered with: the first may start.
     struct Chain {
         explicit Chain(std::string key) : key(std::move(key)) {}
         const std::string key;
-        std::set<std::uint64_t> unsent;   // not yet sent whole
-        std::set<std::uint64_t> pending;  // not yet ended
+        std::set<std::uint64_t> pending;
     };
 
     void forgetIfDone(const std::shared_ptr<Chain>& chain) noexcept;

@@ -14,11 +14,13 @@
 // answers for its name for a few seconds (HostLookup.h). Through a proxy, the name looked up is the
 // proxy's, unless no_proxy exempts the request's host, decided as curl decides it (ProxyRoute.h).
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
-// time-out; one that waited in its queue until less than 1 s was left is never sent. An answer body
-// over 16 MiB is a failure. A POST that is not marked resendable, and a write of an order key, goes
-// out on a connection of its own, so it reaches its service at most once; a GET, or a resendable POST,
-// is sent once more on a new connection when its kept one turns out closed before any answer, keeping
-// its place in its queue and its deadline.
+// time-out; one that waited in its queue until less than 1 s was left is never sent. A write of an
+// order key waits for the writes before it of its key to end without that wait counting, and its 5 s
+// count from when it is sent (RequestOptions::orderKey). An answer body over 16 MiB is a failure. A
+// POST that is not marked resendable, and a write of an order key, goes out on a connection of its
+// own, so it reaches its service at most once; a GET, or a resendable POST, is sent once more on a new
+// connection when its kept one turns out closed before any answer, keeping its place in its queue and
+// its deadline.
 //
 // Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a

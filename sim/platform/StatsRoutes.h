@@ -8,7 +8,9 @@
 //             "updated":true,"error_message":""}}; any other body: 200 {"code":4000,"value":null}.
 //             Writes of a stat apply in the order they began to arrive (RecordedRequest::arrival), as
 //             a service that orders what it receives: one that began before the write stored last
-//             changes nothing and answers the stored value with "updated":false.
+//             changes nothing and answers the stored value with "updated":false. That is the
+//             service's own rule for writes that overlap (two processes of one player, say); the
+//             library sends a stat's writes one at a time, each once the one before was answered.
 //   without "Authorization: Bearer <token>": 401 {"code":401}
 // A test scripts other answers with setScript (every stats request) or through the stored values.
 //

@@ -1,8 +1,9 @@
-// Which requests of one order key may start: writes one after another, each once the one before was
-// sent whole; reads once every earlier write ended; nothing else waits. A key is the resource the
-// service reads in it, however it is spelt.
+// Which requests of one order key may start: writes one after another, each once the one before
+// ended (however it ended: the transport tells every end alike); reads once every earlier write ended;
+// nothing else waits. A key is the resource the service reads in it, however it is spelt.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,38 +25,44 @@ std::string mayStart(const RequestOrder& order, const std::vector<Ticket*>& tick
     return out;
 }
 
-TEST(RequestOrder, WritesOfAKeyStartOneAfterAnotherOnceTheOneBeforeWasSentWhole) {
+// Each end names the write it lets go, the one that waited for it: the transport counts that write's
+// time from then.
+TEST(RequestOrder, WritesOfAKeyStartOneAfterAnotherEachOnceTheOneBeforeEnded) {
     RequestOrder order;
     Ticket w1 = order.enter("k", kWrite);
     Ticket w2 = order.enter("k", kWrite);
     Ticket w3 = order.enter("k", kWrite);
+    const std::uint64_t second = w2.number();
+    const std::uint64_t third = w3.number();
+    EXPECT_NE(second, 0u);
     EXPECT_EQ(mayStart(order, {&w1, &w2, &w3}), "100");
-    // Sent whole, not answered: the next may go; the one after it still waits for that one.
-    order.sent(w1);
+    EXPECT_EQ(order.ended(w1), second);
     EXPECT_EQ(mayStart(order, {&w2, &w3}), "10");
-    order.sent(w1);  // told again: nothing more
+    EXPECT_EQ(order.ended(w1), 0u);  // told again: nothing more
     EXPECT_EQ(mayStart(order, {&w2, &w3}), "10");
-    order.sent(w2);
+    EXPECT_EQ(order.ended(w2), third);
     EXPECT_EQ(mayStart(order, {&w3}), "1");
-    // Answers in any order change nothing for the writes.
-    order.ended(w2);
-    order.ended(w1);
-    EXPECT_EQ(mayStart(order, {&w3}), "1");
-    order.ended(w3);
+    EXPECT_EQ(order.ended(w3), 0u);
     EXPECT_EQ(order.pendingKeys(), 0u);
 }
 
-TEST(RequestOrder, AWriteThatEndedUnsentLetsTheNextGo) {
+// One that ends out of turn (dropped while it waited: its caller gave up, its session ended) lets
+// nobody go: the write after it waits on for the one before it.
+TEST(RequestOrder, AWriteThatEndsWhileItWaitsLetsNobodyGo) {
     RequestOrder order;
     Ticket w1 = order.enter("k", kWrite);
     Ticket w2 = order.enter("k", kWrite);
     Ticket w3 = order.enter("k", kWrite);
-    // The middle one fails while it waits (its deadline, its session's end): the last still waits for
-    // the first.
-    order.ended(w2);
+    const std::uint64_t third = w3.number();
+    EXPECT_EQ(order.ended(w2), 0u);
     EXPECT_EQ(mayStart(order, {&w1, &w3}), "10");
-    order.ended(w1);
+    EXPECT_EQ(order.ended(w1), third);
     EXPECT_EQ(mayStart(order, {&w3}), "1");
+    // The last one dropped while it waited: the key is forgotten all the same.
+    Ticket w4 = order.enter("k", kWrite);
+    EXPECT_EQ(order.ended(w4), 0u);
+    EXPECT_EQ(order.ended(w3), 0u);
+    EXPECT_EQ(order.pendingKeys(), 0u);
 }
 
 TEST(RequestOrder, AReadWaitsForEveryEarlierWriteToEndAndForNothingElse) {
@@ -67,14 +74,11 @@ TEST(RequestOrder, AReadWaitsForEveryEarlierWriteToEndAndForNothingElse) {
     Ticket r3 = order.enter("k", kRead);
     EXPECT_TRUE(r1);
     EXPECT_EQ(mayStart(order, {&w1, &r1, &w2, &r2, &r3}), "10000");
-    // Sent is not enough for a read: it reads what the write stored.
-    order.sent(w1);
-    EXPECT_EQ(mayStart(order, {&r1, &w2, &r2, &r3}), "0100");
-    order.ended(w1);
+    // A write lets go the next write, never a read: a read takes no part in the writes' chain.
+    EXPECT_EQ(order.ended(w1), w2.number());
     // The first read no longer waits; the later ones wait for the second write, not for the read.
     EXPECT_EQ(mayStart(order, {&r1, &w2, &r2, &r3}), "1100");
-    order.sent(w2);
-    order.ended(w2);
+    EXPECT_EQ(order.ended(w2), 0u);
     EXPECT_EQ(mayStart(order, {&r1, &r2, &r3}), "111");
     EXPECT_EQ(order.pendingKeys(), 0u);
     for (Ticket* read : {&r1, &r2, &r3}) order.ended(*read);
@@ -165,7 +169,7 @@ TEST(RequestOrder, AKeyIsTheUrlAsItsServiceReadsIt) {
 }
 
 // Two spellings of one stat are one key: a read of "kil%6Cs" waits for the write of "kills", and the
-// writes of "x y" and "x%20y" go one after another.
+// write of "x%20y" waits for the one of "x y" to end.
 TEST(RequestOrder, TwoSpellingsOfOneResourceAreOrderedAsOne) {
     const std::string base = "http://127.0.0.1:9/stats/v2.0/service/mygame/member/1001/";
     RequestOrder order;
@@ -176,8 +180,7 @@ TEST(RequestOrder, TwoSpellingsOfOneResourceAreOrderedAsOne) {
     EXPECT_TRUE(read);
     EXPECT_EQ(order.pendingKeys(), 2u);
     EXPECT_EQ(mayStart(order, {&write, &read, &w1, &w2}), "1010");
-    order.sent(write);
-    order.sent(w1);
+    EXPECT_EQ(order.ended(w1), w2.number());
     EXPECT_EQ(mayStart(order, {&read, &w2}), "01");
     order.ended(write);
     EXPECT_EQ(mayStart(order, {&read}), "1");

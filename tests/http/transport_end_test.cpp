@@ -76,13 +76,14 @@ Census census() { return orlix::test::transportCensus(); }
 
 bool idle(const Census& c) {
     return c.live == 0 && c.active == 0 && c.inFlight == 0 && c.waiting == 0 && c.parkedEvents == 0 &&
-           c.orderKeys == 0;
+           c.orderKeys == 0 && c.heldWrites == 0;
 }
 
 std::string text(const Census& c) {
     return "live " + std::to_string(c.live) + ", active " + std::to_string(c.active) + ", in flight " +
            std::to_string(c.inFlight) + ", waiting " + std::to_string(c.waiting) + ", parked events " +
-           std::to_string(c.parkedEvents) + ", order keys " + std::to_string(c.orderKeys);
+           std::to_string(c.parkedEvents) + ", order keys " + std::to_string(c.orderKeys) + ", held writes " +
+           std::to_string(c.heldWrites);
 }
 
 sdk::RequestOptions inQueue(sdk::ServiceQueue queue) {

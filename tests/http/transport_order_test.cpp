@@ -1,8 +1,8 @@
 // The order requests start in, on the wire: first in first out within a queue, whether handed over in
 // one round or one by one behind a full queue; and requests of one order key, whose writes reach the
-// service one after another (each connecting only once the one before was written whole, not
-// answered) and whose reads wait for the writes before them, while requests behind a held-back one
-// go on.
+// service one after another (each connecting only once the one before ended, however it ended) and
+// whose reads wait for the writes before them, while requests behind a held-back one go on; and a
+// session's end, which drops a key's writes still waiting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,16 +12,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "sdk/http/CurlEngine.h"
 #include "sdk/http/Delivery.h"
 #include "sdk/http/RequestOptions.h"
 #include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
 #include "support/Timed.h"
+#include "support/TransportCensus.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
         std::string body;
         std::string failure;
         bool timedOut = false;
+        bool cancelled = false;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -51,6 +56,7 @@ struct Calls : std::enable_shared_from_this<Calls> {
             call.body = r.body;
             if (e) call.failure = sdk::transport::describe(e);
             call.timedOut = sdk::Restful::isTimeout(e);
+            call.cancelled = sdk::Restful::isCancelled(e);
             self->changed.notify_all();
         };
     }
@@ -173,19 +179,18 @@ std::vector<std::string> valueRequests(const sim::PlatformService& platform) {
     return out;
 }
 
-// A small store of one value behind /value: a POST stores its body unless one that began to arrive
-// later was stored already, and the answer to the POST of "first" waits for the test; a GET answers
-// what is stored.
+// A small store of one value behind /value: a POST stores its body; the answer to the POST of "first"
+// waits for the test. A GET answers what is stored. It notes the writes that arrived while the first
+// was still unanswered.
 struct ValueService {
     explicit ValueService(sim::PlatformService& platform) {
         auto state = state_;
         platform.route("POST", "/value", [state](const sim::RecordedRequest& request) {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
-                if (request.arrival > state->storedArrival) {
-                    state->value = request.body;
-                    state->storedArrival = request.arrival;
-                }
+                state->value = request.body;
+                if (request.body != "first" && !state->firstAnswered) ++state->overlapping;
+                state->arrived.notify_all();
             }
             const Reply answer = Reply::json(200, "{}");
             return request.body == "first" ? Reply::held(state->firstAnswer, answer) : answer;
@@ -195,23 +200,40 @@ struct ValueService {
             return Reply::text(200, state->value);
         });
     }
-    sim::Hold& firstAnswer() { return *state_->firstAnswer; }
+    // Lets the first write's answer go, once a write after it arrived or within a second: a transport
+    // that sends the next write before the first is answered shows it in that second.
+    void answerFirst() {
+        {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->arrived.wait_for(lock, 1s, [&] { return state_->overlapping > 0; });
+            state_->firstAnswered = true;
+        }
+        state_->firstAnswer->release();
+    }
+    bool firstHeld(std::chrono::milliseconds timeout) const {
+        return state_->firstAnswer->waitForHeld(1, timeout);
+    }
+    int overlapping() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->overlapping;
+    }
 
   private:
     struct State {
         std::mutex mutex;
+        std::condition_variable arrived;
         std::string value;
-        std::uint64_t storedArrival = 0;
+        bool firstAnswered = false;
+        int overlapping = 0;  // writes that arrived before the first was answered
         std::shared_ptr<sim::Hold> firstAnswer = std::make_shared<sim::Hold>();
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Writes of one key reach the service in the order they were made, each starting once the one before
-// was sent whole, not answered: the second arrives while the service still holds the first's answer. A
-// read of the key waits until both are answered and reads the second; a request behind it in its
-// queue, of no key, goes at once. Both ways a body goes out: chunked (with a header map) and with its
-// length.
+// Writes of one key reach the service one after another, each once the one before it was answered:
+// while the service holds the first's answer the second does not arrive. A read of the key waits for
+// both and reads the second; a request behind it in its queue, of no key, goes at once. Both ways a
+// body goes out: chunked (with a header map) and with its length.
 TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpNoOther) {
     for (const bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
@@ -239,16 +261,16 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
             restful.Request(platform->httpUrl() + "/other", inQueue(sdk::ServiceQueue::stats),
                             calls->handler("other"));
         }
-        // The request behind the held-back read, and the second write, while the first's answer is held.
-        ASSERT_TRUE(calls->waitFor({"other", "second write"}));
+        // The request behind the held-back read, while the first's answer is held.
+        ASSERT_TRUE(calls->waitFor({"other"}));
         EXPECT_EQ(calls->of("other").status, 200) << calls->of("other").failure;
-        EXPECT_EQ(calls->of("second write").status, 200) << calls->of("second write").failure;
-        EXPECT_EQ(calls->of("first write").count, 0);
-        EXPECT_EQ(calls->of("read").count, 0) << "the read did not wait for the writes";
-
-        service.firstAnswer().release();
-        ASSERT_TRUE(calls->waitFor({"first write", "read"}));
-        EXPECT_EQ(calls->of("first write").status, 200) << calls->of("first write").failure;
+        ASSERT_TRUE(service.firstHeld(60s));
+        service.answerFirst();
+        ASSERT_TRUE(calls->waitFor({"first write", "second write", "read"}));
+        EXPECT_EQ(service.overlapping(), 0) << "the second write was sent before the first was answered";
+        for (const char* write : {"first write", "second write"}) {
+            EXPECT_EQ(calls->of(write).status, 200) << write << ": " << calls->of(write).failure;
+        }
         // A sanitizer build on a busy machine may hold the read past its last second to send: then it
         // ends as a time-out, unsent.
         if (kTimed || !calls->of("read").timedOut) {
@@ -258,10 +280,118 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
     }
 }
 
+// However the write before it ends (answered late, failed in flight, timed out at a service that
+// never answers, failed before a byte left, refused before it was handed over: its header, or its URL,
+// which throws out of the call), the next write of its
+// key starts only then, and is answered: waiting behind a write costs it nothing of its own time, so
+// one that waited more than its 5 s behind a hung write is still sent and answered. The keys go on at
+// once, side by side: one key's wait holds up no other.
+TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded) {
+    using Clock = std::chrono::steady_clock;
+    auto platform = orlix::test::startPlatform();
+    const orlix::test::ClosedPort refusing;
+    const orlix::test::SilentEndpoint silent;
+    auto hold = std::make_shared<sim::Hold>();
+    auto timesMutex = std::make_shared<std::mutex>();
+    // When each second write arrived, and when the failing first write was answered with a reset.
+    auto arrivedAt = std::make_shared<std::map<std::string, Clock::time_point>>();
+    auto resetAt = std::make_shared<Clock::time_point>();
+    platform->route("POST", "/held", [hold](const sim::RecordedRequest&) {
+        return Reply::held(hold, Reply::json(200, "{}"));
+    });
+    platform->route("POST", "/reset", [timesMutex, resetAt](const sim::RecordedRequest&) {
+        // A service that takes its time before it fails: the window in which a next write sent too
+        // early arrives.
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard<std::mutex> lock(*timesMutex);
+        *resetAt = Clock::now();
+        return Reply::reset();
+    });
+    struct Case {
+        std::string name;
+        std::string firstUrl;
+        bool unsafeHeader;  // refused before it is handed over, its handler called at once
+        std::string firstOutcome;  // "refused": the call throws, and no handler is called
+    };
+    const std::vector<Case> cases = {
+        {"answered late", platform->httpUrl() + "/held", false, "200"},
+        {"failed in flight", platform->httpUrl() + "/reset", false, "failed"},
+        {"timed out", silent.url() + "/hung", false, "timed out"},
+        {"failed unsent", refusing.url() + "/refused", false, "failed"},
+        {"refused for its header", platform->httpUrl() + "/held", true, "failed"},
+        {"refused for its URL", platform->httpUrl() + "/a[b]", false, "refused"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        platform->route("POST", "/next/" + std::to_string(i),
+                        [timesMutex, arrivedAt, name = cases[i].name](const sim::RecordedRequest&) {
+                            std::lock_guard<std::mutex> lock(*timesMutex);
+                            (*arrivedAt)[name] = Clock::now();
+                            return Reply::json(200, "{}");
+                        });
+    }
+    sdk::Restful restful;
+    warmUp(restful);
+    auto calls = std::make_shared<Calls>();
+    const auto made = Clock::now();
+    std::vector<std::string> names;
+    {
+        const sdk::Restful::HandOverBatch oneRound;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
+            options.method = 1;
+            options.body = "{}";
+            options.orderKey = "key of " + c.name;
+            options.orderRole = sdk::OrderRole::write;
+            sdk::RequestOptions first = options;
+            if (c.unsafeHeader) first.headers.emplace("X-Bad", "a\r\nb");
+            if (c.firstOutcome == "refused") {
+                EXPECT_THROW(restful.Request(c.firstUrl, first, calls->handler("first " + c.name)),
+                             std::invalid_argument);
+            } else {
+                restful.Request(c.firstUrl, first, calls->handler("first " + c.name));
+                names.push_back("first " + c.name);
+            }
+            const std::string next = platform->httpUrl() + "/next/" + std::to_string(i);
+            restful.Request(next, options, calls->handler("next " + c.name));
+            names.push_back("next " + c.name);
+        }
+    }
+    // The next write behind the held one waits for its answer; the keys whose first ended at once go
+    // on meanwhile. (The held answer goes before its 5 s are up.)
+    ASSERT_TRUE(calls->waitFor({"next failed in flight", "next failed unsent", "next refused for its header",
+                                "next refused for its URL"}));
+    ASSERT_TRUE(hold->waitForHeld(1, 60s));
+    const auto released = Clock::now();
+    hold->release();
+    ASSERT_TRUE(calls->waitFor(names));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Calls::Call first = calls->of("first " + c.name);
+        const std::string outcome = first.count == 0   ? "refused"
+                                    : first.status != 0 ? std::to_string(first.status)
+                                    : first.timedOut    ? "timed out"
+                                                        : "failed";
+        EXPECT_EQ(outcome, c.firstOutcome) << first.failure;
+        const Calls::Call next = calls->of("next " + c.name);
+        EXPECT_EQ(next.status, 200) << next.failure;
+    }
+    // Each next write arrived only once the write before it could have ended (milliseconds after the
+    // requests were made).
+    const auto after = [made](Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - made).count();
+    };
+    std::lock_guard<std::mutex> lock(*timesMutex);
+    EXPECT_GE(after(arrivedAt->at("answered late")), after(released));
+    EXPECT_GE(after(arrivedAt->at("failed in flight")), after(*resetAt));
+    EXPECT_GE(after(arrivedAt->at("timed out")), after(made + sdk::transport::kRequestTimeout));
+}
+
 // Writes of a key, ten in one round, each on a connection of its own: each connection opens only once
-// the write before had been written whole, and they reach the service's host in the order they were
-// made. Both ways a body goes out.
-TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeWasWrittenWhole) {
+// the write before had ended, and they reach the service's host in the order they were made. Both ways
+// a body goes out.
+TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeEnded) {
     for (const bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
         orlix::test::OneAnswerEndpoint endpoint(orlix::test::OneAnswerEndpoint::AtSecond::close);
@@ -287,6 +417,54 @@ TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeWasWrittenWhole) {
         EXPECT_EQ(endpoint.firstRequests(), targets);
         EXPECT_EQ(endpoint.connectedEarly(), 0u);
     }
+}
+
+// A session ends while a key's writes wait behind its first, which the service holds: the waiting ones
+// are dropped unsent, each handler called once with the cancellation, and none reaches the service;
+// the first is answered when the service lets it go, and the transport holds nothing of the key after.
+TEST(TransportOrder, ASessionsEndDropsTheWaitingWritesOfAKeyUnsent) {
+    auto platform = orlix::test::startPlatform();
+    auto hold = std::make_shared<sim::Hold>();
+    platform->route("POST", "/chain", [hold](const sim::RecordedRequest&) {
+        return Reply::held(hold, Reply::json(200, "{}"));
+    });
+    sdk::Restful restful;
+    warmUp(restful);
+    auto calls = std::make_shared<Calls>();
+    const std::string url = platform->httpUrl() + "/chain";
+    const std::uint64_t session = sdk::Restful::beginSession();
+    std::vector<std::string> waiting;
+    {
+        const sdk::Restful::HandOverBatch oneRound;
+        for (int i = 1; i <= 6; ++i) {
+            sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
+            options.method = 1;
+            options.body = std::to_string(i);
+            options.orderKey = url;
+            options.orderRole = sdk::OrderRole::write;
+            restful.Request(url, options, calls->handler("write " + std::to_string(i)));
+            if (i > 1) waiting.push_back("write " + std::to_string(i));
+        }
+    }
+    ASSERT_TRUE(hold->waitForHeld(1, 60s));
+    // A transport that sends the next write before the first is answered shows it within a second.
+    (void)hold->waitForArrivals(2, 1s);
+    EXPECT_EQ(orlix::test::transportCensus().heldWrites, waiting.size());
+    sdk::Restful::endSession(session);
+    ASSERT_TRUE(calls->waitFor(waiting));
+    for (const auto& name : waiting) {
+        const Calls::Call call = calls->of(name);
+        EXPECT_EQ(call.count, 1) << name;
+        EXPECT_EQ(call.status, 0) << name;
+        EXPECT_TRUE(call.cancelled) << name << ": " << call.failure;
+    }
+    hold->release();
+    ASSERT_TRUE(calls->waitFor({"write 1"}));
+    EXPECT_EQ(calls->of("write 1").status, 200) << calls->of("write 1").failure;
+    EXPECT_EQ(hold->arrivals(), 1u) << "a write that waited reached the service";
+    const auto census = orlix::test::transportCensus();
+    EXPECT_EQ(census.orderKeys, 0u);
+    EXPECT_EQ(census.heldWrites, 0u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A game that sets a stat and reads it back in the same frame: the service stores what the game set
-// last and the read answers it, against a healthy stats service and one that answers late. The
-// sanitizer builds are many times slower: there the forty late writes check the order they arrive in
-// and that each ends once, not that every one beats its deadline.
+// last and the read answers it, against a healthy stats service, one that answers late and one that
+// takes each write into effect a while after it arrived. A stat's writes take effect in the order the
+// game made them: each is sent once the one before it was answered, and waiting so costs none of its
+// own time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,12 +89,80 @@ ORLIX_SCENARIO(StatOrder, TwoSetStatsOfAStatInOneFrameStoreTheSecond) {
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
-// Forty writes of one stat, one every 5 ms, while the service answers each 1.5 s after it came: each
-// starts once the one before was sent, not answered, so all beat their deadlines.
-ORLIX_SCENARIO(StatOrder, FortySetStatsToAServiceAnswering1500MsLateArriveInOrder) {
-    StatSession session(1500ms);
+// A stats service of the test's own for the scenario's stat: each write takes effect between least and
+// most milliseconds after it arrived (random, from seed; its handler waits, stores the value, then
+// answers), as a service that hands writes to its store in the background; a read answers what is in
+// effect at once. It keeps the values in the order they took effect, and the most writes it was
+// working on at once.
+class LateStatService {
+  public:
+    LateStatService(Platform& platform, int least, int most, unsigned seed = 1) {
+        auto state = std::make_shared<State>();
+        state->random.seed(seed);
+        state->delay = std::uniform_int_distribution<int>(least, most);
+        state_ = state;
+        platform.stats->setScript([state](const sim::RecordedRequest& request) {
+            if (request.method != "POST") {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                return sim::Reply::json(200, getAnswer(state->value));
+            }
+            const std::size_t colon = request.body.find(':');
+            const int value = colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1);
+            std::chrono::milliseconds wait{};
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                wait = std::chrono::milliseconds(state->delay(state->random));
+                state->mostAtOnce = std::max(state->mostAtOnce, ++state->working);
+            }
+            std::this_thread::sleep_for(wait);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->value = value;
+            state->applied.push_back(value);
+            --state->working;
+            return sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) +
+                                             R"(,"updated":true,"error_message":""}})");
+        });
+    }
+
+    int value() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->value;
+    }
+    std::vector<int> applied() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->applied;
+    }
+    int mostAtOnce() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->mostAtOnce;
+    }
+
+  private:
+    static std::string getAnswer(int value) {
+        return R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" +
+               std::string(kStat) + R"("},"member_no":1001,"current_value":)" + std::to_string(value) +
+               R"(,"updated_at":1700000000000}})";
+    }
+
+    struct State {
+        std::mutex mutex;
+        std::mt19937 random;
+        std::uniform_int_distribution<int> delay;
+        int value = 0;
+        std::vector<int> applied;
+        int working = 0;
+        int mostAtOnce = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Forty writes of one stat, one every 5 ms, to a service that takes each into effect and answers it
+// 0.25 s after it came: every one is answered, none fails for the time it waited behind the others,
+// and the service takes them one at a time, in the order they were made.
+ORLIX_SCENARIO_WITHIN(StatOrder, FortySetStatsToAServiceTakingEach250MsAreAllAnsweredAndTakenInOrder, 300) {
+    StatSession session;
     if (::testing::Test::HasFatalFailure()) return;
-    Platform& platform = session.platform;
+    LateStatService service(session.platform, 250, 250);
     constexpr int kWrites = 40;
     const auto start = Clock::now();
     for (int i = 1; i <= kWrites; ++i) {
@@ -98,27 +170,119 @@ ORLIX_SCENARIO(StatOrder, FortySetStatsToAServiceAnswering1500MsLateArriveInOrde
         OrlixPC_RunCallback();
         std::this_thread::sleep_until(start + i * 5ms);
     }
-    ASSERT_TRUE(exports_test::pumpUntil([&] { return setStatOutcomes().total() >= kWrites; }, 60s))
+    ASSERT_TRUE(exports_test::pumpUntil([&] { return setStatOutcomes().total() >= kWrites; }, 120s))
         << "a SetStat never got its callback";
     const Outcomes outcomes = setStatOutcomes();
-    const std::vector<int> arrived = writesReceived(platform);
-    figures("forty SetStats of one stat, the service answering in 1.5 s: " + std::to_string(outcomes.answered) +
-            " answered, " + std::to_string(outcomes.failed) + " failed, " + std::to_string(arrived.size()) +
-            " arrived, " + std::to_string(stored(platform)) + " stored, in " + std::to_string(secondsSince(start)) +
-            " s");
+    figures("forty SetStats of one stat, the service taking each in 0.25 s: " +
+            std::to_string(outcomes.answered) + " answered, " + std::to_string(outcomes.failed) +
+            " failed, at most " +
+            std::to_string(service.mostAtOnce()) + " at the service at once, the last answered after " +
+            std::to_string(secondsSince(start)) + " s");
     EXPECT_EQ(outcomes.total(), static_cast<std::size_t>(kWrites)) << "a SetStat got more than one callback";
-    // In the order they were made, whatever arrived.
-    std::vector<int> inOrder = arrived;
-    std::sort(inOrder.begin(), inOrder.end());
-    EXPECT_EQ(arrived, inOrder);
-    if (!arrived.empty()) {
-        EXPECT_EQ(stored(platform), arrived.back());
+    EXPECT_EQ(outcomes.answered, static_cast<std::size_t>(kWrites));
+    EXPECT_EQ(service.applied(), oneTo(kWrites));
+    EXPECT_EQ(service.mostAtOnce(), 1);
+    EXPECT_EQ(service.value(), kWrites);
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// Twenty bursts in which the game sets one stat thirty times, reading it back after each set, against
+// a service that takes each write into effect 0 to 120 ms after it came (seeded): at the end of every
+// burst the value in effect is the burst's last. Even bursts make all their calls in one frame, odd
+// ones a set and a get a frame.
+ORLIX_SCENARIO_WITHIN(StatOrder, ABurstOfSetStatsEachReadBackLeavesTheLastInEffect, 600) {
+    StatSession session;
+    if (::testing::Test::HasFatalFailure()) return;
+    LateStatService service(session.platform, 0, 120, 20261217);
+    constexpr int kBursts = 20;
+    constexpr int kWrites = 30;
+    std::vector<std::string> lost;
+    std::vector<int> made;
+    const auto start = Clock::now();
+    for (int burst = 0; burst < kBursts; ++burst) {
+        const bool overFrames = burst % 2 == 1;
+        const std::size_t setsBefore = setStatOutcomes().total();
+        const std::size_t getsBefore = statOutcomes().total();
+        const int first = (burst + 1) * 100;
+        for (int i = 0; i < kWrites; ++i) {
+            made.push_back(first + i);
+            ASSERT_EQ(OrlixPC_SetStat(kStat, first + i), 0);
+            ASSERT_EQ(OrlixPC_GetStat(kStat), 0);
+            if (overFrames) {
+                OrlixPC_RunCallback();
+                std::this_thread::sleep_for(kFrame);
+            }
+        }
+        ASSERT_TRUE(exports_test::pumpUntil(
+            [&] {
+                return setStatOutcomes().total() >= setsBefore + kWrites &&
+                       statOutcomes().total() >= getsBefore + kWrites;
+            },
+            120s))
+            << "burst " << burst << ": a callback never came";
+        const int last = first + kWrites - 1;
+        if (service.value() != last) {
+            lost.push_back("burst " + std::to_string(burst) + " ended with " +
+                           std::to_string(service.value()) + " in effect, not " + std::to_string(last));
+        }
     }
-    if (kTimed) {
-        EXPECT_EQ(outcomes.answered, static_cast<std::size_t>(kWrites));
-        EXPECT_EQ(arrived, oneTo(kWrites));
-        EXPECT_EQ(stored(platform), kWrites);
-    }
+    const Outcomes sets = setStatOutcomes();
+    const Outcomes gets = statOutcomes();
+    figures(std::to_string(kBursts) + " bursts of " + std::to_string(kWrites) +
+            " SetStats of one stat, each read back, at a service taking each in 0 to 120 ms: "
+            "the last lost in " + std::to_string(lost.size()) + "; " + std::to_string(sets.answered) +
+            " sets answered, " +
+            std::to_string(sets.failed) + " failed; " + std::to_string(gets.answered) + " gets answered, " +
+            std::to_string(gets.failed) + " failed; at most " + std::to_string(service.mostAtOnce()) +
+            " writes at the service at once; " + std::to_string(secondsSince(start)) + " s");
+    EXPECT_TRUE(lost.empty()) << lost.front();
+    EXPECT_EQ(service.applied(), made);
+    EXPECT_EQ(service.mostAtOnce(), 1);
+    EXPECT_EQ(sets.answered, made.size());
+    EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// UnInit while a stat's writes wait behind one that the service holds: the waiting ones are dropped
+// unsent, and none of the session's writes reaches the game afterwards nor holds up the next session's
+// write of the stat.
+ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
+    StatSession session;
+    if (::testing::Test::HasFatalFailure()) return;
+    Platform& platform = session.platform;
+    auto hang = std::make_shared<sim::Hold>();
+    hangStats(platform, hang);
+    constexpr int kWrites = 10;
+    for (int i = 1; i <= kWrites; ++i) ASSERT_EQ(OrlixPC_SetStat(kStat, i), 0);
+    ASSERT_TRUE(hang->waitForHeld(1, 60s));
+    // A transport that sends the next write before the first is answered shows it within a second.
+    (void)hang->waitForArrivals(2, 1s);
+    const auto uninitStart = Clock::now();
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    const double uninitSeconds = secondsSince(uninitStart);
+    // The service answers what it holds: a write the transport still had would go out now.
+    hang->release();
+
+    // The new session's SetStat and GetStat of the stat go through the same queue and the same key as
+    // the old session's writes: once they are answered, nothing of the old session is on its way.
+    platform.stats->setScript({});
+    exports_test::initAndComplete(platform, exports_test::fullCallbacks());
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::size_t setsBefore = setStatOutcomes().total();
+    const std::size_t getsBefore = statOutcomes().total();
+    ASSERT_EQ(OrlixPC_SetStat(kStat, 99), 0);
+    ASSERT_EQ(OrlixPC_GetStat(kStat), 0);
+    ASSERT_TRUE(exports_test::pumpUntil([&] {
+        return setStatOutcomes().total() > setsBefore && statOutcomes().total() > getsBefore;
+    }));
+    const std::vector<int> arrived = writesReceived(platform);
+    figures(std::to_string(kWrites) + " SetStats of one stat, the first held at UnInit: " +
+            std::to_string(arrived.size()) +
+            " writes reached the service in all, the next session's included; UnInit took " +
+            std::to_string(uninitSeconds) + " s");
+    EXPECT_EQ(arrived, (std::vector<int>{1, 99})) << "writes waiting at UnInit were sent after it";
+    EXPECT_EQ(setStatOutcomes().total(), setsBefore + 1) << "a SetStat of the ended session reached the game";
+    EXPECT_EQ(setStatOutcomes().answered, setsBefore + 1);
+    EXPECT_EQ(stored(platform), 99);
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
