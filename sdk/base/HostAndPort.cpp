@@ -55,7 +55,10 @@ bool isNumberLabel(std::string_view label) {
     return allOf(label, isDigit);
 }
 
-bool isName(std::string_view name) {
+}  // namespace
+
+bool isHostName(std::string_view name, TrailingDot trailingDot) noexcept {
+    if (trailingDot == TrailingDot::allowed && name.size() > 1 && name.back() == '.') name.remove_suffix(1);
     if (name.empty() || name.size() > kMostNameBytes) return false;
     std::string_view last;
     for (std::size_t start = 0;;) {
@@ -69,14 +72,14 @@ bool isName(std::string_view name) {
     return !isNumberLabel(last) || isAddress(AF_INET, name);
 }
 
-bool isPort(std::string_view digits) {
+bool isIpv6Address(std::string_view text) noexcept { return isAddress(AF_INET6, text); }
+
+bool isPortNumber(std::string_view digits) noexcept {
     if (digits.empty() || digits.size() > 5 || !allOf(digits, isDigit)) return false;
     long value = 0;
     for (const char c : digits) value = value * 10 + (c - '0');
     return value >= 1 && value <= 65535;
 }
-
-}  // namespace
 
 bool isHostAndPort(std::string_view text) noexcept {
     std::string_view host = text;
@@ -84,16 +87,16 @@ bool isHostAndPort(std::string_view text) noexcept {
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos) return false;
-        if (!isAddress(AF_INET6, text.substr(1, close - 1))) return false;
+        if (!isIpv6Address(text.substr(1, close - 1))) return false;
         rest = text.substr(close + 1);
     } else {
         const std::size_t colon = text.find(':');
         host = text.substr(0, colon);
         if (colon != std::string_view::npos) rest = text.substr(colon);
-        if (!isName(host)) return false;
+        if (!isHostName(host, TrailingDot::refused)) return false;
     }
     if (rest.empty()) return true;
-    return rest.front() == ':' && isPort(rest.substr(1));
+    return rest.front() == ':' && isPortNumber(rest.substr(1));
 }
 
 }  // namespace sdk

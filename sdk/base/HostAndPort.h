@@ -16,4 +16,13 @@ namespace sdk {
 // characters, percent escapes, an empty label or port.
 bool isHostAndPort(std::string_view text) noexcept;
 
+// Its parts, for a reader of a whole URL that says which part is wrong.
+enum class TrailingDot { refused, allowed };
+// A name as above (allowed: one closing '.', the root, may follow it).
+bool isHostName(std::string_view name, TrailingDot trailingDot) noexcept;
+// The inside of the brackets of an IPv6 address, as inet_pton takes it.
+bool isIpv6Address(std::string_view text) noexcept;
+// 1 to 65535 in at most five decimal digits.
+bool isPortNumber(std::string_view digits) noexcept;
+
 }  // namespace sdk

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "sdk/base/HostAndPort.h"
 #include "sdk/log/Log.h"
 
 namespace sdk {
@@ -10,10 +11,6 @@ namespace {
 
 // Constant-initialised: set once while the library loads, read by each session's log; never freed.
 std::atomic<const LogHostSetting::Choice*> g_kept{nullptr};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -24,37 +21,6 @@ bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
         if (i >= text.size() || asciiLower(text[i]) != prefix[i]) return false;
     }
     return true;
-}
-
-// A registered name or an IPv4 address: letters, digits, '-' and '.', no empty label before the end
-// (a closing '.' is the root).
-bool isHostName(const std::string& host) {
-    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        if (!isLetter(c) && !isDigit(c) && c != '-' && c != '.') return false;
-        if (c == '.' && i + 1 < host.size() && (host[i + 1] == '.' || host[i + 1] == '-')) return false;
-    }
-    return true;
-}
-
-// The inside of "[...]": an IPv6 address's characters (hex digits, ':' and '.' for an IPv4 tail).
-bool isIpv6Text(const std::string& inside) {
-    if (inside.find(':') == std::string::npos) return false;
-    for (char c : inside) {
-        if (!isHex(c) && c != ':' && c != '.') return false;
-    }
-    return true;
-}
-
-bool isPort(const std::string& port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (!isDigit(c)) return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
 }
 
 }  // namespace
@@ -98,7 +64,7 @@ std::string LogHostSetting::endpointOf(const std::string& value, std::string& re
     bool hasPort = false;
     if (authority.front() == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string::npos || !isIpv6Text(authority.substr(1, close - 1))) {
+        if (close == std::string::npos || !isIpv6Address(authority.substr(1, close - 1))) {
             refusal = "the host is not an IPv6 address in brackets";
             return {};
         }
@@ -119,12 +85,12 @@ std::string LogHostSetting::endpointOf(const std::string& value, std::string& re
             hasPort = true;
             port = authority.substr(colon + 1);
         }
-        if (!isHostName(host)) {
+        if (!isHostName(host, TrailingDot::allowed)) {
             refusal = host.empty() ? "names no host" : "the host holds a character a host name cannot hold";
             return {};
         }
     }
-    if (hasPort && !isPort(port)) {
+    if (hasPort && !isPortNumber(port)) {
         refusal = "the port is not a number from 1 to 65535";
         return {};
     }
