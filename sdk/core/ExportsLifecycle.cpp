@@ -52,8 +52,7 @@ constexpr const char* kInit = "OrlixPC_Init";
 constexpr const char* kUnInit = "OrlixPC_UnInit";
 
 // The remote events of the exports a game calls before its first OrlixPC_Init (a launcher's version
-// check) wait for it and start no thread: a process that forks then has children that may initialise
-// the library. Held as the library loads, before any export can run.
+// check) wait for it (EventBacklog.h). Held as the library loads, before any export can run.
 const bool g_eventsWaitForInit = [] {
     sdk::EventBacklog::holdUntilReleased();
     return true;
