@@ -495,6 +495,7 @@ std::string describe(const OwnFolder& folder) {
 NewFile writeNewFile(int folderFd, const std::string& folder, const std::function<std::string(std::size_t)>& nameFor,
                      std::size_t names, const std::string& content, mode_t mode) noexcept {
     NewFile result;
+    std::string temporary;
     try {
         if (folderFd < 0 || names == 0) {
             result.why = "names no folder";
@@ -506,7 +507,6 @@ NewFile writeNewFile(int folderFd, const std::string& folder, const std::functio
             return result;
         }
         // Written and synced once, whatever the names taken: each then costs one failed move.
-        std::string temporary;
         if (!writeTemporary(folderFd, std::string(), folder, first, content, mode, temporary, &result.why)) {
             return result;
         }
@@ -529,6 +529,7 @@ NewFile writeNewFile(int folderFd, const std::string& folder, const std::functio
         }
         if (!result.written) {
             ::unlinkat(folderFd, temporary.c_str(), 0);
+            temporary.clear();
             result.why = error == EEXIST ? "every name is taken (" + std::to_string(result.taken) + ")"
                                          : "cannot be given its name (" + errorText(error) + ")";
             return result;
@@ -537,6 +538,8 @@ NewFile writeNewFile(int folderFd, const std::string& folder, const std::functio
         syncFolder(folderFd);
         return result;
     } catch (...) {
+        // A name could not be made (out of memory): no temporary stays behind.
+        if (!result.written && !temporary.empty()) ::unlinkat(folderFd, temporary.c_str(), 0);
         result.written = false;
         result.why = "cannot be written (out of memory)";
         return result;
