@@ -87,8 +87,11 @@ TEST(HostAndPort, Ports) {
         {"localhost:65535", true},
         {"127.0.0.1:8443", true},
         {"[::1]:8443", true},
-        {"localhost:08443", true},
         {"localhost:", false},
+        // One port written two ways would be one server under two names.
+        {"localhost:08443", false},
+        {"localhost:00443", false},
+        {"localhost:00", false},
         {"localhost:0", false},
         {"localhost:65536", false},
         {"localhost:99999", false},

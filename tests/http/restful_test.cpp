@@ -274,6 +274,13 @@ TEST_F(RestfulTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
         {"CR in a name", "X-A\rB", "v", "ok"},
         {"NUL in a value", "Authorization", std::string("Bearer x\0y", 10), "ok"},
         {"CR LF in the caller detail", "Content-Type", "application/json", "detail\r\nX-Injected: 1"},
+        // The other controls have no meaning in a header: refused alike.
+        {"SOH in a value", "Authorization", "Bearer x\x01y", "ok"},
+        {"DEL in a value", "Authorization", "Bearer x\x7Fy", "ok"},
+        {"U+0085 in a value", "Authorization", "Bearer x\xC2\x85y", "ok"},
+        {"U+009F in a value", "Authorization", "Bearer x\xC2\x9Fy", "ok"},
+        {"a tab in a value", "Authorization", "Bearer x\ty", "ok"},
+        {"ESC in the caller detail", "Content-Type", "application/json", "detail\x1B[31m"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,7 +427,7 @@ TEST_F(RestfulTest, RequestsMadeLaterFailOnAHandlerThreadInsteadOfThrowing) {
         {"refused URL", "ftp://127.0.0.1/x", get(), "URI scheme must be 'http' or 'https'"},
         {"invalid URL", base + "/a[b]#c#d", get(), "the URL is not valid"},
         {"header with a line break", base + "/h", post("{}", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}),
-         "http header holds CR, LF or NUL"},
+         "http header holds a control character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 // The order requests start in, on the wire: first in first out within a queue, whether handed over in
 // one round or one by one behind a full queue; and requests of one order key, whose writes reach the
 // service one after another (each connecting only once the one before ended, however it ended) and
-// whose reads wait for the writes before them, while requests behind a held-back one go on; and a
-// session's end, which drops a key's writes still waiting.
+// whose reads wait for the writes before them, while requests behind a held-back one go on; a write
+// made while another of its key waits, which takes its place; kept connections for resendable writes;
+// and a session's end, which keeps a key's waiting write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -388,45 +389,137 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     EXPECT_GE(after(arrivedAt->at("timed out")), after(made + sdk::transport::kRequestTimeout));
 }
 
-// Writes of a key, ten in one round, each on a connection of its own: each connection opens only once
-// the write before had ended, and they reach the service's host in the order they were made. Both ways
-// a body goes out.
-TEST(TransportOrder, AWriteOfAKeyConnectsOnlyOnceTheOneBeforeEnded) {
+// The bodies of the POSTs the platform received under path, in the order they began to arrive.
+std::vector<std::string> postedBodies(const sim::PlatformService& platform, const std::string& path) {
+    std::vector<std::pair<std::uint64_t, std::string>> posts;
+    for (const auto& request : platform.requests()) {
+        if (request.method == "POST" && request.path == path)
+            posts.emplace_back(request.arrival, request.body);
+    }
+    std::sort(posts.begin(), posts.end());
+    std::vector<std::string> bodies;
+    for (const auto& post : posts) bodies.push_back(post.second);
+    return bodies;
+}
+
+sdk::RequestOptions writeOf(const std::string& key, const std::string& body, bool resendable) {
+    sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
+    options.method = 1;
+    options.body = body;
+    options.orderKey = key;
+    options.orderRole = sdk::OrderRole::write;
+    options.resendable = resendable;
+    return options;
+}
+
+// Ten writes of a key in one round, the service holding the first's answer: the other nine wait as
+// one, the newest taking the place of the one before, so the service gets two requests, the first and
+// the tenth, and the tenth only once the first was answered. Every handler is called once: the first
+// with its own answer, the other nine with the tenth's. Both ways a body goes out.
+TEST(TransportOrder, WritesOfAKeyMadeWhileOneWaitsGoAsOneCarryingTheNewest) {
     for (const bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
-        orlix::test::OneAnswerEndpoint endpoint(orlix::test::OneAnswerEndpoint::AtSecond::close);
+        auto platform = orlix::test::startPlatform();
+        auto hold = std::make_shared<sim::Hold>();
+        platform->route("POST", "/write", [hold](const sim::RecordedRequest& request) {
+            const Reply answer = Reply::json(200, "{\"stored\":\"" + request.body + "\"}");
+            return request.body == "0" ? Reply::held(hold, answer) : answer;
+        });
         sdk::Restful restful;
         warmUp(restful);
         auto calls = std::make_shared<Calls>();
-        std::vector<std::string> targets;
+        const std::string url = platform->httpUrl() + "/write";
+        std::vector<std::string> names;
         {
             const sdk::Restful::HandOverBatch oneRound;
             for (int i = 0; i < 10; ++i) {
-                targets.push_back("/write/" + std::to_string(i));
-                sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
-                options.method = 1;
-                options.body = "{\"value\":" + std::to_string(i) + "}";
+                names.push_back("write " + std::to_string(i));
+                sdk::RequestOptions options = writeOf(url, std::to_string(i), true);
                 if (chunked) options.headers.emplace("Content-Type", "application/json");
-                options.orderKey = endpoint.url() + "/write";
-                options.orderRole = sdk::OrderRole::write;
-                restful.Request(endpoint.url() + targets.back(), options, calls->handler(targets.back()));
+                restful.Request(url, options, calls->handler(names.back()));
             }
         }
-        ASSERT_TRUE(calls->waitFor(targets));
-        for (const auto& target : targets) EXPECT_EQ(calls->of(target).status, 200) << target;
-        EXPECT_EQ(endpoint.firstRequests(), targets);
-        EXPECT_EQ(endpoint.connectedEarly(), 0u);
+        ASSERT_TRUE(hold->waitForHeld(1, 60s));
+        EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u) << "more than one write waits";
+        // A transport that sends a later write before the first is answered shows it within a second.
+        (void)hold->waitForArrivals(2, 1s);
+        EXPECT_EQ(postedBodies(*platform, "/write"), (std::vector<std::string>{"0"}));
+        hold->release();
+        ASSERT_TRUE(calls->waitFor(names));
+        EXPECT_EQ(postedBodies(*platform, "/write"), (std::vector<std::string>{"0", "9"}));
+        for (const auto& name : names) {
+            const Calls::Call call = calls->of(name);
+            EXPECT_EQ(call.count, 1) << name;
+            EXPECT_EQ(call.status, 200) << name << ": " << call.failure;
+            EXPECT_EQ(call.body, name == "write 0" ? "{\"stored\":\"0\"}" : "{\"stored\":\"9\"}") << name;
+        }
     }
 }
 
-// A session ends while a key's writes wait behind its first, which the service holds: the waiting ones
-// are dropped unsent, each handler called once with the cancellation, and none reaches the service;
-// the first is answered when the service lets it go, and the transport holds nothing of the key after.
-TEST(TransportOrder, ASessionsEndDropsTheWaitingWritesOfAKeyUnsent) {
+// A read made while a write of its key waits reads what that write stores, even when a later write
+// took its place (the newest value, never an older one); a read made after both reads the same.
+TEST(TransportOrder, AReadWaitsForTheWaitingWriteThatALaterWriteReplaced) {
+    auto platform = orlix::test::startPlatform();
+    ValueService service(*platform);
+    sdk::Restful restful;
+    warmUp(restful);
+    auto calls = std::make_shared<Calls>();
+    const std::string url = platform->httpUrl() + "/value";
+    sdk::RequestOptions read = inQueue(sdk::ServiceQueue::stats);
+    read.orderKey = url;
+    {
+        const sdk::Restful::HandOverBatch oneRound;
+        restful.Request(url, writeOf(url, "first", true), calls->handler("first"));
+        restful.Request(url, writeOf(url, "second", true), calls->handler("second"));
+        restful.Request(url, read, calls->handler("read between"));
+        restful.Request(url, writeOf(url, "third", true), calls->handler("third"));
+        restful.Request(url, read, calls->handler("read after"));
+    }
+    ASSERT_TRUE(service.firstHeld(60s));
+    service.answerFirst();
+    ASSERT_TRUE(calls->waitFor({"first", "second", "third", "read between", "read after"}));
+    EXPECT_EQ(service.overlapping(), 0) << "a write was sent before the first was answered";
+    // A sanitizer build on a busy machine may hold a read past its last second to send.
+    for (const char* name : {"read between", "read after"}) {
+        if (kTimed || !calls->of(name).timedOut) {
+            EXPECT_EQ(calls->of(name).body, "third") << name;
+        }
+    }
+    EXPECT_EQ(valueRequests(*platform),
+              (std::vector<std::string>{"POST first", "POST third", "GET ", "GET "}));
+}
+
+// Writes of a key, one after another: a resendable one (a stat's set) travels on the kept connection,
+// costing no new connection; one that is not goes on a connection of its own each time.
+TEST(TransportOrder, AResendableWriteOfAKeyTravelsOnAKeptConnection) {
+    for (const bool resendable : {true, false}) {
+        SCOPED_TRACE(resendable ? "resendable" : "at most once");
+        auto platform = orlix::test::startPlatform();
+        platform->route("POST", "/write", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
+        sdk::Restful restful;
+        warmUp(restful);
+        auto calls = std::make_shared<Calls>();
+        const std::string url = platform->httpUrl() + "/write";
+        constexpr int kWrites = 5;
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string name = "write " + std::to_string(i);
+            restful.Request(url, writeOf(url, std::to_string(i), resendable), calls->handler(name));
+            ASSERT_TRUE(calls->waitFor({name}));
+            EXPECT_EQ(calls->of(name).status, 200) << calls->of(name).failure;
+        }
+        EXPECT_EQ(platform->connectionCount(), resendable ? 1u : static_cast<std::size_t>(kWrites));
+    }
+}
+
+// A session ends while a key's writes wait behind its first, which the service holds: the waiting
+// ones (one request, the newest value) are kept and go once the first was answered, each handler
+// called once with that answer; the transport holds nothing of the key after.
+TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
     auto platform = orlix::test::startPlatform();
     auto hold = std::make_shared<sim::Hold>();
-    platform->route("POST", "/chain", [hold](const sim::RecordedRequest&) {
-        return Reply::held(hold, Reply::json(200, "{}"));
+    platform->route("POST", "/chain", [hold](const sim::RecordedRequest& request) {
+        const Reply answer = Reply::json(200, "{}");
+        return request.body == "1" ? Reply::held(hold, answer) : answer;
     });
     sdk::Restful restful;
     warmUp(restful);
@@ -437,31 +530,25 @@ TEST(TransportOrder, ASessionsEndDropsTheWaitingWritesOfAKeyUnsent) {
     {
         const sdk::Restful::HandOverBatch oneRound;
         for (int i = 1; i <= 6; ++i) {
-            sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
-            options.method = 1;
-            options.body = std::to_string(i);
-            options.orderKey = url;
-            options.orderRole = sdk::OrderRole::write;
-            restful.Request(url, options, calls->handler("write " + std::to_string(i)));
+            restful.Request(url, writeOf(url, std::to_string(i), true),
+                            calls->handler("write " + std::to_string(i)));
             if (i > 1) waiting.push_back("write " + std::to_string(i));
         }
     }
     ASSERT_TRUE(hold->waitForHeld(1, 60s));
-    // A transport that sends the next write before the first is answered shows it within a second.
-    (void)hold->waitForArrivals(2, 1s);
-    EXPECT_EQ(orlix::test::transportCensus().heldWrites, waiting.size());
+    EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u);
     sdk::Restful::endSession(session);
-    ASSERT_TRUE(calls->waitFor(waiting));
-    for (const auto& name : waiting) {
-        const Calls::Call call = calls->of(name);
-        EXPECT_EQ(call.count, 1) << name;
-        EXPECT_EQ(call.status, 0) << name;
-        EXPECT_TRUE(call.cancelled) << name << ": " << call.failure;
-    }
+    // What the session's end did is done once a job handed over after it ran.
+    EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u) << "the session's end dropped the waiting write";
     hold->release();
+    ASSERT_TRUE(calls->waitFor(waiting));
     ASSERT_TRUE(calls->waitFor({"write 1"}));
-    EXPECT_EQ(calls->of("write 1").status, 200) << calls->of("write 1").failure;
-    EXPECT_EQ(hold->arrivals(), 1u) << "a write that waited reached the service";
+    for (int i = 1; i <= 6; ++i) {
+        const Calls::Call call = calls->of("write " + std::to_string(i));
+        EXPECT_EQ(call.count, 1) << i;
+        EXPECT_EQ(call.status, 200) << i << ": " << call.failure;
+    }
+    EXPECT_EQ(postedBodies(*platform, "/chain"), (std::vector<std::string>{"1", "6"}));
     const auto census = orlix::test::transportCensus();
     EXPECT_EQ(census.orderKeys, 0u);
     EXPECT_EQ(census.heldWrites, 0u);

@@ -1,6 +1,7 @@
 // The world id and the language become header values (the popup pages hand them to the game's web view,
 // the shop sends the language): a text holding a control character is refused as an empty one is, and
-// the value set before stays.
+// the value set before stays. An access token from the launcher's data holding one fails the
+// initialisation, and no request carries it.
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,48 @@ SCENARIO(HeaderTexts, AWorldIdOrLanguageWithAControlIsRefusedAndTheOldOneKept) {
     for (const char* raw : {"\r", "\t", "\x7F", "\xC2\x85", "Set-Cookie"}) {
         EXPECT_EQ(log.find(raw), std::string::npos) << "the log holds a refused text as it was given";
     }
+}
+
+}  // namespace exports_test
+
+namespace exports_test {
+namespace {
+
+// An access token from the launcher's data holding a control: the initialisation fails with OnError
+// and no request carries the token (the control in any header, or the token's text).
+void expectTokenRefused(const std::string& control) {
+    const std::string token = "launcher" + control + "access";
+    Platform platform({{"access_token", token}});
+    OrlixPCConfig config = platform.config();
+    const OrlixPCCallback table = fullCallbacks();
+    ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
+    ASSERT_TRUE(pumpUntil([] {
+        return OrlixPC_GetInitState() == ORLIX_PC_INIT_STATE_FAILED || rec().count("OnInitComplete") > 0;
+    }));
+    EXPECT_EQ(OrlixPC_GetInitState(), ORLIX_PC_INIT_STATE_FAILED);
+    EXPECT_EQ(rec().count("OnInitComplete"), 0u);
+    EXPECT_GE(rec().count("OnError"), 1u);
+    for (const auto& request : platform.service().requests()) {
+        for (const auto& [name, value] : request.headers) {
+            EXPECT_EQ(value.find(control), std::string::npos) << request.path << " " << name;
+            EXPECT_EQ(value.find("launcher"), std::string::npos) << request.path << " " << name;
+        }
+    }
+    EXPECT_EQ(OrlixPC_UnInit(), 100);
+}
+
+}  // namespace
+
+SCENARIO(HeaderTexts, ALauncherTokenWithSohIsRefusedAndNeverSent) {
+    expectTokenRefused("\x01");
+}
+
+SCENARIO(HeaderTexts, ALauncherTokenWithDelIsRefusedAndNeverSent) {
+    expectTokenRefused("\x7F");
+}
+
+SCENARIO(HeaderTexts, ALauncherTokenWithU0085IsRefusedAndNeverSent) {
+    expectTokenRefused("\xC2\x85");
 }
 
 }  // namespace exports_test

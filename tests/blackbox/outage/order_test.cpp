@@ -2,7 +2,8 @@
 // last and the read answers it, against a healthy stats service, one that answers late and one that
 // takes each write into effect a while after it arrived. A stat's writes take effect in the order the
 // game made them: each is sent once the one before it was answered, and waiting so costs none of its
-// own time.
+// own time; a SetStat made while another waits takes its place, the newest value going. UnInit keeps
+// the last value set: it reaches the service once the write on its way has ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::vector<int> oneTo(int last) {
     return values;
 }
 
+// True when every value is greater than the one before it: the writes took effect in the order the
+// game made them, whichever of them were replaced by a later one while they waited.
+bool rising(const std::vector<int>& values) {
+    return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return a >= b; }) ==
+           values.end();
+}
+
 int stored(Platform& platform) {
     const auto stat = platform.stats->stat(Platform::kMemberNo, kStat);
     return stat ? static_cast<int>(stat->currentValue) : -1;
@@ -89,76 +97,10 @@ ORLIX_SCENARIO(StatOrder, TwoSetStatsOfAStatInOneFrameStoreTheSecond) {
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
-// A stats service of the test's own for the scenario's stat: each write takes effect between least and
-// most milliseconds after it arrived (random, from seed; its handler waits, stores the value, then
-// answers), as a service that hands writes to its store in the background; a read answers what is in
-// effect at once. It keeps the values in the order they took effect, and the most writes it was
-// working on at once.
-class LateStatService {
-  public:
-    LateStatService(Platform& platform, int least, int most, unsigned seed = 1) {
-        auto state = std::make_shared<State>();
-        state->random.seed(seed);
-        state->delay = std::uniform_int_distribution<int>(least, most);
-        state_ = state;
-        platform.stats->setScript([state](const sim::RecordedRequest& request) {
-            if (request.method != "POST") {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                return sim::Reply::json(200, getAnswer(state->value));
-            }
-            const std::size_t colon = request.body.find(':');
-            const int value = colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1);
-            std::chrono::milliseconds wait{};
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                wait = std::chrono::milliseconds(state->delay(state->random));
-                state->mostAtOnce = std::max(state->mostAtOnce, ++state->working);
-            }
-            std::this_thread::sleep_for(wait);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->value = value;
-            state->applied.push_back(value);
-            --state->working;
-            return sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) +
-                                             R"(,"updated":true,"error_message":""}})");
-        });
-    }
-
-    int value() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->value;
-    }
-    std::vector<int> applied() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->applied;
-    }
-    int mostAtOnce() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->mostAtOnce;
-    }
-
-  private:
-    static std::string getAnswer(int value) {
-        return R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" +
-               std::string(kStat) + R"("},"member_no":1001,"current_value":)" + std::to_string(value) +
-               R"(,"updated_at":1700000000000}})";
-    }
-
-    struct State {
-        std::mutex mutex;
-        std::mt19937 random;
-        std::uniform_int_distribution<int> delay;
-        int value = 0;
-        std::vector<int> applied;
-        int working = 0;
-        int mostAtOnce = 0;
-    };
-    std::shared_ptr<State> state_;
-};
-
 // Forty writes of one stat, one every 5 ms, to a service that takes each into effect and answers it
 // 0.25 s after it came: every one is answered, none fails for the time it waited behind the others,
-// and the service takes them one at a time, in the order they were made.
+// and the service takes them one at a time, in the order they were made, the last one among them (a
+// write made while another waited took its place).
 ORLIX_SCENARIO_WITHIN(StatOrder, FortySetStatsToAServiceTakingEach250MsAreAllAnsweredAndTakenInOrder, 300) {
     StatSession session;
     if (::testing::Test::HasFatalFailure()) return;
@@ -180,16 +122,26 @@ ORLIX_SCENARIO_WITHIN(StatOrder, FortySetStatsToAServiceTakingEach250MsAreAllAns
             std::to_string(secondsSince(start)) + " s");
     EXPECT_EQ(outcomes.total(), static_cast<std::size_t>(kWrites)) << "a SetStat got more than one callback";
     EXPECT_EQ(outcomes.answered, static_cast<std::size_t>(kWrites));
-    EXPECT_EQ(service.applied(), oneTo(kWrites));
+    const std::vector<int> applied = service.applied();
+    EXPECT_TRUE(rising(applied)) << ::testing::PrintToString(applied);
+    EXPECT_FALSE(applied.empty());
+    if (!applied.empty()) {
+        EXPECT_EQ(applied.back(), kWrites);
+    }
     EXPECT_EQ(service.mostAtOnce(), 1);
     EXPECT_EQ(service.value(), kWrites);
+    // Each OnSetStat carries what the service stored for its write, or for the write that took its
+    // place: never an older value.
+    const auto values = Recorder::instance().snapshot().statValues;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_GE(values[i].currentValue, static_cast<int>(i) + 1) << i;
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
 // Twenty bursts in which the game sets one stat thirty times, reading it back after each set, against
 // a service that takes each write into effect 0 to 120 ms after it came (seeded): at the end of every
-// burst the value in effect is the burst's last. Even bursts make all their calls in one frame, odd
-// ones a set and a get a frame.
+// burst the value in effect is the burst's last, and the writes took effect in the order they were
+// made. Even bursts make all their calls in one frame, odd ones a set and a get a frame.
 ORLIX_SCENARIO_WITHIN(StatOrder, ABurstOfSetStatsEachReadBackLeavesTheLastInEffect, 600) {
     StatSession session;
     if (::testing::Test::HasFatalFailure()) return;
@@ -236,16 +188,17 @@ ORLIX_SCENARIO_WITHIN(StatOrder, ABurstOfSetStatsEachReadBackLeavesTheLastInEffe
             std::to_string(gets.failed) + " failed; at most " + std::to_string(service.mostAtOnce()) +
             " writes at the service at once; " + std::to_string(secondsSince(start)) + " s");
     EXPECT_TRUE(lost.empty()) << lost.front();
-    EXPECT_EQ(service.applied(), made);
+    EXPECT_TRUE(rising(service.applied())) << ::testing::PrintToString(service.applied());
     EXPECT_EQ(service.mostAtOnce(), 1);
     EXPECT_EQ(sets.answered, made.size());
+    EXPECT_EQ(sets.total(), made.size()) << "a SetStat got more than one callback";
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
-// UnInit while a stat's writes wait behind one that the service holds: the waiting ones are dropped
-// unsent, and none of the session's writes reaches the game afterwards nor holds up the next session's
-// write of the stat.
-ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
+// UnInit while a stat's writes wait behind one that the service holds: they wait as one write, the
+// last value, which is kept and goes once the held one is answered; none of the session's writes
+// reaches the game afterwards, nor holds up the next session's write of the stat.
+ORLIX_SCENARIO(StatOrder, UnInitKeepsTheLastSetStatWaitingBehindAHeldOne) {
     StatSession session;
     if (::testing::Test::HasFatalFailure()) return;
     Platform& platform = session.platform;
@@ -259,12 +212,14 @@ ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
     const auto uninitStart = Clock::now();
     ASSERT_EQ(OrlixPC_UnInit(), 0);
     const double uninitSeconds = secondsSince(uninitStart);
-    // The service answers what it holds: a write the transport still had would go out now.
+    // The service answers what it holds: the write that waited goes now.
+    platform.stats->setScript({});
     hang->release();
+    ASSERT_TRUE(exports_test::pumpUntil([&] { return writesReceived(platform).size() >= 2; }))
+        << "the last value set never reached the service";
 
     // The new session's SetStat and GetStat of the stat go through the same queue and the same key as
     // the old session's writes: once they are answered, nothing of the old session is on its way.
-    platform.stats->setScript({});
     exports_test::initAndComplete(platform, exports_test::fullCallbacks());
     if (::testing::Test::HasFatalFailure()) return;
     const std::size_t setsBefore = setStatOutcomes().total();
@@ -279,11 +234,39 @@ ORLIX_SCENARIO(StatOrder, UnInitDropsTheSetStatsWaitingBehindAHeldOne) {
             std::to_string(arrived.size()) +
             " writes reached the service in all, the next session's included; UnInit took " +
             std::to_string(uninitSeconds) + " s");
-    EXPECT_EQ(arrived, (std::vector<int>{1, 99})) << "writes waiting at UnInit were sent after it";
+    EXPECT_EQ(arrived, (std::vector<int>{1, kWrites, 99}));
+    EXPECT_EQ(setsBefore, 0u) << "a SetStat of the ended session reached the game";
     EXPECT_EQ(setStatOutcomes().total(), setsBefore + 1) << "a SetStat of the ended session reached the game";
     EXPECT_EQ(setStatOutcomes().answered, setsBefore + 1);
     EXPECT_EQ(stored(platform), 99);
+    if (kTimed) {
+        EXPECT_LT(uninitSeconds, 2.0) << "UnInit waited for the stat's writes";
+    }
     EXPECT_EQ(OrlixPC_UnInit(), 0);
+}
+
+// A SetStat made right before UnInit, while the stat's write before it is on its way to a service
+// that takes 0.3 s: UnInit returns at once, and the service ends holding the value set last.
+ORLIX_SCENARIO(StatOrder, ASetStatRightBeforeUnInitIsStoredBehindTheOneOnItsWay) {
+    StatSession session;
+    if (::testing::Test::HasFatalFailure()) return;
+    LateStatService service(session.platform, 300, 300);
+    ASSERT_EQ(OrlixPC_SetStat(kStat, 1), 0);
+    ASSERT_TRUE(exports_test::pumpUntil([&] { return writesReceived(session.platform).size() >= 1; }));
+    ASSERT_EQ(OrlixPC_SetStat(kStat, 2), 0);
+    const auto uninitStart = Clock::now();
+    ASSERT_EQ(OrlixPC_UnInit(), 0);
+    const double uninitSeconds = secondsSince(uninitStart);
+    // Long past both writes' round trips (0.3 s each); the wait only guards against a value never
+    // stored.
+    const bool stored = exports_test::pumpUntil([&] { return service.value() == 2; }, 30s);
+    figures("SetStat right before UnInit behind one on its way: the service holds " +
+            std::to_string(service.value()) + "; UnInit took " + std::to_string(uninitSeconds) + " s");
+    EXPECT_TRUE(stored) << "the value set before UnInit never reached the service";
+    EXPECT_EQ(service.applied(), (std::vector<int>{1, 2}));
+    if (kTimed) {
+        EXPECT_LT(uninitSeconds, 2.0) << "UnInit waited for the stat's writes";
+    }
 }
 
 // SetStat then GetStat of the stat in one frame: the read answers what was set.

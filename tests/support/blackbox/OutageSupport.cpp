@@ -1,6 +1,11 @@
 #include "OutageSupport.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "sim/platform/LeaderboardRoutes.h"
@@ -55,6 +60,69 @@ void slowStats(Platform& platform, std::chrono::milliseconds delay) {
         reply.delay = delay;
         return reply;
     });
+}
+
+struct LateStatService::State {
+    std::mutex mutex;
+    std::mt19937 random;
+    std::uniform_int_distribution<int> delay;
+    bool slowReads = false;
+    std::map<std::string, int> values;
+    std::map<std::string, std::vector<int>> applied;
+    int working = 0;
+    int mostAtOnce = 0;
+};
+
+LateStatService::LateStatService(Platform& platform, int least, int most, unsigned seed, bool slowReads)
+    : state_(std::make_shared<State>()) {
+    auto state = state_;
+    state->random.seed(seed);
+    state->delay = std::uniform_int_distribution<int>(least, most);
+    state->slowReads = slowReads;
+    platform.stats->setScript([state](const sim::RecordedRequest& request) {
+        const std::string statId = statIdOf(request);
+        std::chrono::milliseconds wait{};
+        const bool write = request.method == "POST";
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            wait = std::chrono::milliseconds(state->delay(state->random));
+            if (write) state->mostAtOnce = std::max(state->mostAtOnce, ++state->working);
+        }
+        if (!write) {
+            if (state->slowReads) std::this_thread::sleep_for(wait);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            return sim::Reply::json(
+                200, R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":")" + statId +
+                         R"("},"member_no":1001,"current_value":)" + std::to_string(state->values[statId]) +
+                         R"(,"updated_at":1700000000000}})");
+        }
+        const std::size_t colon = request.body.find(':');
+        const int value = colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1);
+        std::this_thread::sleep_for(wait);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->values[statId] = value;
+        state->applied[statId].push_back(value);
+        --state->working;
+        return sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) +
+                                         R"(,"updated":true,"error_message":""}})");
+    });
+}
+
+int LateStatService::value(const std::string& statId) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->values.find(statId);
+    return found == state_->values.end() ? 0 : found->second;
+}
+
+std::vector<int> LateStatService::applied(const std::string& statId) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->applied.find(statId);
+    return found == state_->applied.end() ? std::vector<int>{} : found->second;
+}
+
+int LateStatService::mostAtOnce() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->mostAtOnce;
 }
 
 Outcomes outcomesOf(const std::string& call, int functionType) {

@@ -58,6 +58,25 @@ void hangStats(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void hangRanks(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void slowStats(Platform& platform, std::chrono::milliseconds delay);
 
+// A stats service of the test's own: each write takes effect between least and most milliseconds
+// after it arrived (random, from seed; its handler waits, stores the value, then answers with it), as
+// a service that hands writes to its store in the background. A read answers what is in effect, at
+// once, or (slowReads) after the same wait as a write. It keeps, per stat, the values in the order
+// they took effect, and the most writes it was working on at once.
+class LateStatService {
+  public:
+    LateStatService(Platform& platform, int least, int most, unsigned seed = 1, bool slowReads = false);
+
+    // Of kStat, or of the stat named.
+    int value(const std::string& statId = kStat) const;
+    std::vector<int> applied(const std::string& statId = kStat) const;
+    int mostAtOnce() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // A log host's name that does not exist (given to a DeadNameServer, which answers so at once), and
 // the platform's stat ready: the session's remote events go to that name from its server
 // configuration on.
