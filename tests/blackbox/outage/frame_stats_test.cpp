@@ -140,11 +140,6 @@ double inSeconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-bool rising(const std::vector<int>& values) {
-    return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return a >= b; }) ==
-           values.end();
-}
-
 // A minute of the frame game against a service whose every answer takes `answerMs`.
 void playAgainstAnsweringService(int answerMs) {
     Platform platform;
@@ -207,21 +202,6 @@ ORLIX_SCENARIO_WITHIN(FrameStats, AStatSetEveryFrameKeepsUpWithAServiceAnswering
     playAgainstAnsweringService(1000);
 }
 
-// The POSTs each stat's path received, their values in arrival order.
-std::vector<int> writesTo(Platform& platform, const std::string& statId) {
-    std::vector<std::pair<std::uint64_t, int>> writes;
-    for (const auto& request : platform.requestsTo(platform.stats->path(Platform::kMemberNo, statId))) {
-        if (request.method != "POST") continue;
-        const std::size_t colon = request.body.find(':');
-        writes.emplace_back(request.arrival,
-                            colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1));
-    }
-    std::sort(writes.begin(), writes.end());
-    std::vector<int> values;
-    for (const auto& write : writes) values.push_back(write.second);
-    return values;
-}
-
 // Four stats set every frame for a minute while the stats service hangs (it holds every request until
 // the transport gives it up at its deadline): every call is answered, with a time-out, within two
 // deadlines of it; the SetStats not yet answered and the memory stay flat; UnInit returns at once; and
@@ -248,7 +228,7 @@ ORLIX_SCENARIO_WITHIN(FrameStats, AStatSetEveryFrameAgainstAHungServiceStaysBoun
     });
     const std::size_t heapLate = orlix::test::heapInUseBytes();
     std::vector<std::size_t> writesAtUnInit;
-    for (const auto& stat : stats) writesAtUnInit.push_back(writesTo(platform, stat).size());
+    for (const auto& stat : stats) writesAtUnInit.push_back(writesReceived(platform, stat).size());
     const std::size_t callbacksAtUnInit = g_tally.setAnswers.size() + g_tally.getAnswers.size();
     const std::size_t setCalls = g_tally.setCalls.size();
     const std::size_t getCalls = g_tally.getCalls.size();
@@ -264,7 +244,7 @@ ORLIX_SCENARIO_WITHIN(FrameStats, AStatSetEveryFrameAgainstAHungServiceStaysBoun
     const bool lastStored = exports_test::pumpUntil(
         [&] {
             for (const auto& stat : stats) {
-                const std::vector<int> writes = writesTo(platform, stat);
+                const std::vector<int> writes = writesReceived(platform, stat);
                 if (writes.empty() || writes.back() != last) return false;
             }
             return true;
@@ -291,7 +271,7 @@ ORLIX_SCENARIO_WITHIN(FrameStats, AStatSetEveryFrameAgainstAHungServiceStaysBoun
     EXPECT_EQ(g_tally.setAnswers.size() + g_tally.getAnswers.size(), callbacksAtUnInit);
     EXPECT_TRUE(lastStored) << "a stat's last value set before UnInit never reached the service";
     for (std::size_t i = 0; i < stats.size(); ++i) {
-        const std::vector<int> writes = writesTo(platform, stats[i]);
+        const std::vector<int> writes = writesReceived(platform, stats[i]);
         EXPECT_TRUE(rising(writes)) << stats[i];
         // The one on its way (should it not have arrived by UnInit) and the one waiting.
         EXPECT_LE(writes.size(), writesAtUnInit[i] + 2) << stats[i] << ": more than one write waited";

@@ -26,33 +26,10 @@ Outcomes setStatOutcomes() {
     return outcomesOf("OnSetStat", ORLIX_PC_FUNC_SET_STAT);
 }
 
-// The values of the stat's writes, in the order they began to arrive at the service.
-std::vector<int> writesReceived(Platform& platform) {
-    const std::string path = platform.stats->path(Platform::kMemberNo, kStat);
-    std::vector<std::pair<std::uint64_t, int>> writes;
-    for (const auto& request : platform.requestsTo(path)) {
-        if (request.method != "POST") continue;
-        const std::size_t colon = request.body.find(':');
-        writes.emplace_back(request.arrival,
-                            colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1));
-    }
-    std::sort(writes.begin(), writes.end());
-    std::vector<int> values;
-    for (const auto& write : writes) values.push_back(write.second);
-    return values;
-}
-
 std::vector<int> oneTo(int last) {
     std::vector<int> values;
     for (int i = 1; i <= last; ++i) values.push_back(i);
     return values;
-}
-
-// True when every value is greater than the one before it: the writes took effect in the order the
-// game made them, whichever of them were replaced by a later one while they waited.
-bool rising(const std::vector<int>& values) {
-    return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return a >= b; }) ==
-           values.end();
 }
 
 int stored(Platform& platform) {

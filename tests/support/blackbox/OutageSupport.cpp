@@ -62,6 +62,26 @@ void slowStats(Platform& platform, std::chrono::milliseconds delay) {
     });
 }
 
+std::vector<int> writesReceived(Platform& platform, const std::string& statId) {
+    const std::string path = platform.stats->path(Platform::kMemberNo, statId);
+    std::vector<std::pair<std::uint64_t, int>> writes;
+    for (const auto& request : platform.requestsTo(path)) {
+        if (request.method != "POST") continue;
+        const std::size_t colon = request.body.find(':');
+        writes.emplace_back(request.arrival,
+                            colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1));
+    }
+    std::sort(writes.begin(), writes.end());
+    std::vector<int> values;
+    for (const auto& write : writes) values.push_back(write.second);
+    return values;
+}
+
+bool rising(const std::vector<int>& values) {
+    return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return a >= b; }) ==
+           values.end();
+}
+
 struct LateStatService::State {
     std::mutex mutex;
     std::mt19937 random;

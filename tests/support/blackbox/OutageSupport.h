@@ -58,6 +58,13 @@ void hangStats(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void hangRanks(Platform& platform, const std::shared_ptr<sim::Hold>& hold);
 void slowStats(Platform& platform, std::chrono::milliseconds delay);
 
+// The values of the writes (POSTs) of a stat that reached the platform, in the order they began to
+// arrive.
+std::vector<int> writesReceived(Platform& platform, const std::string& statId = kStat);
+// True when every value is greater than the one before it: writes took effect in the order the game
+// made them, whichever of them a later one replaced while they waited.
+bool rising(const std::vector<int>& values);
+
 // A stats service of the test's own: each write takes effect between least and most milliseconds
 // after it arrived (random, from seed; its handler waits, stores the value, then answers with it), as
 // a service that hands writes to its store in the background. A read answers what is in effect, at
