@@ -188,12 +188,15 @@ struct ClientOutcome {
     }
 };
 
+// A write that changes state at a service, sent as the library sends it on a kept connection that
+// the service closes unanswered, reaches it once and fails once; a SetStat, which sets the same value
+// when it is sent twice, may go once more, unchanged, on a new connection, and fails once.
 TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesItOnceAndFailsOnce) {
-    // The writes that change state at a service, each sent as the library sends it.
     struct Case {
         const char* name;
         const char* path;  // where it goes, answered by closing the connection
         std::function<void(const std::string& host, const std::shared_ptr<ClientOutcome>&)> send;
+        bool sentAgainUnchanged = false;
     };
     const auto onError = [](const std::shared_ptr<ClientOutcome>& o) {
         return [o](OrlixPCError) { o->error(); };
@@ -205,7 +208,8 @@ TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesIt
              stats->SetStat(
                  host, "mygame", 1001, "kills", 25, "tok-123", [o](bool, const auto&) { o->success(); },
                  onError(o));
-         }},
+         },
+         true},
         {"StartPurchase", "/shop/v3.0/mygame/purchase",
          [&](const std::string& host, const std::shared_ptr<ClientOutcome>& o) {
              auto billing = std::make_shared<sdk::BillingRest>();
@@ -258,10 +262,21 @@ TEST_F(TransportConnectionTest, AWriteTheServiceTookAndClosedUnansweredReachesIt
             c.send(host, outcome);
             ASSERT_TRUE(outcome->waitForOne()) << "no closure was called";
             // A second sending would have reached the service before the failure was known.
-            std::size_t arrivals = 0;
+            std::vector<sim::RecordedRequest> arrivals;
             const auto all = platform->requests();
-            for (std::size_t i = before; i < all.size(); ++i) arrivals += all[i].path == c.path ? 1 : 0;
-            EXPECT_EQ(arrivals, 1u) << "the write reached the service more than once";
+            for (std::size_t i = before; i < all.size(); ++i) {
+                if (all[i].path == c.path) arrivals.push_back(all[i]);
+            }
+            ASSERT_GE(arrivals.size(), 1u);
+            if (c.sentAgainUnchanged) {
+                EXPECT_LE(arrivals.size(), 2u) << "the write was sent more than once again";
+                for (const auto& again : arrivals) {
+                    EXPECT_EQ(again.body, arrivals.front().body);
+                    EXPECT_EQ(again.header("transaction-id"), arrivals.front().header("transaction-id"));
+                }
+            } else {
+                EXPECT_EQ(arrivals.size(), 1u) << "the write reached the service more than once";
+            }
             std::lock_guard<std::mutex> lock(outcome->mutex);
             EXPECT_EQ(outcome->errors, 1);
             EXPECT_EQ(outcome->successes, 0);
