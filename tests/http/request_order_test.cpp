@@ -46,6 +46,27 @@ TEST(RequestOrder, WritesOfAKeyStartOneAfterAnotherEachOnceTheOneBeforeEnded) {
     EXPECT_EQ(order.pendingKeys(), 0u);
 }
 
+// A write told the one just before it when that one waits too (the transport has the later take its
+// place); none for the one that may start, the one right behind it, a read, or another key's write.
+TEST(RequestOrder, AWriteIsToldTheWriteWaitingJustBeforeIt) {
+    RequestOrder order;
+    Ticket w1 = order.enter("k", kWrite);
+    Ticket w2 = order.enter("k", kWrite);
+    Ticket r = order.enter("k", kRead);
+    Ticket w3 = order.enter("k", kWrite);
+    Ticket other = order.enter("j", kWrite);
+    EXPECT_EQ(order.waitingBefore(w1), 0u);
+    EXPECT_EQ(order.waitingBefore(w2), 0u);
+    EXPECT_EQ(order.waitingBefore(r), 0u);
+    EXPECT_EQ(order.waitingBefore(w3), w2.number());
+    EXPECT_EQ(order.waitingBefore(other), 0u);
+    // Once the first ended, the second may start: the third waits right behind it.
+    (void)order.ended(w1);
+    EXPECT_EQ(order.waitingBefore(w3), 0u);
+    for (Ticket* ticket : {&w2, &r, &w3, &other}) (void)order.ended(*ticket);
+    EXPECT_EQ(order.pendingKeys(), 0u);
+}
+
 // One that ends out of turn (dropped while it waited: its caller gave up, its session ended) lets
 // nobody go: the write after it waits on for the one before it.
 TEST(RequestOrder, AWriteThatEndsWhileItWaitsLetsNobodyGo) {
