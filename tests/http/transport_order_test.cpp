@@ -554,4 +554,51 @@ TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
     EXPECT_EQ(census.heldWrites, 0u);
 }
 
+// A session's end keeps a key's waiting write; a write of the next session, made once that session's
+// network settings (a proxy) are in use, goes with those settings: it does not travel in the kept
+// write's place, with the settings of the session that ended.
+TEST(TransportOrder, AWriteOfTheNextSessionGoesWithItsOwnSettingsNotInAKeptWritesPlace) {
+    auto platform = orlix::test::startPlatform();
+    auto hold = std::make_shared<sim::Hold>();
+    platform->route("POST", "/chain", [hold](const sim::RecordedRequest& request) {
+        const Reply answer = Reply::json(200, "{}");
+        return request.body == "1" ? Reply::held(hold, answer) : answer;
+    });
+    sdk::Restful restful;
+    warmUp(restful);
+    auto calls = std::make_shared<Calls>();
+    const std::string url = platform->httpUrl() + "/chain";
+    const std::uint64_t first = sdk::Restful::beginSession();
+    {
+        const sdk::Restful::HandOverBatch oneRound;
+        restful.Request(url, writeOf(url, "1", true), calls->handler("write 1"));
+        restful.Request(url, writeOf(url, "2", true), calls->handler("write 2"));
+    }
+    ASSERT_TRUE(hold->waitForHeld(1, 60s));
+    sdk::Restful::endSession(first);
+
+    // The next session's environment names a proxy for every host.
+    const orlix::test::SilentEndpoint proxy;
+    sdk::NetworkEnvironment environment;
+    environment.httpProxy = proxy.url();
+    environment.httpsProxy = proxy.url();
+    ASSERT_EQ(sdk::Restful::loadNetworkSettings(environment, std::chrono::steady_clock::now() + 30s), "");
+    const std::uint64_t second = sdk::Restful::beginSession();
+    restful.Request(url, writeOf(url, "3", true), calls->handler("write 3"));
+    EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u);
+    hold->release();
+    ASSERT_TRUE(calls->waitFor({"write 1", "write 2", "write 3"}));
+    sdk::Restful::endSession(second);
+    const std::vector<std::string> bodies = postedBodies(*platform, "/chain");
+    const std::size_t proxied = proxy.connectionCount();
+    ASSERT_EQ(
+        sdk::Restful::loadNetworkSettings(sdk::NetworkEnvironment{}, std::chrono::steady_clock::now() + 30s),
+        "");
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "3"), 0)
+        << "the next session's write went straight to the service, past the proxy its settings name";
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "2"), 1) << "the kept write of the session that ended";
+    EXPECT_GE(proxied, 1u) << "the next session's write never reached its proxy";
+    EXPECT_EQ(calls->of("write 2").status, 200) << calls->of("write 2").failure;
+}
+
 }  // namespace
