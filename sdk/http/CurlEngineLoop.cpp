@@ -309,9 +309,11 @@ bool Engine::joinWaitingWrite(const std::shared_ptr<Transfer>& transfer) {
     const auto found = heldWrites_.find(number);
     if (found == heldWrites_.end()) return false;
     const std::shared_ptr<Transfer> waiting = found->second.lock();
-    // A synchronous caller waits on its own request's outcome: it is neither joined nor joins.
+    // A synchronous caller waits on its own request's outcome: it is neither joined nor joins. One made
+    // under other settings (an initialisation since installed a proxy or trust store) goes with its
+    // own: the waiting one was routed, and its host looked up, under those it had.
     if (!waiting || waiting->state != Transfer::State::Waiting || !waiting->delivery || !transfer->delivery ||
-        waiting->delivery->sync || transfer->delivery->sync) {
+        waiting->delivery->sync || transfer->delivery->sync || waiting->settings != settings_) {
         return false;
     }
     // First, the one step that may throw (memory): the new request then fails by itself.
