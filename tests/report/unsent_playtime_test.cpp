@@ -5,10 +5,10 @@
 // which and why. A name that another report holds costs the save a check, never a write of its own.
 #include "sdk/report/UnsentPlaytime.h"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <linux/magic.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,7 +97,8 @@ class UnsentPlaytimeTest : public ::testing::Test {
     fs::path scratch() const { return scratch_->path(); }
     fs::path unsent(const std::string& label) const { return data / ("ORLIX" + label) / "Logs" / "Unsent"; }
     fs::path ownUnsent(const std::string& label) const {
-        return home / ".local/share" / ("ORLIX" + label) / "Logs" / ("Unsent-" + std::to_string(::geteuid()));
+        return home / ".local/share" / ("ORLIX" + label + "-" + std::to_string(::geteuid())) / "Logs" /
+               "Unsent";
     }
 
     static std::string save(const std::string& transaction, std::int64_t minutes = 7) {
@@ -121,7 +122,8 @@ class UnsentPlaytimeTest : public ::testing::Test {
 // The file of a saved report holds its minutes and transaction id, and is the player's alone.
 void expectReport(const std::string& path, std::int64_t minutes, const std::string& transaction) {
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(fs::path(path).filename().string().rfind("Playtime_" + std::to_string(kMember) + "_", 0), 0u) << path;
+    EXPECT_EQ(fs::path(path).filename().string().rfind("Playtime_" + std::to_string(kMember) + "_", 0), 0u)
+        << path;
     const std::string text = readFile(path);
     EXPECT_NE(text.find("\"playtime\": " + std::to_string(minutes)), std::string::npos) << text;
     EXPECT_NE(text.find("\"transaction_id\": \"" + transaction + "\""), std::string::npos) << text;
@@ -130,8 +132,7 @@ void expectReport(const std::string& path, std::int64_t minutes, const std::stri
 
 // The player's folders on the way that the group or others may write (made 0775 under umask 002 by the
 // previous release, or by the launcher): the report lands where the platform's side takes it up, and
-// those folders end 0700. A data folder in a shared folder with the sticky bit (as /tmp) is used too:
-// the sticky bit keeps another user from moving the player's folders away.
+// those folders end 0700.
 TEST_F(UnsentPlaytimeTest, ThePlayersFoldersAreUsedAndMadePrivateFirst) {
     const UmaskScope umask(002);
     struct Case {
@@ -170,22 +171,6 @@ TEST_F(UnsentPlaytimeTest, ThePlayersFoldersAreUsedAndMadePrivateFirst) {
         EXPECT_FALSE(fs::exists(home / ".local")) << "nothing went to the player's own folder";
         EXPECT_TRUE(log.messages(Sev::warning).empty()) << log.all();
     }
-
-    if (::geteuid() != 0) {
-        std::printf("[ skipped  ] the sticky shared folder: only root can give a folder to another user\n");
-        return;
-    }
-    // The data folder in another user's folder that everyone may write, with the sticky bit.
-    const fs::path shared = scratch() / "shared";
-    makeFolder(shared, 01777);
-    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-    const fs::path sharedData = shared / "data";
-    makeFolder(sharedData, 0700);
-    const ScopedEnv dataEnv("XDG_DATA_HOME", sharedData.string());
-    const std::string path = save("tx-sticky");
-    expectReport(path, 7, "tx-sticky");
-    EXPECT_EQ(fs::path(path).parent_path(), sharedData / "ORLIXETC/Logs/Unsent");
-    EXPECT_EQ(modeOf(shared), 01777u) << "another user's folder stays as it was";
 }
 
 // A folder on the way that is not the player's to trust: nothing is written under it, the report goes to
@@ -223,8 +208,15 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
              ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
              ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
          },
-         shared,
-         (shared / "data").string() + " lies in a folder of another user (uid 65534) that others may write"},
+         shared, (shared / "data").string() + " lies in a folder of another user (uid 65534)"},
+        // The sticky bit keeps others from renaming the player's entries, but not the folder's owner.
+        {"the data folder is the player's, in another user's folder with the sticky bit", true,
+         [&] {
+             makeFolder(shared / "data", 0700);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+         },
+         shared, (shared / "data").string() + " lies in a folder of another user (uid 65534)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,8 +240,9 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
         expectReport(path, 12, "tx-1");
         EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
         EXPECT_EQ(everythingBelow(c.untouched), before) << "nothing written under it";
-        for (const fs::path& made : {home / ".local", home / ".local/share", home / ".local/share/ORLIXETC",
-                                     home / ".local/share/ORLIXETC/Logs", ownUnsent("ETC")}) {
+        for (const fs::path& made :
+             {home / ".local", home / ".local/share", ownUnsent("ETC").parent_path().parent_path(),
+              ownUnsent("ETC").parent_path(), ownUnsent("ETC")}) {
             EXPECT_EQ(modeOf(made), 0700u) << made;
         }
         EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] the folder " + refused.string() +
@@ -322,7 +315,8 @@ TEST_F(UnsentPlaytimeOnTmpfsTest, ATakenNameCostsACheckNotAWrite) {
     ASSERT_GE(::inotify_add_watch(watch, unsent("ETC").c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
     const auto start = std::chrono::steady_clock::now();
     const std::string path = save("tx-late", 9);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const FolderEvents events = readEvents(watch);
     ::close(watch);
 
