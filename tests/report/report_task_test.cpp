@@ -672,6 +672,159 @@ TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
     }
 }
 
+// Once a report may have reached the service (its first sending taken, then a 504, a 503 or no answer
+// by the deadline), a refusal of its resend says nothing of that first sending: the report is kept in
+// its file (or, with no file, stays unknown and goes again), and its minutes are never carried into
+// another report. Every minute played is counted once, with and without a folder for the files.
+TEST_F(ReportTaskTest, ARefusalOfAResendNeverCountsAMinuteTwice) {
+    const std::vector<Answer> firsts = {Answer::gatewayTimeout, Answer::noCode, Answer::timedOut};
+    const std::vector<Answer> refusals = {Answer::httpError, Answer::refusedCode};
+    for (const bool withFile : {true, false}) {
+        for (const Answer first : firsts) {
+            for (const Answer refusal : refusals) {
+                SCOPED_TRACE(std::string(withFile ? "with its file" : "no file can be written") +
+                             ", first answer " + std::to_string(static_cast<int>(first)) + ", refusal " +
+                             std::to_string(static_cast<int>(refusal)));
+                unblockUnsentFolders();
+                if (!withFile) blockUnsentFolders();
+                clock = std::make_shared<ManualTimerClock>();
+                game = std::make_shared<FakeGameService>();
+                // Every report's first sending is taken and answered so; every later one refused.
+                game->answerByArrival(first, refusal);
+                makeTask();
+                task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+                std::chrono::nanoseconds played{0};
+                for (std::size_t round = 1; round <= 6; ++round) {
+                    ASSERT_TRUE(clock->awaitWaitsBegun(round));
+                    const auto wait = clock->nextTimeout();
+                    ASSERT_TRUE(wait);
+                    clock->advance(*wait);
+                    played += *wait;
+                }
+                ASSERT_TRUE(clock->awaitWaitsBegun(7));
+                task->UnInit();
+
+                const auto left = unsentIn(unsentFolder(""));
+                EXPECT_EQ(countedOnce(game->delivered(), left), played / 1min);
+                std::map<std::string, std::set<std::int32_t>> sentWith;
+                for (const auto& call : game->calls()) sentWith[call.transactionId].insert(call.minutes);
+                for (const auto& [id, minutes] : sentWith) {
+                    EXPECT_EQ(minutes.size(), 1u) << id << " went with other minutes";
+                }
+                task.reset();
+            }
+        }
+    }
+}
+
+// At each tick of the play-time timer every minute counted so far is with the service or in an unsent
+// file under the transaction id it will leave with: the minutes of a refused report (carried into the
+// next report's file before its own goes) and those counted while a report is unknown (in the next
+// report's file beside the unknown one's). A kill loses at most the minutes since the last tick.
+TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
+    struct Case {
+        const char* name;
+        Answer answer;  // to every report
+    };
+    const Case cases[] = {
+        {"a service that refuses everything", Answer::httpError},
+        {"a service whose answers cannot be read", Answer::noCode},
+        {"a service that answers 503", Answer::serverError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unblockUnsentFolders();
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script(std::vector<Answer>(20, c.answer));
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+        std::chrono::nanoseconds played{0};
+        for (std::size_t round = 1; round <= 5; ++round) {
+            ASSERT_TRUE(clock->awaitWaitsBegun(round));
+            const auto wait = clock->nextTimeout();
+            ASSERT_TRUE(wait);
+            clock->advance(*wait);
+            played += *wait;
+            ASSERT_TRUE(clock->awaitWaitsBegun(round + 1));
+            EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), played / 1min)
+                << "after the tick at " << played / 1min << " minutes";
+        }
+        task->UnInit();
+        task.reset();
+    }
+}
+
+// A refused report whose file cannot be removed (immutable: not even root may remove it) keeps its
+// minutes there, and they are not carried: the next report carries only the minutes played since, and
+// the file the carrying report was given first goes again. Every minute is counted once.
+TEST_F(ReportTaskTest, ARefusedReportWhoseFileCannotBeRemovedKeepsItsMinutes) {
+    game->script({Answer::httpError});
+    game->holdNextCall();
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);
+    ASSERT_TRUE(game->awaitHeld());
+    const auto files = filesIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    const std::string refusedFile = unsentFolder("") + "/" + files[0];
+    if (!orlix::test::setImmutable(refusedFile, true)) {
+        game->answerPending(Answer::httpError);
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    game->answerPending(Answer::httpError);
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
+    clock->advance(5min);
+    ASSERT_TRUE(game->awaitCalls(2));
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    task->UnInit();
+    const auto left = unsentIn(unsentFolder(""));
+    orlix::test::setImmutable(refusedFile, false);
+
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].minutes, 5) << "only the minutes since: the refused ones stay in their file";
+    EXPECT_EQ(left, (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30}}));
+    EXPECT_EQ(countedOnce(game->delivered(), left), 35);
+}
+
+// Only the library's folders are changed: a data folder shared with a group (2775, setgid), one made
+// under umask 002 (0775), and the target of a link at the data folder keep their modes after a
+// session; ORLIX, Logs and Unsent below them are the library's, made 0700.
+TEST_F(ReportTaskTest, TheDataFolderKeepsItsModeAfterASession) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool link;  // the data folder a link to a folder of that mode
+    };
+    const Case cases[] = {
+        {"2775", 02775, false}, {"0775", 0775, false}, {"a link to a 0775 folder", 0775, true}};
+    const std::string savedData = dataHome;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = savedData + "/data-" + std::to_string(&c - cases);
+        const std::string target = c.link ? data + "-target" : data;
+        std::filesystem::create_directories(target);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.link) std::filesystem::create_directory_symlink(target, data);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script({Answer::serverError, Answer::serverError});
+        playThenUnInit(31min);
+        task.reset();
+
+        EXPECT_EQ(modeOf(target), c.mode) << "the data folder keeps its mode and bits";
+        const std::string unsent = data + "/ORLIX/Logs/Unsent";
+        EXPECT_FALSE(filesIn(unsent).empty()) << "the report is where the platform reads it";
+        for (const std::string& folder : {data + "/ORLIX", data + "/ORLIX/Logs", unsent}) {
+            EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        }
+    }
+    setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+}
+
 // A report unsettled when its session ends goes once more, unchanged, as a last report: not waited
 // for, counted among the reports in flight for the exit's grace, its file kept until the service
 // accepts it. The last report of the minutes played since goes beside it.
