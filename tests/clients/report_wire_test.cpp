@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ReportTestSupport.h"
 #include "sdk/clients/GameRest.h"
 #include "sdk/clients/GlobalDomainRest.h"
+#include "sdk/services/HttpTask.h"
 #include "sdk/clients/MemberRest.h"
 #include "sdk/clients/ShutdownRest.h"
-#include "sdk/report/ReportTask.h"
-#include "sdk/services/HttpTask.h"
 #include "sdk/tasks/ManualTimerClock.h"
+#include "sdk/report/ReportTask.h"
 #include "sim/platform/GameRoutes.h"
 #include "sim/platform/MemberRoutes.h"
 #include "sim/platform/ShutdownRoutes.h"
@@ -34,7 +35,6 @@
 #include "support/SimPlatform.h"
 #include "support/Timed.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ReportTestSupport.h"
 
 namespace {
 
@@ -107,8 +107,8 @@ void expectRow(const Row& row, const Outcome<Result>& outcome, int functionType,
             EXPECT_EQ(outcome.error.functionType, functionType);
             EXPECT_EQ(outcome.error.result, row.result);
             EXPECT_EQ(outcome.error.externalError, row.external);
-            const char* expected =
-                row.result == 900 ? exceptionMessage : (row.status != 200 ? httpMessage : responseMessage);
+            const char* expected = row.result == 900 ? exceptionMessage
+                                                     : (row.status != 200 ? httpMessage : responseMessage);
             EXPECT_STREQ(outcome.error.message, expected);
             break;
         }
@@ -116,7 +116,7 @@ void expectRow(const Row& row, const Outcome<Result>& outcome, int functionType,
 }
 
 class ReportWireTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         platform = orlix::test::startPlatform();
         member = sim::MemberRoutes::install(*platform);
@@ -171,10 +171,9 @@ TEST_F(ReportWireTest, MemberAnswerTable) {
         {"result text 101", 200, R"({"result":"101","value":)" + value + "}", Row::failure, 403, 101},
         {"result text with blanks and sign", 200, R"({"result":" -7x","value":{}})", Row::failure, 403, -7},
         {"result text at the 32-bit top", 200, R"({"result":"2147483647"})", Row::failure, 403, 2147483647},
-        {"result text beyond 32 bits is an exception", 200, R"({"result":"99999999999"})", Row::failure, 900,
-         0},
-        {"result text one below 32 bits is an exception", 200,
-         R"({"result":"-2147483649","value":)" + value + "}", Row::failure, 900, 0},
+        {"result text beyond 32 bits is an exception", 200, R"({"result":"99999999999"})", Row::failure, 900, 0},
+        {"result text one below 32 bits is an exception", 200, R"({"result":"-2147483649","value":)" + value + "}",
+         Row::failure, 900, 0},
         {"result as the number 0", 200, R"({"result":0,"value":)" + value + "}", Row::failure, 900, 0},
         {"result of letters", 200, R"({"result":"abc","value":{}})", Row::failure, 900, 0},
         {"result missing", 200, R"({"value":)" + value + "}", Row::failure, 403, 0},
@@ -211,8 +210,7 @@ TEST_F(ReportWireTest, MemberAnswerTable) {
     };
     for (const auto& p : parsed) {
         SCOPED_TRACE(p.name);
-        member->setScript(
-            replyWith({p.name, 200, R"({"result":"000","value":)" + p.value + "}", Row::success}));
+        member->setScript(replyWith({p.name, 200, R"({"result":"000","value":)" + p.value + "}", Row::success}));
         Outcome<sdk::InternalMember> outcome;
         rest->GetMember(host, "tok", outcome.onSuccess(), outcome.onError());
         ASSERT_EQ(outcome.successes, 1);
@@ -269,15 +267,13 @@ TEST_F(ReportWireTest, PlaytimeTextsAreOneQueryValueEach) {
         SCOPED_TRACE(c.name);
         const std::size_t before = requestsTo(sim::GameRoutes::kPath).size();
         Outcome<sdk::InternalPlaytime> outcome;
-        EXPECT_TRUE(
-            rest->SetPlaytime(host, c.gameId, 45, "T-1", "tok", outcome.onSuccess(), outcome.onError()));
+        EXPECT_TRUE(rest->SetPlaytime(host, c.gameId, 45, "T-1", "tok", outcome.onSuccess(), outcome.onError()));
         EXPECT_EQ(outcome.successes, 1);
         const auto requests = requestsTo(sim::GameRoutes::kPath);
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().query, "game_id=" + c.onTheWire + "&play_time=45&transaction_id=T-1");
-        EXPECT_EQ(requests.back().params,
-                  (std::multimap<std::string, std::string>{
-                      {"game_id", c.gameId}, {"play_time", "45"}, {"transaction_id", "T-1"}}));
+        EXPECT_EQ(requests.back().params, (std::multimap<std::string, std::string>{
+                                              {"game_id", c.gameId}, {"play_time", "45"}, {"transaction_id", "T-1"}}));
     }
 }
 
@@ -302,15 +298,13 @@ TEST_F(ReportWireTest, PlaytimeReportsAreWritesEachSentOnceOnAConnectionOfItsOwn
             rest->SetPlaytime(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onError());
         } else {
             std::promise<void> answered;
-            rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(),
-                                   outcome.onReportError(),
+            rest->SetPlaytimeAsync(endpoint.url(), "G1", 5, id, "tok", outcome.onSuccess(), outcome.onReportError(),
                                    [&answered](sdk::ReportVerdict) { answered.set_value(); });
             ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
         }
         // {"code":0} without a record: delivered, no closure.
         EXPECT_EQ(outcome.errors, 0) << outcome.error.result;
-        EXPECT_EQ(endpoint.arrivals(std::string(sim::GameRoutes::kPath) +
-                                    "?game_id=G1&play_time=5&transaction_id=" + id),
+        EXPECT_EQ(endpoint.arrivals(std::string(sim::GameRoutes::kPath) + "?game_id=G1&play_time=5&transaction_id=" + id),
                   1u);
     }
 }
@@ -339,9 +333,9 @@ TEST_F(ReportWireTest, PlaytimeAnswerTable) {
                   "GameRest exception");
     }
 
-    game->setScript(replyWith(
-        {"numbers", 200, R"({"code":0,"value":{"play_time":30.9,"game_no":"12","last_play_date":-3.7}})",
-         Row::success}));
+    game->setScript(replyWith({"numbers", 200,
+                               R"({"code":0,"value":{"play_time":30.9,"game_no":"12","last_play_date":-3.7}})",
+                               Row::success}));
     Outcome<sdk::InternalPlaytime> outcome;
     rest->SetPlaytime(host, "G1", 5, "T", "tok", outcome.onSuccess(), outcome.onError());
     ASSERT_EQ(outcome.successes, 1);
@@ -380,15 +374,14 @@ TEST_F(ReportWireTest, PlaytimeReportVerdicts) {
         {"value null", sim::Reply::json(200, R"({"code":0,"value":null})"), V::accepted, 0, 0, 0, ""},
         {"value missing", sim::Reply::json(200, R"({"code":0})"), V::accepted, 0, 0, 0, ""},
         {"value an array", sim::Reply::json(200, R"({"code":0,"value":[1]})"), V::accepted, 0, 0, 0, ""},
-        {"a member of the wrong type", sim::Reply::json(200, R"({"code":0,"value":{"game_name":5}})"),
-         V::accepted, 0, 0, 0, ""},
+        {"a member of the wrong type", sim::Reply::json(200, R"({"code":0,"value":{"game_name":5}})"), V::accepted, 0,
+         0, 0, ""},
         {"201 with code 0", sim::Reply::json(201, R"({"code":0})"), V::accepted, 0, 0, 0, ""},
         {"no code", sim::Reply::json(200, R"({"value":{}})"), V::unknown, 0, 10155, 0, ""},
         {"code a text", sim::Reply::json(200, R"({"code":"0","value":{}})"), V::unknown, 0, 10155, 0, ""},
         {"code a fraction", sim::Reply::json(200, R"({"code":0.5})"), V::unknown, 0, 10155, 0, ""},
         {"not JSON", sim::Reply::json(200, "<html>"), V::unknown, 0, 900, 0, ""},
-        {"not UTF-8", sim::Reply::json(200, "{\"code\":0,\"value\":{\"game_name\":\"\xff\"}}"), V::unknown, 0,
-         900, 0, ""},
+        {"not UTF-8", sim::Reply::json(200, "{\"code\":0,\"value\":{\"game_name\":\"\xff\"}}"), V::unknown, 0, 900, 0, ""},
         {"an array", sim::Reply::json(200, "[0]"), V::unknown, 0, 10155, 0, ""},
         {"code 7", sim::Reply::json(200, R"({"code":7,"value":{}})"), V::refused, 0, 10155, 7, ""},
         {"401", sim::Reply::json(401, R"({"code":0})"), V::refused, 0, 10154, 401, ""},
@@ -430,12 +423,11 @@ TEST_F(ReportWireTest, PlaytimeReportVerdicts) {
 // ---- shutdown-policy client -------------------------------------------------------------------------------
 
 TEST_F(ReportWireTest, ShutdownPolicyParsedAndItsTextsStoredPerLanguage) {
-    shutdown->setPolicy(
-        R"({"shutdown_user":true,"shutdown_time":1700003600,"current_time":1700000000,)"
-        R"("messages":[{"language":"ko","shutdown_alert_message":"{minutes}분 후 종료",)"
-        R"("shutdown_message":"종료"},{"language":"en","shutdown_alert_message":"{minutes} min",)"
-        R"("shutdown_message":"Bye"},{"language":"en","shutdown_message":"Later"}],)"
-        R"("inadvance_minutes":[60,30,10.5],"exposure_time":10})");
+    shutdown->setPolicy(R"({"shutdown_user":true,"shutdown_time":1700003600,"current_time":1700000000,)"
+                        R"("messages":[{"language":"ko","shutdown_alert_message":"{minutes}분 후 종료",)"
+                        R"("shutdown_message":"종료"},{"language":"en","shutdown_alert_message":"{minutes} min",)"
+                        R"("shutdown_message":"Bye"},{"language":"en","shutdown_message":"Later"}],)"
+                        R"("inadvance_minutes":[60,30,10.5],"exposure_time":10})");
     auto rest = std::make_shared<sdk::ShutdownRest>(session.language, session.resource);
     Outcome<sdk::InternalShutdown> outcome;
     EXPECT_TRUE(rest->GetShutdown(host, "tok-123", outcome.onSuccess(), outcome.onError()));
@@ -447,8 +439,7 @@ TEST_F(ReportWireTest, ShutdownPolicyParsedAndItsTextsStoredPerLanguage) {
     EXPECT_EQ(outcome.result.exposure_time, 10);
     EXPECT_EQ(session.resource->translate("shutdown_alert_message", "ko"), L"{minutes}분 후 종료");
     EXPECT_EQ(session.resource->translate("shutdown_message", "ko"), L"종료");
-    EXPECT_EQ(session.resource->translate("shutdown_message", "en"), L"Bye")
-        << "the first text of a language stays";
+    EXPECT_EQ(session.resource->translate("shutdown_message", "en"), L"Bye") << "the first text of a language stays";
     EXPECT_EQ(session.resource->translate("shutdown_message", "fr"), L"Bye") << "English as the fallback";
 
     const auto requests = requestsTo(sim::ShutdownRoutes::kPath);
@@ -468,8 +459,8 @@ TEST_F(ReportWireTest, ShutdownAnswerTable) {
         {"value missing: no closure", 200, R"({"code":0})", Row::none},
         {"value an array: no closure", 200, R"({"code":0,"value":[]})", Row::none},
         {"status 404", 404, R"({"code":0,"value":{}})", Row::failure, 653, 404},
-        {"a minute that is a text", 200, R"({"code":0,"value":{"inadvance_minutes":[30,"10"]}})",
-         Row::failure, 900, 0},
+        {"a minute that is a text", 200, R"({"code":0,"value":{"inadvance_minutes":[30,"10"]}})", Row::failure,
+         900, 0},
         {"not JSON", 200, "nope", Row::failure, 900, 0},
     };
     auto rest = std::make_shared<sdk::ShutdownRest>(session.language, session.resource);
@@ -493,10 +484,7 @@ TEST_F(ReportWireTest, ShutdownAnswerTable) {
         {"user as a number stays false", R"({"shutdown_user":1,"shutdown_time":5})", false, 5, {}},
         {"time as a text stays 0", R"({"shutdown_user":true,"shutdown_time":"5"})", true, 0, {}},
         {"minutes not an array", R"({"inadvance_minutes":5})", false, 0, {}},
-        {"minutes beyond 32 bits saturate",
-         R"({"inadvance_minutes":[4294967297,-1e12]})",
-         false,
-         0,
+        {"minutes beyond 32 bits saturate", R"({"inadvance_minutes":[4294967297,-1e12]})", false, 0,
          {2147483647, -2147483647 - 1}},
     };
     for (const auto& p : parsed) {
@@ -528,26 +516,24 @@ TEST_F(ReportWireTest, ShutdownMessagesWithoutLanguageOrTextWarnAndABadMinuteKee
     EXPECT_EQ(texts.at("shutdown_message.de"), L"Aus");
     EXPECT_EQ(texts.count("shutdown_alert_message.de"), 0u);
     EXPECT_TRUE(log.has(Sev::warning, "    shutdown_alert_message parsing warning : de"));
-    EXPECT_EQ(log.count(Sev::warning, "    shutdown_alert_message parsing warning : "), 2)
-        << "no language, and 7";
+    EXPECT_EQ(log.count(Sev::warning, "    shutdown_alert_message parsing warning : "), 2) << "no language, and 7";
     EXPECT_TRUE(log.has(Sev::warning, "    shutdown_message parsing warning : "));
 }
 
-// ---- the service task's internal calls
-// ---------------------------------------------------------------------
+// ---- the service task's internal calls ---------------------------------------------------------------------
 
 class InternalCallsTest : public ReportWireTest {
-  protected:
+protected:
     void SetUp() override {
         ReportWireTest::SetUp();
         platform->route("GET", "/kvr/v2/client/policy/total", [this](const sim::RecordedRequest&) {
             std::lock_guard<std::mutex> lock(kvrMutex);
             return sim::Reply::json(kvrStatus, kvrBody);
         });
-        task = std::make_shared<sdk::HttpTask>(
-            nullptr, nullptr, nullptr, sdk::makeGlobalDomainRest(), std::make_shared<sdk::MemberRest>(),
-            std::make_shared<sdk::ShutdownRest>(session.language, session.resource), nullptr, nullptr,
-            nullptr, nullptr);
+        task = std::make_shared<sdk::HttpTask>(nullptr, nullptr, nullptr, sdk::makeGlobalDomainRest(),
+                                               std::make_shared<sdk::MemberRest>(),
+                                               std::make_shared<sdk::ShutdownRest>(session.language, session.resource),
+                                               nullptr, nullptr, nullptr, nullptr);
     }
     void answerKvr(int status, std::string body) {
         std::lock_guard<std::mutex> lock(kvrMutex);
@@ -567,8 +553,7 @@ TEST_F(InternalCallsTest, GetTotalWritesThePolicyRecordOrOnlyItsExternalError) {
         k.lang = "xx";
         k.externalError = 77;
     });
-    answerKvr(200,
-              R"({"res_code":0,"res_data":{"is_default":true,"nation":"KR","utc_offset":9,"lang":"ko"}})");
+    answerKvr(200, R"({"res_code":0,"res_data":{"is_default":true,"nation":"KR","utc_offset":9,"lang":"ko"}})");
     EXPECT_EQ(task->GetTotal(host), 0);
     auto kvr = session.kvr->get();
     EXPECT_TRUE(kvr.isDefault);
@@ -662,8 +647,7 @@ TEST_F(InternalCallsTest, GetMemberWritesNumberAndNicknameOnly) {
         EXPECT_EQ(events[0].params.at("error_external"), std::to_string(c.external));
     }
     session.journal->clear();
-    member->setScript(
-        [](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"result":"000"})"); });
+    member->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"result":"000"})"); });
     EXPECT_EQ(task->GetMember(host), 0);
     EXPECT_TRUE(session.journal->events().empty());
     EXPECT_TRUE(session.queue->empty());
@@ -671,10 +655,9 @@ TEST_F(InternalCallsTest, GetMemberWritesNumberAndNicknameOnly) {
 
 TEST_F(InternalCallsTest, GetShutdownWritesThePolicyAndKeepsTheCoresFlag) {
     session.shutdown->update([](sdk::InternalShutdownInfo& s) { s.needShutdownCheck = true; });
-    shutdown->setPolicy(
-        R"({"shutdown_user":true,"shutdown_time":1700000600,"current_time":1700000000,)"
-        R"("messages":[{"language":"en","shutdown_alert_message":"{minutes} left","shutdown_message":"Off"}],)"
-        R"("inadvance_minutes":[10,5,1],"exposure_time":15})");
+    shutdown->setPolicy(R"({"shutdown_user":true,"shutdown_time":1700000600,"current_time":1700000000,)"
+                        R"("messages":[{"language":"en","shutdown_alert_message":"{minutes} left","shutdown_message":"Off"}],)"
+                        R"("inadvance_minutes":[10,5,1],"exposure_time":15})");
     orlix::test::LogCapture log(Sev::debug);
     EXPECT_EQ(task->GetShutdown(host), 0);
     auto info = session.shutdown->get();
@@ -694,8 +677,7 @@ TEST_F(InternalCallsTest, GetShutdownWritesThePolicyAndKeepsTheCoresFlag) {
     EXPECT_TRUE(events[0].params.empty());
 
     session.journal->clear();
-    shutdown->setScript(
-        [](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"code":9,"value":{}})"); });
+    shutdown->setScript([](const sim::RecordedRequest&) { return sim::Reply::json(200, R"({"code":9,"value":{}})"); });
     EXPECT_EQ(task->GetShutdown(host), 654);
     info = session.shutdown->get();
     EXPECT_EQ(info.externalError, 9);
@@ -710,8 +692,7 @@ TEST_F(InternalCallsTest, GetShutdownWritesThePolicyAndKeepsTheCoresFlag) {
 }
 
 TEST_F(InternalCallsTest, MissingServicesAnswerTheirTaskCodes) {
-    sdk::HttpTask empty(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
+    sdk::HttpTask empty(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(empty.GetTotal(host), 601);
     EXPECT_EQ(empty.GetMember(host), 401);
     EXPECT_EQ(empty.GetShutdown(host), 651);
@@ -725,8 +706,7 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
         p.playtimeRetryInterval = 30;
     });
     auto clock = std::make_shared<sdk::ManualTimerClock>();
-    auto task =
-        std::make_shared<sdk::ReportTask>([this] { return host; }, std::make_shared<sdk::GameRest>(), clock);
+    auto task = std::make_shared<sdk::ReportTask>([this] { return host; }, std::make_shared<sdk::GameRest>(), clock);
     task->startReportingPlaytimeIfNeccessary(sdk::SignInSource::launcherData);
     ASSERT_TRUE(clock->awaitWaitsBegun(1));
     clock->advance(90s);
@@ -750,8 +730,7 @@ TEST_F(ReportWireTest, PlaytimeJobReportsOverTheWireAndAReportInFlightAtUnInitRu
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms));
     clock->advance(30s);
     ASSERT_TRUE(session.journal->awaitCount("pcsdk.onplaytime", 3));
-    EXPECT_EQ(game->totalMinutes(), 3)
-        << "3 minutes played: the 30 s left over after the first go with the next";
+    EXPECT_EQ(game->totalMinutes(), 3) << "3 minutes played: the 30 s left over after the first go with the next";
     requests = requestsTo(sim::GameRoutes::kPath);
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[2].query, requests[1].query) << "the same minutes under the same transaction id";
@@ -809,7 +788,7 @@ std::map<std::string, std::int64_t> unsentIn(const std::string& folder) {
 
 // The player's data folder in a scratch folder of the test's, for as long as it lives.
 class ScratchDataHome {
-  public:
+public:
     ScratchDataHome() {
         char pattern[] = "/tmp/orlix-report-wire-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no scratch folder";
@@ -836,7 +815,7 @@ class ScratchDataHome {
     ScratchDataHome& operator=(const ScratchDataHome&) = delete;
     std::string unsentFolder() const { return folder_ + "/ORLIX/Logs/Unsent"; }
 
-  private:
+private:
     std::string folder_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -853,10 +832,10 @@ bool awaitEvents(report_test::EventJournal& journal, const std::string& type, st
 
 // A report to a port that refuses the connection never left the machine: its service cannot have it.
 // While the session runs it goes back to the retry (its minutes in the next report's file, and its own
-// file gone), and the retry carries its minutes and those played since, once. A report whose service took the
-// request and then let it run past its deadline may have been taken: its minutes stay in its file, with its
-// transaction id, and it goes again unchanged at the retry interval; accepted then, its file goes, and the
-// minute played since goes in a report of its own.
+// file gone), and the retry carries its minutes and those played since, once. A report whose service took the request and then let it run
+// past its deadline may have been taken: its minutes stay in its file, with its transaction id, and it
+// goes again unchanged at the retry interval; accepted then, its file goes, and the minute played
+// since goes in a report of its own.
 TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHaveLeftGoesAgainUnchanged) {
     ScratchDataHome data;
     orlix::test::ClosedPort refusing;
@@ -924,8 +903,7 @@ TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHa
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].params.find("transaction_id")->second, kept.begin()->first);
     EXPECT_EQ(requests[1].params.find("play_time")->second, "1");
-    EXPECT_EQ(requests[2].params.find("play_time")->second, "1")
-        << "the minute since, in a report of its own";
+    EXPECT_EQ(requests[2].params.find("play_time")->second, "1") << "the minute since, in a report of its own";
     EXPECT_TRUE(unsentIn(data.unsentFolder()).empty()) << "accepted: its file went";
     task->UnInit();  // nothing played since: no last report
     EXPECT_EQ(game->totalMinutes(), 5) << "5 minutes played";

@@ -33,7 +33,7 @@ using report_test::FakeGameService;
 
 // A report task whose own end throws, as a save that runs out of memory would.
 class FailingReportTask : public sdk::ReportTask {
-  public:
+public:
     using ReportTask::ReportTask;
     int UnInit() override { throw std::bad_alloc(); }
 };
@@ -41,7 +41,7 @@ class FailingReportTask : public sdk::ReportTask {
 enum class End { unInit, atExit };
 
 class SessionEndSaves : public ::testing::TestWithParam<End> {
-  protected:
+protected:
     void SetUp() override {
         for (auto& [name, saved] : savedEnvironment) {
             const char* previous = getenv(name.c_str());
@@ -67,12 +67,11 @@ class SessionEndSaves : public ::testing::TestWithParam<End> {
 
     // A store beside the game whose clock throws once `failing` is set: its save then throws.
     std::shared_ptr<sdk::InternalDisallowedPopup> makeStore() {
-        auto store = std::make_shared<sdk::InternalDisallowedPopup>(Util::fromUtf8(dir.path() + "/game"),
-                                                                    [this]() -> std::int64_t {
-                                                                        if (failing.load())
-                                                                            throw std::bad_alloc();
-                                                                        return 1700000000000;
-                                                                    });
+        auto store = std::make_shared<sdk::InternalDisallowedPopup>(
+            Util::fromUtf8(dir.path() + "/game"), [this]() -> std::int64_t {
+                if (failing.load()) throw std::bad_alloc();
+                return 1700000000000;
+            });
         return store;
     }
 
