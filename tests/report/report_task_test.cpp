@@ -143,6 +143,34 @@ class ReportTaskTest : public ::testing::Test {
         advanceAfterWaits(1, played);
         task->UnInit();
     }
+    // A fresh session reporting play time, on a fresh clock, against a fresh service that answers as
+    // `answers` sets it.
+    void startAfresh(const std::function<void(FakeGameService&)>& answers) {
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        answers(*game);
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    }
+    // Lets `rounds` ticks of the play-time timer pass, each at the wait the timer set; afterEach (when
+    // given) runs once the job waits again, with the time played so far. Answers the time played.
+    std::chrono::nanoseconds tickRounds(std::size_t rounds,
+                                        const std::function<void(std::chrono::nanoseconds)>& afterEach = {}) {
+        std::chrono::nanoseconds played{0};
+        for (std::size_t round = 1; round <= rounds; ++round) {
+            EXPECT_TRUE(clock->awaitWaitsBegun(round));
+            const auto wait = clock->nextTimeout();
+            if (!wait) {
+                ADD_FAILURE() << "the timer set no wait";
+                break;
+            }
+            clock->advance(*wait);
+            played += *wait;
+            EXPECT_TRUE(clock->awaitWaitsBegun(round + 1));
+            if (afterEach) afterEach(played);
+        }
+        return played;
+    }
     // Moves the clock once the given number of waits has begun (so the timer waits on this deadline).
     void advanceAfterWaits(std::size_t waits, std::chrono::nanoseconds step) {
         ASSERT_TRUE(clock->awaitWaitsBegun(waits));
@@ -687,21 +715,9 @@ TEST_F(ReportTaskTest, ARefusalOfAResendNeverCountsAMinuteTwice) {
                              std::to_string(static_cast<int>(refusal)));
                 unblockUnsentFolders();
                 if (!withFile) blockUnsentFolders();
-                clock = std::make_shared<ManualTimerClock>();
-                game = std::make_shared<FakeGameService>();
                 // Every report's first sending is taken and answered so; every later one refused.
-                game->answerByArrival(first, refusal);
-                makeTask();
-                task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
-                std::chrono::nanoseconds played{0};
-                for (std::size_t round = 1; round <= 6; ++round) {
-                    ASSERT_TRUE(clock->awaitWaitsBegun(round));
-                    const auto wait = clock->nextTimeout();
-                    ASSERT_TRUE(wait);
-                    clock->advance(*wait);
-                    played += *wait;
-                }
-                ASSERT_TRUE(clock->awaitWaitsBegun(7));
+                startAfresh([&](FakeGameService& g) { g.answerByArrival(first, refusal); });
+                const auto played = tickRounds(6);
                 task->UnInit();
 
                 const auto left = unsentIn(unsentFolder(""));
@@ -734,22 +750,11 @@ TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unblockUnsentFolders();
-        clock = std::make_shared<ManualTimerClock>();
-        game = std::make_shared<FakeGameService>();
-        game->script(std::vector<Answer>(20, c.answer));
-        makeTask();
-        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
-        std::chrono::nanoseconds played{0};
-        for (std::size_t round = 1; round <= 5; ++round) {
-            ASSERT_TRUE(clock->awaitWaitsBegun(round));
-            const auto wait = clock->nextTimeout();
-            ASSERT_TRUE(wait);
-            clock->advance(*wait);
-            played += *wait;
-            ASSERT_TRUE(clock->awaitWaitsBegun(round + 1));
+        startAfresh([&](FakeGameService& g) { g.script(std::vector<Answer>(20, c.answer)); });
+        tickRounds(5, [&](std::chrono::nanoseconds played) {
             EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), played / 1min)
                 << "after the tick at " << played / 1min << " minutes";
-        }
+        });
         task->UnInit();
         task.reset();
     }
