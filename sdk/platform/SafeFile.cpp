@@ -418,28 +418,37 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
         if (!namesAFile(base) || base[0] != '/' || !plain) {
             return refuse(OwnFolderStatus::unusable, base + "/" + below, "names no folder");
         }
+        // Another user (root aside) could move the data folder away, or put another in its place: one
+        // missing there is not made either (judged again below through the folder opened).
+        const auto othersFolder = [&](const struct stat& parent) {
+            return parent.st_uid != self && parent.st_uid != 0;
+        };
+        const auto inOthers = [&](const struct stat& parent) {
+            return refuse(OwnFolderStatus::inOthersFolder, base,
+                          "lies in a folder of another user (uid " + std::to_string(parent.st_uid) + ")");
+        };
+        struct stat info;
+        const std::size_t lastSlash = base.find_last_of('/');
+        const std::string parentPath = lastSlash == 0 ? std::string("/") : base.substr(0, lastSlash);
+        if (::stat(parentPath.c_str(), &info) == 0 && othersFolder(info)) return inOthers(info);
         std::string why;
         // A missing data folder is made (0700, as the player's environment expects it); one that stands is
         // never changed.
-        if (!makeFolders(base, MadeFolderMode::private0700, &why))
+        if (!makeFolders(base, MadeFolderMode::private0700, &why)) {
             return refuse(OwnFolderStatus::unusable, base, why);
+        }
         Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         if (folder.get() < 0) {
             return refuse(OwnFolderStatus::unusable, base, "cannot be opened (" + errorText(errno) + ")");
         }
         // The folder it stands in, as it is (base may be a link): only the right to look at it is needed.
-        struct stat info;
         {
             Descriptor parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0) {
                 return refuse(OwnFolderStatus::unusable, base,
                               "cannot look at the folder it stands in (" + errorText(errno) + ")");
             }
-            // Another user (root aside) could move it away, or make a new one in its place.
-            if (info.st_uid != self && info.st_uid != 0) {
-                return refuse(OwnFolderStatus::inOthersFolder, base,
-                              "lies in a folder of another user (uid " + std::to_string(info.st_uid) + ")");
-            }
+            if (othersFolder(info)) return inOthers(info);
         }
         std::string path = base;
         bool isBase = true;

@@ -473,6 +473,13 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
              give(fs::path(base).parent_path(), 01777);
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        // That user may have moved it away: a new one is not made in their folder.
+        {"the player's data folder missing in another user's folder", true, "under-missing/data",
+         [&](const std::string& base) {
+             fs::create_directories(fs::path(base).parent_path());
+             give(fs::path(base).parent_path(), 0777);
+         },
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
         {"the player's data folder in another user's folder that only they may write", true,
          "under-closed/data",
          [&](const std::string& base) {
