@@ -23,7 +23,8 @@ struct InternalPlaytime {
     std::wstring game_id;
 };
 
-// What an answer tells of a report:
+// What an answer tells of a report (what that makes of the report, given its earlier sendings:
+// PlaytimeReport.h):
 //   accepted   the service took it: a 2xx whose envelope's code is the integer 0, whatever else it
 //              carries (a null, missing or malformed record included)
 //   refused    the service did not take it: a 4xx, or a 2xx with an integer code other than 0

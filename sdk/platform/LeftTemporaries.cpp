@@ -22,7 +22,9 @@ constexpr std::size_t kEndLength = sizeof kEnd - 1;
 // Sixty-four characters: a random byte's low six bits pick one.
 static_assert(sizeof kAlphabet - 1 == 64);
 
-bool inAlphabet(char c) noexcept { return std::memchr(kAlphabet, c, sizeof kAlphabet - 1) != nullptr; }
+bool inAlphabet(char c) noexcept {
+    return std::memchr(kAlphabet, c, sizeof kAlphabet - 1) != nullptr;
+}
 
 std::string randomSuffix() {
     unsigned char bytes[kSuffixLength];
@@ -45,7 +47,9 @@ std::string randomSuffix() {
 
 }  // namespace
 
-std::string temporaryNameOf(const std::string& base) { return "." + base + "." + randomSuffix() + kEnd; }
+std::string temporaryNameOf(const std::string& base) {
+    return "." + base + "." + randomSuffix() + kEnd;
+}
 
 bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept {
     if (base.empty() || entry.size() != 1 + base.size() + 1 + kSuffixLength + kEndLength) return false;
@@ -58,8 +62,19 @@ bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept {
     return entry.compare(suffix + kSuffixLength, kEndLength, kEnd) == 0;
 }
 
-std::size_t removeLeftTemporaries(const std::string& folder, const std::string& base,
-                                  std::chrono::seconds olderThan) noexcept {
+namespace {
+
+// The base of the temporary named entry (temporaryNameOf), empty when entry is none.
+std::string baseOfTemporary(const std::string& entry) {
+    constexpr std::size_t around = 1 + 1 + kSuffixLength + kEndLength;
+    if (entry.size() <= around) return {};
+    const std::string base = entry.substr(1, entry.size() - around);
+    return isTemporaryOf(entry, base) ? base : std::string();
+}
+
+template <class IsBase>
+std::size_t removeLeft(const std::string& folder, const IsBase& isBase,
+                       std::chrono::seconds olderThan) noexcept {
     if (folder.empty() || folder.find('\0') != std::string::npos) return 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return 0;
@@ -75,7 +90,7 @@ std::size_t removeLeftTemporaries(const std::string& folder, const std::string& 
     try {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
-            if (!isTemporaryOf(name, base)) continue;
+            if (!isBase(name)) continue;
             struct stat info {};
             if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
@@ -88,6 +103,25 @@ std::size_t removeLeftTemporaries(const std::string& folder, const std::string& 
     }
     ::closedir(dir);  // closes fd as well
     return removed;
+}
+
+}  // namespace
+
+std::size_t removeLeftTemporaries(const std::string& folder, const std::string& base,
+                                  std::chrono::seconds olderThan) noexcept {
+    return removeLeft(
+        folder, [&](const std::string& entry) { return isTemporaryOf(entry, base); }, olderThan);
+}
+
+std::size_t removeLeftTemporariesOfPrefix(const std::string& folder, const std::string& basePrefix,
+                                          std::chrono::seconds olderThan) noexcept {
+    if (basePrefix.empty()) return 0;
+    return removeLeft(
+        folder,
+        [&](const std::string& entry) {
+            return baseOfTemporary(entry).compare(0, basePrefix.size(), basePrefix) == 0;
+        },
+        olderThan);
 }
 
 }  // namespace sdk::platform

@@ -8,6 +8,10 @@
 
 namespace sdk::platform {
 
+// A temporary older than this is one a killed write left; a younger one may be a write going on in
+// another process.
+inline constexpr std::chrono::seconds kLeftTemporaryAge{60};
+
 // A new name for a temporary of the file named base: a dot (tools that take up every "<base>*" of the
 // folder never see it), base, a dot, twelve characters no one outside the process can guess (letters,
 // digits, '-' and '_': a name planted in advance is met by O_EXCL), ".tmp".
@@ -22,5 +26,10 @@ bool isTemporaryOf(const std::string& entry, const std::string& base) noexcept;
 // is followed. Answers how many were removed. Never throws.
 std::size_t removeLeftTemporaries(const std::string& folder, const std::string& base,
                                   std::chrono::seconds olderThan) noexcept;
+
+// The same for the temporaries of every file whose name begins with basePrefix (files that each get a
+// name of their own, such as one per report).
+std::size_t removeLeftTemporariesOfPrefix(const std::string& folder, const std::string& basePrefix,
+                                          std::chrono::seconds olderThan) noexcept;
 
 }  // namespace sdk::platform

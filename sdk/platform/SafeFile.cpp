@@ -58,7 +58,6 @@ bool clearNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-
 bool fail(std::string* why, std::string text) {
     if (why) *why = std::move(text);
     return false;
@@ -251,12 +250,13 @@ bool writeTemporary(int at, const std::string& prefix, const std::string& folder
     int error = 0;
     for (int attempt = 0; attempt < 8 && created < 0; ++attempt) {
         temporary = prefix + temporaryNameOf(base);
-        created = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                           mode);
+        created = ::openat(at, temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
         error = errno;
         if (created < 0 && error != EEXIST) break;
     }
-    if (created < 0) return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
+    if (created < 0)
+        return fail(why, "cannot create a new file in " + folder + " (" + errorText(error) + ")");
     Descriptor fd(created);
     bool written = true;
     // A private file is private whatever the umask: the umask may only take bits away, and a file the
@@ -304,7 +304,9 @@ bool isPlainName(const std::string& name) {
     return namesAFile(name) && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool othersMayWrite(const struct stat& info) noexcept { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool othersMayWrite(const struct stat& info) noexcept {
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -324,7 +326,8 @@ bool replaceFile(const std::string& finalPath, const std::string& content, std::
                                                               : finalPath.substr(0, slash);
         const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
         if (base.empty()) return fail(why, "names a folder");
-        const std::string prefix = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+        const std::string prefix =
+            slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
         std::string temporary;
         if (!writeTemporary(AT_FDCWD, prefix, folder, base, content, mode, temporary, why)) return false;
         if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
@@ -362,7 +365,8 @@ bool makeFolders(const std::string& path, MadeFolderMode mode, std::string* why)
             }
         }
         struct stat info;
-        if (::stat(path.c_str(), &info) != 0) return fail(why, "cannot find " + path + " (" + errorText(errno) + ")");
+        if (::stat(path.c_str(), &info) != 0)
+            return fail(why, "cannot find " + path + " (" + errorText(errno) + ")");
         if (!S_ISDIR(info.st_mode)) return fail(why, path + " is not a folder");
         return true;
     } catch (...) {
@@ -414,40 +418,53 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
         if (!namesAFile(base) || base[0] != '/' || !plain) {
             return refuse(OwnFolderStatus::unusable, base + "/" + below, "names no folder");
         }
+        // Another user (root aside) could move the data folder away, or put another in its place: one
+        // missing there is not made either (judged again below through the folder opened).
+        const auto othersFolder = [&](const struct stat& parent) {
+            return parent.st_uid != self && parent.st_uid != 0;
+        };
+        const auto inOthers = [&](const struct stat& parent) {
+            return refuse(OwnFolderStatus::inOthersFolder, base,
+                          "lies in a folder of another user (uid " + std::to_string(parent.st_uid) + ")");
+        };
+        struct stat info;
+        const std::size_t lastSlash = base.find_last_of('/');
+        const std::string parentPath = lastSlash == 0 ? std::string("/") : base.substr(0, lastSlash);
+        if (::stat(parentPath.c_str(), &info) == 0 && othersFolder(info)) return inOthers(info);
         std::string why;
-        if (!makeFolders(base, MadeFolderMode::private0700, &why)) return refuse(OwnFolderStatus::unusable, base, why);
+        // A missing data folder is made (0700, as the player's environment expects it); one that stands is
+        // never changed.
+        if (!makeFolders(base, MadeFolderMode::private0700, &why)) {
+            return refuse(OwnFolderStatus::unusable, base, why);
+        }
         Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
         if (folder.get() < 0) {
             return refuse(OwnFolderStatus::unusable, base, "cannot be opened (" + errorText(errno) + ")");
         }
         // The folder it stands in, as it is (base may be a link): only the right to look at it is needed.
-        struct stat info;
         {
             Descriptor parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0) {
                 return refuse(OwnFolderStatus::unusable, base,
                               "cannot look at the folder it stands in (" + errorText(errno) + ")");
             }
-            if (info.st_uid != self && othersMayWrite(info) && (info.st_mode & S_ISVTX) == 0) {
-                return refuse(OwnFolderStatus::inOthersFolder, base,
-                              "lies in a folder of another user (uid " + std::to_string(info.st_uid) +
-                                  ") that others may write");
-            }
+            if (othersFolder(info)) return inOthers(info);
         }
         std::string path = base;
         bool isBase = true;
         for (std::size_t next = 0;; ++next) {
             if (::fstat(folder.get(), &info) != 0) {
-                return refuse(OwnFolderStatus::unusable, path, "cannot be looked at (" + errorText(errno) + ")");
+                return refuse(OwnFolderStatus::unusable, path,
+                              "cannot be looked at (" + errorText(errno) + ")");
             }
             if (info.st_uid != self) {
                 return refuse(OwnFolderStatus::notOwned, path,
                               "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
             }
-            // The player's folder, which the group or others could write to (made so by an older release or
-            // by hand): made the player's alone. A shared data folder with the sticky bit stays as it is.
-            const bool sharedOnPurpose = isBase && (info.st_mode & S_ISVTX) != 0;
-            if (othersMayWrite(info) && !sharedOnPurpose) {
+            // The library's folder, which the group or others could write to (made so by an older release
+            // or by hand): made the player's alone. The data folder is the player's environment's, not the
+            // library's: its mode and bits stay as they are.
+            if (!isBase && othersMayWrite(info)) {
                 if (::fchmod(folder.get(), 0700) != 0) {
                     return refuse(OwnFolderStatus::unusable, path,
                                   "may be written by others (mode " + modeText(info.st_mode) +
@@ -463,19 +480,22 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
             if (!made && errno != EEXIST) {
                 return refuse(OwnFolderStatus::unusable, path, "cannot be made (" + errorText(errno) + ")");
             }
-            Descriptor child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Descriptor child(
+                ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) {
                 const int error = errno;
                 struct stat seen;
                 if (::fstatat(folder.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
                     if (S_ISLNK(seen.st_mode)) return refuse(OwnFolderStatus::link, path, "is a link");
-                    if (!S_ISDIR(seen.st_mode)) return refuse(OwnFolderStatus::notFolder, path, "is not a folder");
+                    if (!S_ISDIR(seen.st_mode))
+                        return refuse(OwnFolderStatus::notFolder, path, "is not a folder");
                 }
                 return refuse(OwnFolderStatus::unusable, path, "cannot be opened (" + errorText(error) + ")");
             }
             // Made here: 0700 whatever the umask took away.
             if (made && ::fchmod(child.get(), 0700) != 0) {
-                return refuse(OwnFolderStatus::unusable, path, "cannot be made private (" + errorText(errno) + ")");
+                return refuse(OwnFolderStatus::unusable, path,
+                              "cannot be made private (" + errorText(errno) + ")");
             }
             folder.reset(child.release());
         }
@@ -492,8 +512,9 @@ std::string describe(const OwnFolder& folder) {
     return folder.at + " " + folder.reason;
 }
 
-NewFile writeNewFile(int folderFd, const std::string& folder, const std::function<std::string(std::size_t)>& nameFor,
-                     std::size_t names, const std::string& content, mode_t mode) noexcept {
+NewFile writeNewFile(int folderFd, const std::string& folder,
+                     const std::function<std::string(std::size_t)>& nameFor, std::size_t names,
+                     const std::string& content, mode_t mode) noexcept {
     NewFile result;
     std::string temporary;
     try {
@@ -543,6 +564,27 @@ NewFile writeNewFile(int folderFd, const std::string& folder, const std::functio
         result.written = false;
         result.why = "cannot be written (out of memory)";
         return result;
+    }
+}
+
+bool replaceFileIn(int folderFd, const std::string& folder, const std::string& name,
+                   const std::string& content, mode_t mode, std::string* why) noexcept {
+    std::string temporary;
+    try {
+        if (folderFd < 0) return fail(why, "names no folder");
+        if (!isPlainName(name)) return fail(why, "names no file");
+        if (!writeTemporary(folderFd, std::string(), folder, name, content, mode, temporary, why))
+            return false;
+        if (::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(folderFd, temporary.c_str(), 0);
+            return fail(why, "cannot be replaced (" + errorText(error) + ")");
+        }
+        syncFolder(folderFd);
+        return true;
+    } catch (...) {
+        if (!temporary.empty()) ::unlinkat(folderFd, temporary.c_str(), 0);
+        return fail(why, "cannot be written (out of memory)");
     }
 }
 

@@ -73,19 +73,20 @@ bool makeFolders(const std::string& path, MadeFolderMode mode, std::string* why 
 // How openOwnFolder ended.
 enum class OwnFolderStatus {
     ok,
-    notFolder,        // a file, or something else that is no folder
-    link,             // a link (never followed below the data folder)
-    notOwned,         // another user's folder
-    inOthersFolder,   // it stands in another user's folder that others may write: they could move it away
-    unusable,         // it could not be made, opened or made private (the system's error)
+    notFolder,       // a file, or something else that is no folder
+    link,            // a link (never followed below the data folder)
+    notOwned,        // another user's folder
+    inOthersFolder,  // it stands in another user's folder (root aside): they could move it away
+    unusable,        // it could not be made, opened or made private (the system's error)
 };
 
 // A folder of the player's own, held open: the descriptor (closed with the object) when status is ok.
 struct OwnFolder {
     OwnFolderStatus status = OwnFolderStatus::unusable;
     int fd = -1;
-    std::string at;      // the folder that decided, when not ok
-    std::string reason;  // why, for a log line after `at`: "belongs to another user (uid N)", "is a link", ...
+    std::string at;  // the folder that decided, when not ok
+    std::string
+        reason;  // why, for a log line after `at`: "belongs to another user (uid N)", "is a link", ...
     // The player's folders on the way that the group or others could write, made 0700 (for a log line).
     std::vector<std::string> madePrivate;
 
@@ -104,11 +105,11 @@ struct OwnFolder {
 // descriptor and judged through its own, so what was judged is what the caller writes into:
 // - base is opened as the player's environment names it (links on its way followed), the folders below it
 //   never through a link (one is refused);
-// - another user's folder is refused, and so is base when it stands in a folder of another user that the
-//   group or others may write without the sticky bit (they could rename it away; the sticky bit keeps them
-//   from moving the player's entries, as in /tmp);
-// - a folder of the player's that the group or others may write is made 0700 (it is the player's); base
-//   keeps a shared mode with the sticky bit (a shared place whose other entries are other users').
+// - another user's folder is refused, and so is base when it stands in a folder of another user than root
+//   (they could move it away, or put another in its place);
+// - only the folders below base are the library's: one of them that the group or others may write is made
+//   0700. base (and what lies above it) keeps its owner, mode and bits, and through a link at base its
+//   target is never changed.
 // Never throws.
 OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexcept;
 
@@ -130,8 +131,16 @@ struct NewFile {
 // process at that moment, costs one failed call, and nothing is written for it), and the folder is pushed
 // to the disk once. No file is ever seen half written under one of the names, and no temporary is left.
 // Never throws.
-NewFile writeNewFile(int folderFd, const std::string& folder, const std::function<std::string(std::size_t)>& nameFor,
-                     std::size_t names, const std::string& content, mode_t mode) noexcept;
+NewFile writeNewFile(int folderFd, const std::string& folder,
+                     const std::function<std::string(std::size_t)>& nameFor, std::size_t names,
+                     const std::string& content, mode_t mode) noexcept;
+
+// Writes content over the file name of the folder that folderFd names (folder: its path, for texts only),
+// as writeNewFile writes a file, then renames it over name: whoever reads name finds the old content or
+// the new, whole. A link at name is itself replaced. False (with why, when given) on failure; no temporary
+// is left. Never throws.
+bool replaceFileIn(int folderFd, const std::string& folder, const std::string& name,
+                   const std::string& content, mode_t mode, std::string* why = nullptr) noexcept;
 
 // A file opened for appending: the descriptor (owned by the caller) when status is ok.
 struct FileAppend {

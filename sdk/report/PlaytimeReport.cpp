@@ -36,10 +36,14 @@ void logQuietly(Fn&& fn) noexcept {
 
 const char* verdictText(ReportVerdict verdict) noexcept {
     switch (verdict) {
-        case ReportVerdict::accepted: return "accepted";
-        case ReportVerdict::refused: return "refused";
-        case ReportVerdict::neverSent: return "never sent";
-        case ReportVerdict::unknown: break;
+        case ReportVerdict::accepted:
+            return "accepted";
+        case ReportVerdict::refused:
+            return "refused";
+        case ReportVerdict::neverSent:
+            return "never sent";
+        case ReportVerdict::unknown:
+            break;
     }
     return "no telling answer";
 }
@@ -49,19 +53,21 @@ const char* verdictText(ReportVerdict verdict) noexcept {
 // Lives as long as the transport holds the report's handler: its end without a call is a report let go
 // unanswered (the transport released at exit, or a request dropped uncalled).
 class PlaytimeReport::HandlerLife {
-public:
+  public:
     explicit HandlerLife(std::shared_ptr<PlaytimeReport> report) noexcept : report_(std::move(report)) {}
     ~HandlerLife() { report_->onHandlerGone(); }
     HandlerLife(const HandlerLife&) = delete;
     HandlerLife& operator=(const HandlerLife&) = delete;
 
-private:
+  private:
     std::shared_ptr<PlaytimeReport> report_;
 };
 
 PlaytimeReport::PlaytimeReport(std::int32_t minutes, std::string transactionId, std::string unsentPath,
                                Sending sending)
-    : minutes_(minutes), transactionId_(std::move(transactionId)), unsentPath_(std::move(unsentPath)),
+    : minutes_(minutes),
+      transactionId_(std::move(transactionId)),
+      unsentPath_(std::move(unsentPath)),
       sending_(sending) {
     if (sending_ == Sending::last) {
         // Sent after its session's end: in flight from the start, its minutes in its file until accepted.
@@ -83,7 +89,8 @@ void PlaytimeReport::countInFlight() noexcept {
     countedInFlight_ = true;
 }
 
-void PlaytimeReport::send(GameService& service, const std::function<std::string()>& host, const std::string& gameId,
+void PlaytimeReport::send(GameService& service, const std::function<std::string()>& host,
+                          const std::string& gameId,
                           const std::function<std::string()>& accessToken) noexcept {
     std::shared_ptr<HandlerLife> life;
     try {
@@ -140,7 +147,9 @@ PlaytimeReport::Fate PlaytimeReport::awaitFate() noexcept {
     return fate_;
 }
 
-void PlaytimeReport::onSuccess() noexcept { settle(ReportVerdict::accepted); }
+void PlaytimeReport::onSuccess() noexcept {
+    settle(ReportVerdict::accepted);
+}
 
 bool PlaytimeReport::onError(const OrlixPCError& error, ReportVerdict verdict) noexcept {
     // A session's failures are its own, and so are its last reports'; a report that ran on past its
@@ -148,11 +157,12 @@ bool PlaytimeReport::onError(const OrlixPCError& error, ReportVerdict verdict) n
     const bool announce = settle(verdict) == EndedIn::session || sending_ == Sending::last;
     logQuietly([&] {
         if (announce) {
-            LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "") << "("
-                      << error.externalError << ")";
+            LOG_ERROR << "    report playtime api error occurred : " << (error.message ? error.message : "")
+                      << "(" << error.externalError << ")";
         } else {
-            LOG_INFO << "    [Playtime] report " << transactionId_ << " not accepted after its session ended : "
-                     << (error.message ? error.message : "") << "(" << error.externalError << ")";
+            LOG_INFO << "    [Playtime] report " << transactionId_
+                     << " not accepted after its session ended : " << (error.message ? error.message : "")
+                     << "(" << error.externalError << ")";
         }
     });
     return announce;
@@ -194,16 +204,27 @@ PlaytimeReport::EndedIn PlaytimeReport::settle(ReportVerdict verdict) noexcept {
         if (answered_) return sessionOver ? EndedIn::afterSession : EndedIn::session;  // the first end counts
         answered_ = true;
         if (fate_ == Fate::pending) {
+            // A report sent again may have reached the service at an earlier sending: no answer to this
+            // one says it did not (the order rule in the header).
+            const bool mayHaveArrived = sending_ == Sending::again;
             switch (verdict) {
-                case ReportVerdict::accepted: fate_ = Fate::accepted; break;
-                case ReportVerdict::refused: fate_ = Fate::refused; break;
-                // Nothing of this sending left; an earlier one may have reached the service.
-                case ReportVerdict::neverSent:
-                    fate_ = sending_ == Sending::again ? Fate::unknown : Fate::refused;
+                case ReportVerdict::accepted:
+                    fate_ = Fate::accepted;
                     break;
-                case ReportVerdict::unknown: fate_ = Fate::unknown; break;
+                case ReportVerdict::refused:
+                    fate_ = !mayHaveArrived       ? Fate::refused
+                            : unsentPath_.empty() ? Fate::unknown
+                                                  : Fate::kept;
+                    break;
+                case ReportVerdict::neverSent:
+                    fate_ = mayHaveArrived ? Fate::unknown : Fate::refused;
+                    break;
+                case ReportVerdict::unknown:
+                    fate_ = Fate::unknown;
+                    break;
             }
-            remove = fate_ == Fate::accepted || fate_ == Fate::refused;
+            // A refused report's file goes only once its minutes are in another's (the report task).
+            remove = fate_ == Fate::accepted;
         } else {
             // Kept at its session's end: its file goes only when the service took it.
             remove = verdict == ReportVerdict::accepted;
@@ -216,21 +237,28 @@ PlaytimeReport::EndedIn PlaytimeReport::settle(ReportVerdict verdict) noexcept {
         LOG_DEBUG << "    [Playtime] report " << transactionId_ << " of " << minutes_ << "min "
                   << verdictText(verdict) << ", "
                   << (remove || unsentPath_.empty() ? "no unsent file" : "kept in " + unsentPath_)
-                  << (fate == Fate::refused ? ", its minutes go to the next report"
-                      : fate == Fate::unknown ? ", to be sent again"
-                                              : "");
+                  << (fate == Fate::refused                ? ", its minutes go to the next report"
+                      : fate == Fate::unknown              ? ", to be sent again"
+                      : fate == Fate::kept && !sessionOver ? ", kept for the platform's side"
+                                                           : "");
     });
     decided_.notify_all();
     return sessionOver ? EndedIn::afterSession : EndedIn::session;
 }
 
 void PlaytimeReport::removeFile() noexcept {
-    if (unsentPath_.empty()) return;
+    removeUnsentFile(unsentPath_);
+}
+
+bool PlaytimeReport::removeUnsentFile(const std::string& path) noexcept {
+    if (path.empty()) return true;
     std::error_code error;
-    std::filesystem::remove(unsentPath_, error);
+    std::filesystem::remove(path, error);
     if (error) {
-        logQuietly([&] { LOG_ERROR << "    [Playtime] could not remove " << unsentPath_ << " : " << error.message(); });
+        logQuietly(
+            [&] { LOG_ERROR << "    [Playtime] could not remove " << path << " : " << error.message(); });
     }
+    return !error;
 }
 
 std::size_t PlaytimeReport::inFlightAfterSession() noexcept {

@@ -1,28 +1,32 @@
 #pragma once
 // One play-time report, from the moment its minutes were counted until what became of them is known.
-// Its minutes are in an unsent file (which carries its transaction id) before it leaves, where one can
-// be written, and it ends in exactly one of four ways, decided once under the report's own lock by
+// This is where the fates of a report are told (the README and the other headers point here). Its
+// minutes are in an unsent file (which carries its transaction id) before it leaves, where one can be
+// written, and it ends in exactly one of four ways, decided once under the report's own lock by
 // whichever comes first, its answer (ReportVerdict, GameService.h) or the end of its session:
 //   accepted  the service took it: its file goes.
-//   refused   while its session runs, the service refused it (a 4xx, a code other than 0), or it was
-//             never sent (nothing of it left: the transport refused it, or wrote none of it to any
-//             connection; or something threw before it was handed over): its file goes, and its
-//             minutes go back to the session's next report, under a new transaction id. A report sent
-//             again, never sent this time, is unknown instead: an earlier sending may have reached
-//             the service.
+//   refused   while its session runs, the first sending of its minutes was refused (a 4xx, a code other
+//             than 0) or never sent (nothing of it left: the transport refused it, or wrote none of it
+//             to any connection; or something threw before it was handed over): its minutes go to the
+//             session's next report, under a new transaction id, and its file goes only once they are
+//             in that report's file; a file that cannot be removed keeps them, and they are not carried
+//             (the report task does both).
 //   unknown   while its session runs, its answer tells nothing of it (a 5xx, an answer that cannot be
 //             read, a transport failure after the request may have left, no answer by its deadline,
 //             a handler let go unanswered): its file stays, and the report task sends it again
-//             unchanged (the same minutes, the same transaction id, the same file) until it is
-//             accepted or refused; no new minutes leave meanwhile. The same where no file could be
-//             written: the task holds its minutes.
-//   kept      its session ended first: its minutes stay in its file. It runs on to its answer or its
-//             deadline, counted among the reports in flight after their session (the exit grants them
-//             a grace), and its file goes if the service accepts it then.
+//             unchanged (the same minutes, the same transaction id, the same file, the token current
+//             then) at the retry interval until it is settled; no new minutes leave meanwhile.
+//   kept      its minutes stay in its file for the platform's side: its session ended first (it runs
+//             on to its answer or its deadline, counted among the reports in flight after their
+//             session, the exit granting them a grace, and its file goes if the service accepts it
+//             then); or it was sent again and refused.
+// The order rule: once a sending of a report may have reached the service, no later answer says it did
+// not. A report sent again is never refused: a refusal keeps it in its file, or, with no file to keep
+// it, leaves it unknown (sent again); a sending of it that never left leaves it unknown. Its minutes
+// are never carried into another report.
 // A session's last reports (the minutes since the last report, and an unknown report sent once more)
-// are kept from the start. So every minute is with the service, or in exactly one unsent file, or in
-// an unsettled report, or in the next report; the sendings of a report, its file and its delivery all
-// carry its transaction id, so the platform counts its minutes once.
+// are kept from the start. The sendings of a report, its file and its delivery all carry its
+// transaction id, so the platform counts its minutes once.
 //
 // Nothing here refers to the report task: the answer may come after the task and its session are gone.
 #include <chrono>
@@ -40,7 +44,7 @@
 namespace sdk {
 
 class PlaytimeReport : public std::enable_shared_from_this<PlaytimeReport> {
-public:
+  public:
     enum class Fate { pending, accepted, refused, unknown, kept };
     // periodic: the first sending of its minutes; again: a report whose outcome was unknown, sent
     // again unchanged; last: a report made as its session ends (see above).
@@ -75,7 +79,10 @@ public:
     // Waits at most `most` until none is; answers whether none is. Returns at once when none is.
     static bool awaitNoneInFlightAfterSession(std::chrono::milliseconds most) noexcept;
 
-private:
+    // Removes an unsent file (none for an empty path); answers whether it is gone, and logs why not.
+    static bool removeUnsentFile(const std::string& path) noexcept;
+
+  private:
     class HandlerLife;
     // When a report's end came: within its session, or after it (the last reports' always).
     enum class EndedIn { session, afterSession };
@@ -105,8 +112,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable decided_;
     Fate fate_ = Fate::pending;
-    bool answered_ = false;       // the report's end is known (answer, failure or release)
-    bool sessionOver_ = false;    // its session ended while it was pending (or it is a last report)
+    bool answered_ = false;     // the report's end is known (answer, failure or release)
+    bool sessionOver_ = false;  // its session ended while it was pending (or it is a last report)
     bool countedInFlight_ = false;
 };
 

@@ -1,27 +1,25 @@
 #include "sdk/report/ReportTask.h"
 
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "OrlixPCSDK.h"
+#include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
+#include "sdk/clients/GameService.h"
+#include "sdk/env/UtilEnvironment.h"
+#include "sdk/events/RemoteLogService.h"
+#include "sdk/log/Log.h"
+#include "sdk/log/LogFailure.h"
+#include "sdk/report/PlaytimeReport.h"
+#include "sdk/report/UnsentPlaytime.h"
 #include "sdk/state/InternalConfig.h"
 #include "sdk/state/InternalLanguageResource.h"
 #include "sdk/state/InternalRecords.h"
-#include "sdk/log/Log.h"
-#include "sdk/log/LogFailure.h"
 #include "sdk/state/Provider.h"
-#include "sdk/base/Utf8.h"
-#include "sdk/base/Util.h"
-#include "sdk/env/UtilEnvironment.h"
-#include "sdk/clients/GameService.h"
-#include "sdk/events/RemoteLogService.h"
-#include "sdk/report/PlaytimeReport.h"
-#include "sdk/report/UnsentPlaytime.h"
 #include "sdk/tasks/EventTimer.h"
 #include "sdk/tasks/PeriodicalRetryTimer.h"
 #include "sdk/tasks/VariableIntervalTimer.h"
@@ -93,12 +91,6 @@ std::string currentAccessToken() {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
-void removeUnsent(const std::string& path) noexcept {
-    if (path.empty()) return;
-    std::error_code error;
-    std::filesystem::remove(path, error);
-}
-
 }  // namespace
 
 ReportTask::ReportTask(HostSource apiHost, std::shared_ptr<GameService> gameService,
@@ -116,8 +108,12 @@ ReportTask::~ReportTask() {
     }
 }
 
-int ReportTask::Init() { return 0; }
-int ReportTask::RunCallback() { return 0; }
+int ReportTask::Init() {
+    return 0;
+}
+int ReportTask::RunCallback() {
+    return 0;
+}
 
 int ReportTask::UnInit() {
     std::lock_guard<std::mutex> lock(controlMutex_);
@@ -177,11 +173,11 @@ void ReportTask::queueNotice(QueuedCallback job, const std::function<void()>& an
     }
     // The event is sent only for a notice the game will be handed: not once the library shut down.
     if (!queue || !queue->pushAnnounced(std::move(job), [&announce]() noexcept {
-                                           try {
-                                               announce();
-                                           } catch (...) {
-                                           }
-                                       })) {
+            try {
+                announce();
+            } catch (...) {
+            }
+        })) {
         LOG_DEBUG << "    notice dropped: the library was shut down";
     }
 }
@@ -213,7 +209,8 @@ void ReportTask::startReportingPlaytimeIfNeccessary(SignInSource source) {
     playtimeBegin_.store(clock_->now().count());
     LOG_DEBUG << "    [Playtime] begin : " << playtimeBegin_.load();
     // A retry interval below a second would turn an unreachable service into a busy loop.
-    auto timer = std::make_shared<PeriodicalRetryTimer>(timerMs(interval), timerMs(retry < 1 ? 1 : retry), clock_);
+    auto timer =
+        std::make_shared<PeriodicalRetryTimer>(timerMs(interval), timerMs(retry < 1 ? 1 : retry), clock_);
     timer->setElapsedCallback(
         [this] { return log::runLoggingFailure("[Playtime] job", [this] { return onPlaytimeElapsed(); }); });
     timer->setStopCallback([this] {
@@ -244,74 +241,80 @@ void ReportTask::readConfig(std::string& gameId, std::wstring& environmentLabel)
     }
 }
 
+void ReportTask::bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel) {
+    const std::int64_t minutes = playtimeMinutes(clock_->now().count(), endLabel);
+    if (minutes < 1) return;
+    // Moved by exactly the minutes booked, so the seconds past the last whole minute go with the next.
+    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
+    next_.minutes = saturatingAdd(next_.minutes, minutes);
+    if (next_.transactionId.empty()) next_.transactionId = Util::Environment::createUUID();
+    // On the disk before the report leaves, and at every tick while it cannot: whatever becomes of the
+    // report, of the session or of the process, the minutes are somewhere. Where no file could be
+    // written now, an older one keeps what it held.
+    const std::string path =
+        UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId, next_.path);
+    if (!path.empty()) next_.path = path;
+}
+
+void ReportTask::carryRefused(const PlaytimeReport& refused, const std::wstring& label,
+                              const std::string& gameId) {
+    // The next report carries the refused minutes under a new transaction id: first in its own file, then
+    // the refused file goes. A refused file that stays keeps its minutes, and they are not carried.
+    Next carrying{next_.minutes, Util::Environment::createUUID(), std::string()};
+    carrying.path = UnsentPlaytime::save(label, gameId, carrying.minutes, carrying.transactionId);
+    const bool carried = (!carrying.path.empty() || refused.unsentPath().empty()) &&
+                         PlaytimeReport::removeUnsentFile(refused.unsentPath());
+    if (carried) {
+        next_ = std::move(carrying);
+        return;
+    }
+    LOG_WARN << "    [Playtime] the minutes of report " << refused.transactionId() << " stay in "
+             << refused.unsentPath() << ", for the platform's side";
+    PlaytimeReport::removeUnsentFile(carrying.path);
+    next_ = Next();
+}
+
 bool ReportTask::onPlaytimeElapsed() {
     std::string gameId;
     std::wstring label;
     readConfig(gameId, label);
+    bookMinutes(label, gameId, "elapsed");
     // A report whose outcome is unknown goes again, unchanged, and no new minute leaves before it is
     // settled: the retry interval follows while it is not.
     if (unsettled_ && !settleUnsettled(gameId)) return false;
-    const std::int64_t now = clock_->now().count();
-    const std::int64_t minutes = playtimeMinutes(now, "elapsed");
-    if (minutes < 1) return true;
+    if (next_.minutes < 1) return true;
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        if (sessionEnded_) return true;  // the last report carries these minutes
-    }
-    const std::string transactionId = Util::Environment::createUUID();
-    // On the disk before the report leaves: whatever becomes of the report, of the session or of the
-    // process, the minutes are somewhere.
-    const std::string path = UnsentPlaytime::save(label, gameId, minutes, transactionId);
-    std::shared_ptr<PlaytimeReport> report;
-    try {
-        report = std::make_shared<PlaytimeReport>(toInt32(minutes), transactionId, path,
-                                                  PlaytimeReport::Sending::periodic);
-    } catch (...) {
-        // Never sent (memory ran out): its minutes go with the retry, so its file goes.
-        removeUnsent(path);
-        throw;
-    }
+    const auto report = std::make_shared<PlaytimeReport>(toInt32(next_.minutes), next_.transactionId,
+                                                         next_.path, PlaytimeReport::Sending::periodic);
     const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(report, gameId);
-    if (!fate) {
-        // Ended while the file was written: the last report carries these minutes instead.
-        removeUnsent(path);
-        return true;
+    // The session ended before it left: the session's last report carries these minutes.
+    if (!fate) return true;
+    // Refused, or never sent: the retry interval follows.
+    if (*fate == PlaytimeReport::Fate::refused) {
+        carryRefused(*report, label, gameId);
+        return false;
     }
-    // Refused, or never sent: the retry interval follows, and the minutes keep growing from the same
-    // start.
-    if (*fate == PlaytimeReport::Fate::refused) return false;
     // Accepted, unknown (the report carries them until it is settled) or kept in its file: no later
-    // report carries these minutes. Moved by exactly them, so the seconds past the last whole minute
-    // go with the next report.
-    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
+    // report carries these minutes.
+    next_ = Next();
     if (*fate != PlaytimeReport::Fate::unknown) return true;
     unsettled_ = report;
     return false;
 }
 
 bool ReportTask::settleUnsettled(const std::string& gameId) {
-    const auto again = std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
-                                                        unsettled_->unsentPath(), PlaytimeReport::Sending::again);
+    const auto again =
+        std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
+                                         unsettled_->unsentPath(), PlaytimeReport::Sending::again);
     const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(again, gameId);
     // The session ended before it left: the session's end sends it once more.
     if (!fate) return false;
-    switch (*fate) {
-        case PlaytimeReport::Fate::unknown:
-        case PlaytimeReport::Fate::pending:
-            return false;
-        case PlaytimeReport::Fate::refused:
-            // Its minutes go back to the unreported time, exactly as they left it.
-            playtimeBegin_.store(
-                saturatingSub(playtimeBegin_.load(), static_cast<std::int64_t>(again->minutes()) * kNanosPerMinute));
-            break;
-        case PlaytimeReport::Fate::accepted:
-        case PlaytimeReport::Fate::kept:
-            break;
-    }
+    // Accepted, or kept in its file: settled. Never refused (PlaytimeReport.h): its minutes are never
+    // carried into another report.
+    if (*fate == PlaytimeReport::Fate::unknown || *fate == PlaytimeReport::Fate::pending) return false;
     unsettled_.reset();
     return true;
 }
@@ -357,22 +360,21 @@ void ReportTask::savePlaytime() {
     if (const auto unsettled = std::exchange(unsettled_, nullptr); unsettled && gameService_) {
         sendLast(unsettled->minutes(), unsettled->transactionId(), unsettled->unsentPath(), gameId);
     }
-    const std::int64_t now = clock_->now().count();
-    const std::int64_t minutes = playtimeMinutes(now, "end");
-    if (minutes < 1) return;
-    const std::string transactionId = Util::Environment::createUUID();
-    // On the disk before the report leaves: whatever becomes of the report, or of the process, the
-    // minutes are not lost. The file carries the report's transaction id, so a report that was
-    // accepted but whose answer never came is known for what it is.
-    const std::string path = UnsentPlaytime::save(label, gameId, minutes, transactionId);
+    // The file carries the report's transaction id, so a report that was accepted but whose answer
+    // never came is known for what it is.
+    bookMinutes(label, gameId, "end");
+    const Next last = std::exchange(next_, Next());
+    if (last.minutes < 1) return;
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
         return;
     }
-    sendLast(toInt32(minutes), transactionId, path, gameId);
+    sendLast(toInt32(last.minutes), last.transactionId, last.path, gameId);
 }
 
-std::size_t ReportTask::finalReportsInFlight() noexcept { return PlaytimeReport::inFlightAfterSession(); }
+std::size_t ReportTask::finalReportsInFlight() noexcept {
+    return PlaytimeReport::inFlightAfterSession();
+}
 
 bool ReportTask::awaitFinalReports(std::chrono::milliseconds most) noexcept {
     return PlaytimeReport::awaitNoneInFlightAfterSession(most);
@@ -384,7 +386,8 @@ void ReportTask::startReportingConcurrentUserIfNeccessary(SignInSource source) {
     std::lock_guard<std::mutex> lock(controlMutex_);
     if (stopped_ || heartbeatTimer_) return;
     std::int64_t interval = 300;
-    if (const auto profile = Provider<InternalGameProfile>::get()) interval = profile->get().heartbeatInterval;
+    if (const auto profile = Provider<InternalGameProfile>::get())
+        interval = profile->get().heartbeatInterval;
     const bool need = source == SignInSource::launcherData && interval > 0;
     LOG_DEBUG << "    [ConcurrentUser] need to report : " << (need ? "true" : "false");
     if (!need) return;
@@ -400,7 +403,9 @@ void ReportTask::startReportingConcurrentUserIfNeccessary(SignInSource source) {
     timer->start();
 }
 
-void ReportTask::reportConcurrentUser() { sendRemoteEvent("heartbeat", {}); }
+void ReportTask::reportConcurrentUser() {
+    sendRemoteEvent("heartbeat", {});
+}
 
 // ---- over-immersion ---------------------------------------------------------------------------------
 
@@ -426,21 +431,25 @@ void ReportTask::reportOverImmersion() {
     const std::wstring message =
         replaceFirst(translate(kOverImmersionKey), L"{hours}", Util::fromUtf8(std::to_string(hours)));
     LOG_DEBUG << "    [OverImmersion] message : " << message << ", language : " << languageCode();
-    queueNotice([message, hours](OrlixPCCallback callbacks) {
-        if (!callbacks.OnOverImmersion) return;
-        OrlixPCOverImmersionNotice notice{};
-        notice.message = message.c_str();
-        notice.elapsedTimeInHours = hours;
-        notice.minExposureTimeInSeconds = kOverImmersionMinExposure;
-        callbacks.OnOverImmersion(notice);
-    }, [hours] { sendRemoteEvent("pcsdk.onoverimmersion", {{"elapsed_hours", std::to_string(hours)}}); });
+    queueNotice(
+        [message, hours](OrlixPCCallback callbacks) {
+            if (!callbacks.OnOverImmersion) return;
+            OrlixPCOverImmersionNotice notice{};
+            notice.message = message.c_str();
+            notice.elapsedTimeInHours = hours;
+            notice.minExposureTimeInSeconds = kOverImmersionMinExposure;
+            callbacks.OnOverImmersion(notice);
+        },
+        [hours] {
+            sendRemoteEvent("pcsdk.onoverimmersion", {{"elapsed_hours", std::to_string(hours)}});
+        });
 }
 
 // ---- shutdown ---------------------------------------------------------------------------------------
 
-std::vector<ReportTask::ShutdownNotice> ReportTask::shutdownSchedule(std::int64_t shutdownTimeSec,
-                                                                     std::int64_t currentTimeSec,
-                                                                     const std::vector<std::int32_t>& inadvanceMinutes) {
+std::vector<ReportTask::ShutdownNotice> ReportTask::shutdownSchedule(
+    std::int64_t shutdownTimeSec, std::int64_t currentTimeSec,
+    const std::vector<std::int32_t>& inadvanceMinutes) {
     const std::int64_t end = secondsToMilliseconds(shutdownTimeSec);
     std::int64_t previous = secondsToMilliseconds(currentTimeSec);
     const std::int64_t remaining = saturatingSub(end, previous) / 1000;
@@ -511,24 +520,27 @@ void ReportTask::reportShutdown(std::int32_t minutes) {
     if (!publishedCallbacks().OnShutdown) return;
     std::int32_t exposure = 0;
     if (const auto info = Provider<InternalShutdownInfo>::get()) exposure = info->get().exposureTimeInSec;
-    const std::wstring message = replaceFirst(translate(minutes == 0 ? "shutdown_message" : "shutdown_alert_message"),
-                                              L"{minutes}", Util::fromUtf8(std::to_string(minutes)));
+    const std::wstring message =
+        replaceFirst(translate(minutes == 0 ? "shutdown_message" : "shutdown_alert_message"), L"{minutes}",
+                     Util::fromUtf8(std::to_string(minutes)));
     const std::string eventTime = Util::nowMillisText();
     LOG_DEBUG << "    [Shutdown] , inadvanceTime : " << minutes << ", message : " << message
               << ", exposureTimeInSeconds : " << exposure << ", eventTime : " << eventTime;
-    queueNotice([minutes, message, exposure](OrlixPCCallback callbacks) {
-        if (!callbacks.OnShutdown) return;
-        OrlixPCShutdownNotice notice{};
-        notice.inadvanceTime = minutes;
-        notice.message = message.c_str();
-        notice.exposureTimeInSeconds = exposure;
-        callbacks.OnShutdown(notice);
-    }, [&] {
-        sendRemoteEvent("pcsdk.onshutdown", {{"inadvanceTime", std::to_string(minutes)},
-                                             {"message", Util::toUtf8(message)},
-                                             {"exposureTimeInSeconds", std::to_string(exposure)},
-                                             {"eventTime", eventTime}});
-    });
+    queueNotice(
+        [minutes, message, exposure](OrlixPCCallback callbacks) {
+            if (!callbacks.OnShutdown) return;
+            OrlixPCShutdownNotice notice{};
+            notice.inadvanceTime = minutes;
+            notice.message = message.c_str();
+            notice.exposureTimeInSeconds = exposure;
+            callbacks.OnShutdown(notice);
+        },
+        [&] {
+            sendRemoteEvent("pcsdk.onshutdown", {{"inadvanceTime", std::to_string(minutes)},
+                                                 {"message", Util::toUtf8(message)},
+                                                 {"exposureTimeInSeconds", std::to_string(exposure)},
+                                                 {"eventTime", eventTime}});
+        });
 }
 
 }  // namespace sdk

@@ -16,9 +16,11 @@
 // waits on no network: the play-time job waits for nothing but its report's answer, which the end of
 // the session stops waiting for.
 //
-// Whole minutes only, each counted once: the start of the unreported time moves by exactly the
-// minutes a report carried (and back by them when the service refuses a report sent again), so the
-// seconds left over go with the next report.
+// Whole minutes only, each counted once: the start of the unreported time moves by exactly the whole
+// minutes booked into the next report at each tick, so the seconds left over go with the next booking.
+// At each tick of the play-time timer (its interval, or the retry interval) every minute booked is with
+// the service or in an unsent file under the transaction id it will leave with: a kill loses at most
+// the minutes since the last tick.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,7 +49,7 @@ class VariableIntervalTimer;
 enum class SignInSource { launcherData, launcherLibrary };
 
 class ReportTask : public Task {
-public:
+  public:
     // The API host, asked for at every play-time report (the server configuration's first address).
     using HostSource = std::function<std::string()>;
 
@@ -112,16 +114,31 @@ public:
     // in-advance minutes in the policy's order. Minutes at or beyond the time left are skipped; so
     // are negative minutes and minutes out of order (a notice that could only come late), which do
     // not move the point the next delay counts from.
-    static std::vector<ShutdownNotice> shutdownSchedule(std::int64_t shutdownTimeSec, std::int64_t currentTimeSec,
+    static std::vector<ShutdownNotice> shutdownSchedule(std::int64_t shutdownTimeSec,
+                                                        std::int64_t currentTimeSec,
                                                         const std::vector<std::int32_t>& inadvanceMinutes);
 
     // Whole hours counted by the over-immersion job.
     std::int32_t hours() const noexcept { return hours_.load(); }
 
-private:
+  private:
+    // The minutes counted and not yet sent: carried from a refused report and counted since, with the
+    // transaction id they will leave under and their unsent file (empty when none could be written).
+    struct Next {
+        std::int64_t minutes = 0;
+        std::string transactionId;
+        std::string path;
+    };
+
     bool onPlaytimeElapsed();
-    // Sends the unsettled report again, unchanged; answers whether it is settled now (accepted, or
-    // refused and its minutes given back, or kept at the session's end).
+    // Adds the whole minutes played since the last booking to the next report and writes them to its
+    // file (the same transaction id, its file replaced).
+    void bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel);
+    // The first sending of the next report was refused: its minutes go to a new transaction id (in its
+    // own file first), unless the refused file cannot be removed (it keeps them).
+    void carryRefused(const PlaytimeReport& refused, const std::wstring& label, const std::string& gameId);
+    // Sends the unsettled report again, unchanged; answers whether it is settled now (accepted, or kept
+    // in its file).
     bool settleUnsettled(const std::string& gameId);
     // Hands a periodic report (or one sent again) to the service as the report on its way and waits
     // for its fate; nothing when the session had ended before it could leave.
@@ -151,6 +168,8 @@ private:
     // The report whose outcome is unknown, sent again unchanged until it is settled. Only the play-time
     // timer's thread touches it (its job and its stop callback).
     std::shared_ptr<PlaytimeReport> unsettled_;
+    // The next report. Only the play-time timer's thread touches it.
+    Next next_;
     std::shared_ptr<PeriodicalRetryTimer> playtimeTimer_;
     std::shared_ptr<EventTimer> heartbeatTimer_;
     std::atomic<std::int32_t> hours_{0};

@@ -5,11 +5,16 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "sdk/base/Utf8.h"
 #include "sdk/env/UtilJson.h"
 #include "sdk/log/Log.h"
+#include "sdk/platform/LeftTemporaries.h"
+#include "sdk/platform/LockFile.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
 #include "sdk/state/InternalRecords.h"
@@ -18,12 +23,22 @@
 namespace sdk {
 namespace {
 
+namespace fs = std::filesystem;
+
 // How many later milliseconds a report's file name may take when its own is held by another report.
 constexpr std::size_t kNames = 1000;
+// The files' names begin with it: the platform's side takes up every such file.
+constexpr const char* kPrefix = "Playtime_";
+// Beside the folder of the files (in Logs, so that the folder holds reports only), so that the player's
+// processes take turns at writing them and at sweeping the temporaries a killed write left.
+constexpr const char* kLockName = ".orlix.unsent.lock";
+// How long a save waits for another process's write in the same folder (a few milliseconds each)
+// before it goes on without the lock, and without sweeping.
+constexpr std::chrono::milliseconds kLockWait{250};
 
 // A data folder and the folders below it that hold the files.
 struct Place {
-    std::string base;   // empty when no home folder is known
+    std::string base;  // empty when no home folder is known
     std::string below;
 
     std::string path() const { return base.empty() ? std::string() : base + "/" + below; }
@@ -33,11 +48,13 @@ Place platformPlace(const std::wstring& environmentLabel) {
     return {platform::localAppDataDirectory(), "ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent"};
 }
 
+// A folder of its own beside the platform's ORLIX<label> (never inside it): whatever was refused on
+// the way to the platform's folder, the fallback does not pass through it.
 Place ownPlace(const std::wstring& environmentLabel) {
     const std::string home = platform::homeDirectory();
     if (home.empty() || home[0] != '/') return {};
     return {home + "/.local/share",
-            "ORLIX" + Util::toUtf8(environmentLabel) + "/Logs/Unsent-" + std::to_string(::geteuid())};
+            "ORLIX" + Util::toUtf8(environmentLabel) + "-" + std::to_string(::geteuid()) + "/Logs/Unsent"};
 }
 
 platform::OwnFolder openFolder(const Place& place) {
@@ -58,10 +75,44 @@ std::string whyNot(const platform::OwnFolder& folder, const Place& place) {
     return folder.at.empty() || folder.at == place.path() ? folder.reason : platform::describe(folder);
 }
 
+// Writes the report's text into the place's folder, over replacing when that file is there, in a new
+// file otherwise; answers the file's path, empty with why when it could not be written.
+std::string writeIn(const Place& place, const std::string& text,
+                    const std::function<std::string(std::size_t)>& nameFor, const std::string& replacing,
+                    std::string& why) {
+    const platform::OwnFolder folder = openFolder(place);
+    if (!folder.ok()) {
+        why = whyNot(folder, place);
+        return {};
+    }
+    const std::string path = place.path();
+    const platform::LockFile turn(fs::path(path).parent_path().string() + "/" + kLockName, kLockWait);
+    // Only in this write's turn: a temporary of any age may be the write of the process that holds the
+    // lock, stalled before its rename.
+    if (turn.held()) {
+        if (const std::size_t removed =
+                platform::removeLeftTemporariesOfPrefix(path, kPrefix, platform::kLeftTemporaryAge)) {
+            LOG_INFO << "    [Playtime] " << removed << " temporary files left by unfinished writes removed";
+        }
+    }
+    const fs::path previous(replacing);
+    if (!replacing.empty() && previous.parent_path() == path) {
+        const std::string name = previous.filename().string();
+        return platform::replaceFileIn(folder.fd, path, name, text, 0600, &why) ? replacing : std::string();
+    }
+    const platform::NewFile file = platform::writeNewFile(folder.fd, path, nameFor, kNames, text, 0600);
+    if (!file.written) {
+        why = file.why;
+        return {};
+    }
+    return path + "/" + file.name;
+}
+
 }  // namespace
 
-std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId, std::int64_t minutes,
-                                 const std::string& transactionId) {
+std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId,
+                                 std::int64_t minutes, const std::string& transactionId,
+                                 const std::string& replacing) {
     std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
     rapidjson::Document document(rapidjson::kObjectType);
@@ -81,32 +132,34 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
     const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    const std::string prefix = "Playtime_" + std::to_string(memberNo) + "_";
+    const std::string prefix = kPrefix + std::to_string(memberNo) + "_";
     const auto nameFor = [&](std::size_t later) {
         return prefix + std::to_string(millis + static_cast<std::int64_t>(later)) + ".json";
     };
 
-    Place place = platformPlace(environmentLabel);
-    platform::OwnFolder folder = openFolder(place);
-    if (!folder.ok()) {
-        const Place own = ownPlace(environmentLabel);
-        LOG_WARN << "    [Playtime] the folder " << place.path() << " is not used for unsent reports ("
-                 << whyNot(folder, place) << "): they go to " << own.path();
-        place = own;
-        folder = openFolder(place);
+    // Where the platform's side reads them; where that folder is refused, or the write fails there (a
+    // full disk), the player's own.
+    const Place places[] = {platformPlace(environmentLabel), ownPlace(environmentLabel)};
+    std::string written;
+    for (const Place& place : places) {
+        std::string why;
+        written = writeIn(place, text, nameFor, replacing, why);
+        if (!written.empty()) break;
+        if (&place == &places[0]) {
+            LOG_WARN << "    [Playtime] the folder " << place.path() << " is not used for unsent reports ("
+                     << why << "): they go to " << places[1].path();
+        } else {
+            LOG_ERROR << "    [Playtime] could not write " << place.path() << "/" << nameFor(0) << " : "
+                      << why;
+        }
     }
-    platform::NewFile file;
-    if (folder.ok()) {
-        file = platform::writeNewFile(folder.fd, place.path(), nameFor, kNames, text, 0600);
-    } else {
-        file.why = whyNot(folder, place);
+    // Its minutes are in the new file now: the file it replaces goes.
+    if (!written.empty() && !replacing.empty() && written != replacing) {
+        std::error_code error;
+        fs::remove(replacing, error);
     }
-    const std::string path = place.path() + "/" + (file.written ? file.name : nameFor(0));
-    if (!file.written) {
-        LOG_ERROR << "    [Playtime] could not write " << path << " : " << file.why;
-    }
-    LOG_DEBUG << "    [Playtime] path : " << path << ", saved : " << (file.written ? "true" : "false");
-    return file.written ? path : std::string();
+    LOG_DEBUG << "    [Playtime] path : " << written << ", saved : " << (written.empty() ? "false" : "true");
+    return written;
 }
 
 std::string UnsentPlaytime::folder(const std::wstring& environmentLabel) {

@@ -9,23 +9,26 @@
 namespace sdk {
 
 class UnsentPlaytime {
-public:
+  public:
     // Writes the unsent file of a report of the session's member; answers its path, empty when no file
-    // could be written (the log says why).
-    static std::string save(const std::wstring& environmentLabel, const std::string& gameId, std::int64_t minutes,
-                            const std::string& transactionId);
+    // could be written (the log says why). replacing: the report's file so far (its minutes grew since),
+    // replaced in whole where it stands, or removed once the new file is written elsewhere; it stays when
+    // no file could be written. Where the platform's folder is refused or the write fails there (a full
+    // disk), the file goes to the player's own folder (ownFolder). Left temporaries of killed writes
+    // older than platform::kLeftTemporaryAge are swept in the save's turn at the folder's lock.
+    static std::string save(const std::wstring& environmentLabel, const std::string& gameId,
+                            std::int64_t minutes, const std::string& transactionId,
+                            const std::string& replacing = {});
 
     // The folder of unsent play-time files: the local application-data folder, "ORLIX" followed by
-    // the environment label, "Logs", "Unsent". Empty when no home folder is known. Used whenever its
-    // folders are the player's (platform::openOwnFolder): one the group or others may write is made 0700
-    // first.
+    // the environment label, "Logs", "Unsent". Empty when no home folder is known. Only the folders from
+    // ORLIX<label> down are the library's (platform::openOwnFolder says which folders are refused and
+    // which are made private).
     static std::string folder(const std::wstring& environmentLabel);
-    // Where the files go when a folder on the way to that one is not the player's (another user's, a link,
-    // or the data folder in another user's folder that others may write), or cannot be made: "Unsent-<uid>"
-    // under the player's home data folder, ~/.local/share/ORLIX<label>/Logs/Unsent-<uid>, whatever
-    // $XDG_DATA_HOME says (a data folder in a shared place is how another user's folder comes to be in the
-    // way), judged the same way. Empty when no home folder is known. The folders the library makes on the
-    // way to either are 0700, the files 0600.
+    // The player's own folder, where the files go when the platform's is refused or cannot take a file:
+    // ~/.local/share/ORLIX<label>-<uid>/Logs/Unsent, whatever $XDG_DATA_HOME says, judged the same way.
+    // It lies beside ORLIX<label>, never inside it, so it does not pass through a folder refused on the
+    // way to the platform's. Empty when no home folder is known.
     static std::string ownFolder(const std::wstring& environmentLabel);
 };
 

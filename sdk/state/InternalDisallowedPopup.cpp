@@ -373,7 +373,7 @@ bool InternalDisallowedPopup::save() {
     // Only in this write's turn: a temporary of any age may be the write of the process that holds the
     // lock, stalled before its rename (a slow disk, a stopped process).
     if (turn.held()) {
-        if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, kLeftTemporaryAge)) {
+        if (const std::size_t removed = platform::removeLeftTemporaries(folder, base, platform::kLeftTemporaryAge)) {
             LOG_INFO << "    " << fileName << ": " << removed << " temporary files left by unfinished writes removed";
         }
     }

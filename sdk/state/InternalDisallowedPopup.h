@@ -127,9 +127,7 @@ public:
     // player's own processes can hold the lock, and one that keeps it (stopped in a debugger) holds up
     // UnInit, or the exit of a game that skipped it, by this much at most, once per write.
     static constexpr std::chrono::milliseconds kLockWait{250};
-    // A temporary of the store older than this is one a killed write left; a younger one may be a write
-    // going on in another process.
-    static constexpr std::chrono::seconds kLeftTemporaryAge{60};
+
 
     // The bytes of the file the entries are written as (the layout above); 0 for none.
     static std::size_t fileBytes(const Entries& entries);

@@ -831,8 +831,8 @@ bool awaitEvents(report_test::EventJournal& journal, const std::string& type, st
 }
 
 // A report to a port that refuses the connection never left the machine: its service cannot have it.
-// While the session runs it goes back to the retry (its unsent file goes), and the retry carries its
-// minutes and those played since, once. A report whose service took the request and then let it run
+// While the session runs it goes back to the retry (its minutes in the next report's file, and its own
+// file gone), and the retry carries its minutes and those played since, once. A report whose service took the request and then let it run
 // past its deadline may have been taken: its minutes stay in its file, with its transaction id, and it
 // goes again unchanged at the retry interval; accepted then, its file goes, and the minute played
 // since goes in a report of its own.
@@ -866,7 +866,9 @@ TEST_F(ReportWireTest, APlaytimeReportThatNeverLeftGoesToTheRetryAndOneThatMayHa
     EXPECT_EQ(session.journal->events("pcsdk.onerror")[0].params.at("error_type"), "900");
     ASSERT_TRUE(clock->awaitWaitsBegun(2));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(30000ms)) << "the retry";
-    EXPECT_TRUE(unsentIn(data.unsentFolder()).empty()) << "its file went: the retry carries its minutes";
+    const auto carried = unsentIn(data.unsentFolder());
+    ASSERT_EQ(carried.size(), 1u) << "its file went once the next report's held its minutes";
+    EXPECT_EQ(carried.begin()->second, 2);
 
     // The retry, a minute later: 3 minutes 30 s since the start, 3 whole minutes in one report.
     aimAt(host);

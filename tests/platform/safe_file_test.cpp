@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestEnv.h"
 #include "tests/support/FileMode.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -292,12 +292,9 @@ TEST(MakeFolders, FoldersMadeTakeTheRuleAndThoseThereStayAsTheyWere) {
         mode_t made;
     };
     const Case cases[] = {
-        {MadeFolderMode::private0700, 0, 0700},
-        {MadeFolderMode::private0700, 0277, 0700},
-        {MadeFolderMode::lessUmask, 0, 0700},
-        {MadeFolderMode::lessUmask, 0022, 0700},
-        {MadeFolderMode::lessUmask, 0077, 0700},
-        {MadeFolderMode::lessUmask, 0277, 0500},
+        {MadeFolderMode::private0700, 0, 0700},  {MadeFolderMode::private0700, 0277, 0700},
+        {MadeFolderMode::lessUmask, 0, 0700},    {MadeFolderMode::lessUmask, 0022, 0700},
+        {MadeFolderMode::lessUmask, 0077, 0700}, {MadeFolderMode::lessUmask, 0277, 0500},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -345,14 +342,15 @@ std::vector<std::string> entriesBelow(const std::string& folder) {
 bool sameFolder(int fd, const std::string& path) {
     struct stat held {};
     struct stat named {};
-    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // The chain of folders from a data folder down to where the player's files go: each folder of the
-// player's is used, the group's or others' write taken away first (a shared data folder with the sticky
-// bit excepted); a link below the data folder, another user's folder, or a data folder in another user's
-// folder that others may write is refused, with the folder and the reason, and nothing is made below it.
+// player's is used, the group's or others' write taken away first from the folders below the data
+// folder (the data folder, or a link's target there, keeps its mode and bits); a link below the data
+// folder, another user's folder, or a data folder in another user's folder (root's aside) is refused,
+// with the folder and the reason, and nothing is made below it.
 // Root gives folders away to show another user's; other users skip those cases.
 TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     TempDir dir;
@@ -364,7 +362,8 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     };
     const auto folders = [](const std::string& base, mode_t mode) {
-        for (const std::string& f : {base, base + "/ORLIX", base + "/ORLIX/Logs", base + "/ORLIX/Logs/Unsent"}) {
+        for (const std::string& f :
+             {base, base + "/ORLIX", base + "/ORLIX/Logs", base + "/ORLIX/Logs/Unsent"}) {
             fs::create_directories(f);
             ASSERT_EQ(::chmod(f.c_str(), mode), 0) << f;
         }
@@ -377,17 +376,25 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
         OwnFolderStatus status;
         std::string at;  // below base, when refused ("." for base itself)
         std::string reason;
-        mode_t baseMode = 0;  // the data folder's mode afterwards, when used
+        mode_t baseMode = 0;          // the data folder's mode afterwards, when used
         std::size_t madePrivate = 0;  // how many folders were made private, when used
-        mode_t belowMode = 0700;  // the mode of the folders below the data folder afterwards, when used
+        mode_t belowMode = 0700;      // the mode of the folders below the data folder afterwards, when used
     };
     const std::vector<Case> cases = {
-        {"nothing there yet: all made 0700", false, "none/data", [](const std::string&) {}, OwnFolderStatus::ok, "",
-         "", 0700, 0},
+        {"nothing there yet: all made 0700", false, "none/data", [](const std::string&) {},
+         OwnFolderStatus::ok, "", "", 0700, 0},
         {"the player's, 0755: others may look, not write", false, "private/data",
          [&](const std::string& base) { folders(base, 0755); }, OwnFolderStatus::ok, "", "", 0755, 0, 0755},
+        // The data folder is the player's environment's, not the library's: only the folders below it are
+        // made private.
         {"the player's, the group may write each (umask 002)", false, "group/data",
-         [&](const std::string& base) { folders(base, 0775); }, OwnFolderStatus::ok, "", "", 0700, 4},
+         [&](const std::string& base) { folders(base, 0775); }, OwnFolderStatus::ok, "", "", 0775, 3},
+        {"the player's data folder shared with a group, setgid (2775)", false, "setgid/data",
+         [&](const std::string& base) {
+             folders(base, 0775);
+             ::chmod(base.c_str(), 02775);
+         },
+         OwnFolderStatus::ok, "", "", 02775, 3},
         {"the player's, everyone may write Unsent, sticky", false, "sticky-unsent/data",
          [&](const std::string& base) {
              folders(base, 0700);
@@ -400,13 +407,14 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
              ::chmod(base.c_str(), 01777);
          },
          OwnFolderStatus::ok, "", "", 01777, 0},
-        {"the data folder is a link to a folder of the player's", false, "linked/data",
+        {"the data folder is a link to a folder of the player's the group may write: its target untouched",
+         false, "linked/data",
          [&](const std::string& base) {
              fs::create_directories(base + "-real");
-             ::chmod((base + "-real").c_str(), 0700);
+             ::chmod((base + "-real").c_str(), 0775);
              fs::create_directory_symlink(base + "-real", base);
          },
-         OwnFolderStatus::ok, "", "", 0700, 0},
+         OwnFolderStatus::ok, "", "", 0775, 0},
         {"Logs is a link to a folder of the player's", false, "link/data",
          [&](const std::string& base) {
              folders(base, 0700);
@@ -422,8 +430,8 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
          },
          OwnFolderStatus::notFolder, "ORLIX/Logs/Unsent", "is not a folder"},
         {"a file on the way to the data folder", false, "in-the-way/data",
-         [&](const std::string& base) { writeBytes(fs::path(base).parent_path(), "x"); }, OwnFolderStatus::unusable,
-         ".", "cannot make " + dir.file("in-the-way/data") + " (Not a directory)"},
+         [&](const std::string& base) { writeBytes(fs::path(base).parent_path(), "x"); },
+         OwnFolderStatus::unusable, ".", "cannot make " + dir.file("in-the-way/data") + " (Not a directory)"},
         {"Logs is another user's, everyone may write it", true, "theirs-logs/data",
          [&](const std::string& base) {
              folders(base, 0700);
@@ -442,25 +450,43 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
              give(base, 0777);
          },
          OwnFolderStatus::notOwned, ".", "belongs to another user (uid 65534)"},
-        {"the player's data folder in another user's folder that everyone may write", true, "under-theirs/data",
+        {"the player's data folder in another user's folder that everyone may write", true,
+         "under-theirs/data",
          [&](const std::string& base) {
              folders(base, 0700);
              give(fs::path(base).parent_path(), 0777);
          },
-         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534) that others may write"},
-        {"the player's data folder in another user's folder that the group may write", true, "under-group/data",
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        {"the player's data folder in another user's folder that the group may write", true,
+         "under-group/data",
          [&](const std::string& base) {
              fs::create_directories(base);
              give(fs::path(base).parent_path(), 0770);
          },
-         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534) that others may write"},
-        {"the player's data folder in another user's shared folder with the sticky bit", true, "under-sticky/data",
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        // Its owner may still move the data folder away, sticky bit or not.
+        {"the player's data folder in another user's shared folder with the sticky bit", true,
+         "under-sticky/data",
          [&](const std::string& base) {
              fs::create_directories(base);
              ::chmod(base.c_str(), 0700);
              give(fs::path(base).parent_path(), 01777);
          },
-         OwnFolderStatus::ok, "", "", 0700, 0},
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        // That user may have moved it away: a new one is not made in their folder.
+        {"the player's data folder missing in another user's folder", true, "under-missing/data",
+         [&](const std::string& base) {
+             fs::create_directories(fs::path(base).parent_path());
+             give(fs::path(base).parent_path(), 0777);
+         },
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        {"the player's data folder in another user's folder that only they may write", true,
+         "under-closed/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             give(fs::path(base).parent_path(), 0755);
+         },
+         OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,9 +519,12 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     }
     EXPECT_TRUE(fs::is_empty(dir.file("link/data/elsewhere/Unsent"))) << "nothing made through the link";
     // Names that are not plain names below an absolute data folder: refused before anything is made.
-    for (const auto& [base, under] : std::vector<std::pair<std::string, std::string>>{
-             {dir.file("bad"), "../escape"}, {dir.file("bad"), ""}, {dir.file("bad"), "a//b"},
-             {dir.file("bad"), "a/"}, {"relative", "a"}}) {
+    for (const auto& [base, under] :
+         std::vector<std::pair<std::string, std::string>>{{dir.file("bad"), "../escape"},
+                                                          {dir.file("bad"), ""},
+                                                          {dir.file("bad"), "a//b"},
+                                                          {dir.file("bad"), "a/"},
+                                                          {"relative", "a"}}) {
         SCOPED_TRACE(base + " " + under);
         const OwnFolder folder = openOwnFolder(base, under);
         EXPECT_EQ(folder.status, OwnFolderStatus::unusable);
@@ -538,7 +567,8 @@ TEST(WriteNewFile, TheFirstFreeNameIsTakenAndNothingElseChanges) {
     EXPECT_EQ(none.taken, 5u);
     EXPECT_EQ(none.why, "every name is taken (5)");
     // A name that is not one plain name: refused before anything is written.
-    const NewFile escape = writeNewFile(fd, folder, [](std::size_t) { return "../escape"; }, 1, "x", 0600);
+    const NewFile escape = writeNewFile(
+        fd, folder, [](std::size_t) { return "../escape"; }, 1, "x", 0600);
     EXPECT_FALSE(escape.written);
     EXPECT_EQ(escape.why, "names no file");
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));

@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +24,7 @@
 namespace report_test {
 
 class FakeGameService : public sdk::GameService {
-public:
+  public:
     // What the service does with a report, and what the client makes of its answer:
     //   ok               taken; accepted with a record
     //   noClosure        taken; accepted, an answer without a record ({"code":0})
@@ -65,10 +67,10 @@ public:
     };
 
     bool SetPlaytime(const std::string& host, const std::string& gameId, std::int32_t playTime,
-                     const std::string& transactionId, const std::string& accessToken, SetPlaytimeCallback onSuccess,
-                     sdk::ErrorClosure onError) override {
-        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
-                                            std::this_thread::get_id(), true});
+                     const std::string& transactionId, const std::string& accessToken,
+                     SetPlaytimeCallback onSuccess, sdk::ErrorClosure onError) override {
+        const auto [answer, hold] =
+            record({host, gameId, playTime, transactionId, accessToken, std::this_thread::get_id(), true});
         (void)hold;
         answerWith(answer, transactionId, playTime, onSuccess,
                    [&onError](OrlixPCError error, sdk::ReportVerdict) { onError(error); });
@@ -81,8 +83,8 @@ public:
                           const std::string& transactionId, const std::string& accessToken,
                           SetPlaytimeCallback onSuccess, PlaytimeErrorClosure onError,
                           AnsweredClosure onAnswered) override {
-        const auto [answer, hold] = record({host, gameId, playTime, transactionId, accessToken,
-                                            std::this_thread::get_id(), false});
+        const auto [answer, hold] =
+            record({host, gameId, playTime, transactionId, accessToken, std::this_thread::get_id(), false});
         if (answer == Answer::throwOnSend) throw std::invalid_argument("host rejected");
         if (hold || holdAsync_) {
             {
@@ -102,6 +104,12 @@ public:
         answers_.assign(answers.begin(), answers.end());
     }
     // The next report stays pending.
+    // Once the script is spent: each report's first arrival (its transaction id new here) gets first,
+    // every later arrival of it later.
+    void answerByArrival(Answer first, Answer later) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        byArrival_ = std::make_pair(first, later);
+    }
     void holdNextCall() {
         std::lock_guard<std::mutex> lock(mutex_);
         holdNext_ = true;
@@ -150,7 +158,7 @@ public:
         return delivered_;
     }
 
-private:
+  private:
     struct Pending {
         Answer answer = Answer::ok;
         std::string transactionId;
@@ -165,10 +173,13 @@ private:
         bool hold = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const bool firstArrival = arrived_.insert(call.transactionId).second;
             calls_.push_back(std::move(call));
             if (!answers_.empty()) {
                 answer = answers_.front();
                 answers_.pop_front();
+            } else if (byArrival_) {
+                answer = firstArrival ? byArrival_->first : byArrival_->second;
             }
             hold = holdNext_;
             holdNext_ = false;
@@ -247,6 +258,8 @@ private:
     std::vector<Call> calls_;
     std::vector<Delivered> delivered_;
     std::deque<Answer> answers_;
+    std::optional<std::pair<Answer, Answer>> byArrival_;
+    std::set<std::string> arrived_;
     std::deque<Pending> pending_;
     std::atomic<bool> holdAsync_{false};
     bool holdNext_ = false;

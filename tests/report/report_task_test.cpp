@@ -4,9 +4,9 @@
 // report runs.
 #include "sdk/report/ReportTask.h"
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/report/FakeGameService.h"
-#include "tests/support/ReportTestSupport.h"
 #include "sdk/clients/GameService.h"
 #include "sdk/tasks/ManualTimerClock.h"
+#include "tests/report/FakeGameService.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessCensus.h"
-#include "tests/support/FileMode.h"
+#include "tests/support/ReportTestSupport.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivere
 using orlix::test::modeOf;
 
 class ReportTaskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         report_test::clearNotices();
         char pattern[] = "/tmp/orlix-report-XXXXXX";
@@ -143,6 +143,34 @@ protected:
         advanceAfterWaits(1, played);
         task->UnInit();
     }
+    // A fresh session reporting play time, on a fresh clock, against a fresh service that answers as
+    // `answers` sets it.
+    void startAfresh(const std::function<void(FakeGameService&)>& answers) {
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        answers(*game);
+        makeTask();
+        task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    }
+    // Lets `rounds` ticks of the play-time timer pass, each at the wait the timer set; afterEach (when
+    // given) runs once the job waits again, with the time played so far. Answers the time played.
+    std::chrono::nanoseconds tickRounds(std::size_t rounds,
+                                        const std::function<void(std::chrono::nanoseconds)>& afterEach = {}) {
+        std::chrono::nanoseconds played{0};
+        for (std::size_t round = 1; round <= rounds; ++round) {
+            EXPECT_TRUE(clock->awaitWaitsBegun(round));
+            const auto wait = clock->nextTimeout();
+            if (!wait) {
+                ADD_FAILURE() << "the timer set no wait";
+                break;
+            }
+            clock->advance(*wait);
+            played += *wait;
+            EXPECT_TRUE(clock->awaitWaitsBegun(round + 1));
+            if (afterEach) afterEach(played);
+        }
+        return played;
+    }
     // Moves the clock once the given number of waits has begun (so the timer waits on this deadline).
     void advanceAfterWaits(std::size_t waits, std::chrono::nanoseconds step) {
         ASSERT_TRUE(clock->awaitWaitsBegun(waits));
@@ -158,9 +186,11 @@ protected:
         std::filesystem::remove_all(dataHome + "/ORLIX");
         std::filesystem::remove_all(home + "/.local");
     }
-    std::string unsentFolder(const std::string& label) const { return dataHome + "/ORLIX" + label + "/Logs/Unsent"; }
+    std::string unsentFolder(const std::string& label) const {
+        return dataHome + "/ORLIX" + label + "/Logs/Unsent";
+    }
     std::string ownUnsentFolder(const std::string& label) const {
-        return home + "/.local/share/ORLIX" + label + "/Logs/Unsent-" + std::to_string(::geteuid());
+        return home + "/.local/share/ORLIX" + label + "-" + std::to_string(::geteuid()) + "/Logs/Unsent";
     }
 
     std::string dataHome;
@@ -189,7 +219,8 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
     clock->advance(5min);  // the retry reports every minute since the last success: 35
     ASSERT_TRUE(game->awaitCalls(2));
     ASSERT_TRUE(clock->awaitWaitsBegun(3));
-    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms)) << "normal period again";
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms))
+        << "normal period again";
     clock->advance(30min);  // counted afresh from the last success
     ASSERT_TRUE(game->awaitCalls(3));
     advanceAfterWaits(4, 20min);
@@ -197,7 +228,8 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
 
     const auto calls = game->calls();
     ASSERT_EQ(calls.size(), 4u);
-    const std::vector<std::int32_t> minutes{calls[0].minutes, calls[1].minutes, calls[2].minutes, calls[3].minutes};
+    const std::vector<std::int32_t> minutes{calls[0].minutes, calls[1].minutes, calls[2].minutes,
+                                            calls[3].minutes};
     EXPECT_EQ(minutes, (std::vector<std::int32_t>{30, 35, 30, 20}));
     std::set<std::string> transactionIds;
     for (const auto& call : calls) {
@@ -212,10 +244,11 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
 
     const auto errors = session->journal->events("pcsdk.onerror");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].params, (std::map<std::string, std::string>{{"error_type", "10154"},
-                                                                     {"error_func", "INTERNAL_SET_PLAYTIME"},
-                                                                     {"error_msg", "Game call api http(s) error"},
-                                                                     {"error_external", "403"}}));
+    EXPECT_EQ(errors[0].params,
+              (std::map<std::string, std::string>{{"error_type", "10154"},
+                                                  {"error_func", "INTERNAL_SET_PLAYTIME"},
+                                                  {"error_msg", "Game call api http(s) error"},
+                                                  {"error_external", "403"}}));
     const auto delivered = session->journal->events("pcsdk.onplaytime");
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0].params, (std::map<std::string, std::string>{{"play_time", "1035"}}));
@@ -227,9 +260,10 @@ TEST_F(ReportTaskTest, PlaytimeOnScheduleRetriedAfterFailureAndSavedWhenTheLastR
     const auto files = filesIn(folder);
     ASSERT_EQ(files.size(), 1u) << "no temporary file is left beside it";
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Playtime_4321_[0-9]{13}\.json)"))) << files[0];
-    EXPECT_EQ(readFile(folder + "/" + files[0]), "{\n    \"game_id\": \"G1\",\n    \"playtime\": 20,\n"
-                                                 "    \"transaction_id\": \"" + calls[3].transactionId +
-                                                     "\",\n    \"member_no\": 4321\n}");
+    EXPECT_EQ(readFile(folder + "/" + files[0]),
+              "{\n    \"game_id\": \"G1\",\n    \"playtime\": 20,\n"
+              "    \"transaction_id\": \"" +
+                  calls[3].transactionId + "\",\n    \"member_no\": 4321\n}");
 }
 
 TEST_F(ReportTaskTest, AMemberNumberAbove2To63NamesTheUnsentFileAndIsItsMemberNumber) {
@@ -368,9 +402,11 @@ TEST_F(ReportTaskTest, LastReportIsSavedBeforeItLeavesAndItsFileGoesOnlyWhenTheS
     };
     const Case cases[] = {
         {"accepted", [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
-        {"accepted, the answer without a record", [](FakeGameService& g) { g.answerPending(Answer::noClosure); }, false},
+        {"accepted, the answer without a record",
+         [](FakeGameService& g) { g.answerPending(Answer::noClosure); }, false},
         {"refused", [](FakeGameService& g) { g.answerPending(Answer::httpError); }, true},
-        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); }, true},
+        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,7 +462,8 @@ TEST_F(ReportTaskTest, AReportOnItsWayWhenTheSessionEndsRunsOnAndTheLastReportCa
          [](FakeGameService& g) { g.answerPending(Answer::transportFailure); }, true},
         {"never sent, after UnInit (nothing else carries its minutes)",
          [](FakeGameService& g) { g.answerPending(Answer::notSent); }, true},
-        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); }, true},
+        {"never answered (the transport let it go at exit)", [](FakeGameService& g) { g.dropPending(); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,10 +512,11 @@ TEST_F(ReportTaskTest, AReportOnItsWayWhenTheSessionEndsRunsOnAndTheLastReportCa
 
 // A failure of the transport says nothing of what the service did: it may have taken the report. Its
 // minutes stay in its file, with its transaction id, and the report goes again unchanged at the retry
-// interval, before any new minute. Refused then by the service, its minutes go back to the unreported
-// time, exactly: the next report carries them with those played since, and the seconds past the last
+// interval, before any new minute. A refusal then says nothing of the first sending: the report is kept
+// in its file for the platform's side, its minutes never carried, and the minutes played since (in a
+// file of their own from the retry's tick) leave in a report of their own. The seconds past the last
 // whole minute still go with the report after it. 36 minutes played, 36 counted.
-TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenGoesAgainUnchangedAndARefusalThenGivesItsMinutesBack) {
+TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenGoesAgainUnchangedAndARefusalThenKeepsItInItsFile) {
     game->script({Answer::transportFailure, Answer::httpError, Answer::ok, Answer::ok});
     makeTask();
     task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
@@ -486,8 +524,9 @@ TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenGoesAgainUnchangedAndARefusa
     ASSERT_TRUE(game->awaitCalls(1));
     ASSERT_TRUE(clock->awaitWaitsBegun(2));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
-    EXPECT_EQ(unsentIn(unsentFolder("")), (std::map<std::string, std::int64_t>{{game->calls()[0].transactionId, 30}}));
-    clock->advance(5min);  // sent again, refused: its 30 minutes and the 5 since go in one report
+    EXPECT_EQ(unsentIn(unsentFolder("")),
+              (std::map<std::string, std::int64_t>{{game->calls()[0].transactionId, 30}}));
+    clock->advance(5min);  // sent again, refused: kept; the 5 minutes since go in a report of their own
     ASSERT_TRUE(game->awaitCalls(3));
     ASSERT_TRUE(clock->awaitWaitsBegun(3));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1800000ms));
@@ -499,20 +538,21 @@ TEST_F(ReportTaskTest, AReportTheServiceMayHaveTakenGoesAgainUnchangedAndARefusa
     EXPECT_EQ(calls[0].minutes, 30);
     EXPECT_EQ(calls[1].minutes, 30);
     EXPECT_EQ(calls[1].transactionId, calls[0].transactionId);
-    EXPECT_EQ(calls[2].minutes, 35);
+    EXPECT_EQ(calls[2].minutes, 5);
     EXPECT_NE(calls[2].transactionId, calls[0].transactionId);
     EXPECT_EQ(calls[3].minutes, 1);
     const auto files = unsentIn(unsentFolder(""));
-    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(files, (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30}}));
     EXPECT_EQ(countedOnce(game->delivered(), files), 36);
     EXPECT_EQ(session->journal->events("pcsdk.onerror").size(), 2u) << "both failures are the session's";
 }
 
 // A report the transport never sent (a refused connection: no byte of it left the machine) cannot
 // have reached the service. While the session runs it goes back to the retry as a refusal does: its
-// file goes, and the retry carries its minutes with those played since, in one report. A player
-// offline for several periods has one report when the network is back, not a file per period. The
-// session's last report, never sent, keeps its file: nothing else carries its minutes.
+// minutes go to a new transaction id, in that report's file first, and then its file goes; the retry
+// carries them with those played since, in one report. A player offline for several periods has one
+// report (and one file) when the network is back, not a file per period. The session's last report,
+// never sent, keeps its file: nothing else carries its minutes.
 TEST_F(ReportTaskTest, AReportNeverSentGoesBackToTheRetryAndTheLastOneKeepsItsFile) {
     game->script({Answer::notSent, Answer::notSent, Answer::ok, Answer::notSent});
     makeTask();
@@ -521,12 +561,18 @@ TEST_F(ReportTaskTest, AReportNeverSentGoesBackToTheRetryAndTheLastOneKeepsItsFi
     ASSERT_TRUE(game->awaitCalls(1));
     ASSERT_TRUE(clock->awaitWaitsBegun(2));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
-    EXPECT_TRUE(filesIn(unsentFolder("")).empty()) << "its file went with it";
+    const auto carried = unsentIn(unsentFolder(""));
+    ASSERT_EQ(carried.size(), 1u) << "its file went once its minutes were in the next report's";
+    EXPECT_NE(carried.begin()->first, game->calls()[0].transactionId);
+    EXPECT_EQ(carried.begin()->second, 30);
     clock->advance(5min);  // 35, never sent
     ASSERT_TRUE(game->awaitCalls(2));
     ASSERT_TRUE(clock->awaitWaitsBegun(3));
     EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms));
-    EXPECT_TRUE(filesIn(unsentFolder("")).empty());
+    EXPECT_EQ(game->calls()[1].transactionId, carried.begin()->first);
+    const auto carriedAgain = unsentIn(unsentFolder(""));
+    ASSERT_EQ(carriedAgain.size(), 1u);
+    EXPECT_EQ(carriedAgain.begin()->second, 35);
     clock->advance(5min);  // 40: accepted
     ASSERT_TRUE(game->awaitCalls(3));
     advanceAfterWaits(4, 7min);
@@ -572,8 +618,8 @@ TEST_F(ReportTaskTest, SecondsPastTheLastWholeMinuteGoWithTheNextReport) {
 // comes with it. An answer that says nothing of the report (no code, a 5xx, none by the deadline)
 // leaves it unsettled: it goes again unchanged, under its transaction id, at the retry interval, its
 // file kept until then, and no new minutes leave before it is settled. A refusal (a 4xx, a code other
-// than 0, a report never sent) gives its minutes to the next report. Where no file can be written, the
-// same.
+// than 0, a report never sent) of a first sending gives its minutes to the next report, in its file
+// from the same tick. Where no file can be written, the same.
 TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
     enum class Then { accepted, refused, unsettled };
     struct Case {
@@ -591,11 +637,15 @@ TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
         {"403", {Answer::httpError}, Then::refused, 1},
         {"code 7", {Answer::refusedCode}, Then::refused, 1},
         {"never sent", {Answer::notSent}, Then::refused, 1},
-        {"503, then never sent when it goes again", {Answer::serverError, Answer::notSent}, Then::unsettled, 3},
+        {"503, then never sent when it goes again",
+         {Answer::serverError, Answer::notSent},
+         Then::unsettled,
+         3},
     };
     for (const bool withFile : {true, false}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (withFile ? ", with its unsent file" : ", no file can be written"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (withFile ? ", with its unsent file" : ", no file can be written"));
             unblockUnsentFolders();
             if (!withFile) blockUnsentFolders();
             clock = std::make_shared<ManualTimerClock>();
@@ -616,6 +666,10 @@ TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
                     if (withFile && c.then == Then::unsettled) {
                         EXPECT_EQ(files, (std::map<std::string, std::int64_t>{{first.transactionId, 30}}))
                             << "its file stays while it is unsettled";
+                    } else if (withFile && c.then == Then::refused) {
+                        ASSERT_EQ(files.size(), 1u) << "its minutes in the next report's file";
+                        EXPECT_NE(files.begin()->first, first.transactionId);
+                        EXPECT_EQ(files.begin()->second, 30);
                     } else {
                         EXPECT_TRUE(files.empty());
                     }
@@ -646,6 +700,136 @@ TEST_F(ReportTaskTest, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
     }
 }
 
+// Once a report may have reached the service (its first sending taken, then a 504, a 503 or no answer
+// by the deadline), a refusal of its resend says nothing of that first sending: the report is kept in
+// its file (or, with no file, stays unknown and goes again), and its minutes are never carried into
+// another report. Every minute played is counted once, with and without a folder for the files.
+TEST_F(ReportTaskTest, ARefusalOfAResendNeverCountsAMinuteTwice) {
+    const std::vector<Answer> firsts = {Answer::gatewayTimeout, Answer::noCode, Answer::timedOut};
+    const std::vector<Answer> refusals = {Answer::httpError, Answer::refusedCode};
+    for (const bool withFile : {true, false}) {
+        for (const Answer first : firsts) {
+            for (const Answer refusal : refusals) {
+                SCOPED_TRACE(std::string(withFile ? "with its file" : "no file can be written") +
+                             ", first answer " + std::to_string(static_cast<int>(first)) + ", refusal " +
+                             std::to_string(static_cast<int>(refusal)));
+                unblockUnsentFolders();
+                if (!withFile) blockUnsentFolders();
+                // Every report's first sending is taken and answered so; every later one refused.
+                startAfresh([&](FakeGameService& g) { g.answerByArrival(first, refusal); });
+                const auto played = tickRounds(6);
+                task->UnInit();
+
+                const auto left = unsentIn(unsentFolder(""));
+                EXPECT_EQ(countedOnce(game->delivered(), left), played / 1min);
+                std::map<std::string, std::set<std::int32_t>> sentWith;
+                for (const auto& call : game->calls()) sentWith[call.transactionId].insert(call.minutes);
+                for (const auto& [id, minutes] : sentWith) {
+                    EXPECT_EQ(minutes.size(), 1u) << id << " went with other minutes";
+                }
+                task.reset();
+            }
+        }
+    }
+}
+
+// At each tick of the play-time timer every minute counted so far is with the service or in an unsent
+// file under the transaction id it will leave with: the minutes of a refused report (carried into the
+// next report's file before its own goes) and those counted while a report is unknown (in the next
+// report's file beside the unknown one's). A kill loses at most the minutes since the last tick.
+TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
+    struct Case {
+        const char* name;
+        Answer answer;  // to every report
+    };
+    const Case cases[] = {
+        {"a service that refuses everything", Answer::httpError},
+        {"a service whose answers cannot be read", Answer::noCode},
+        {"a service that answers 503", Answer::serverError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unblockUnsentFolders();
+        startAfresh([&](FakeGameService& g) { g.script(std::vector<Answer>(20, c.answer)); });
+        tickRounds(5, [&](std::chrono::nanoseconds played) {
+            EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), played / 1min)
+                << "after the tick at " << played / 1min << " minutes";
+        });
+        task->UnInit();
+        task.reset();
+    }
+}
+
+// A refused report whose file cannot be removed (immutable: not even root may remove it) keeps its
+// minutes there, and they are not carried: the next report carries only the minutes played since, and
+// the file the carrying report was given first goes again. Every minute is counted once.
+TEST_F(ReportTaskTest, ARefusedReportWhoseFileCannotBeRemovedKeepsItsMinutes) {
+    game->script({Answer::httpError});
+    game->holdNextCall();
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);
+    ASSERT_TRUE(game->awaitHeld());
+    const auto files = filesIn(unsentFolder(""));
+    ASSERT_EQ(files.size(), 1u);
+    const std::string refusedFile = unsentFolder("") + "/" + files[0];
+    if (!orlix::test::setImmutable(refusedFile, true)) {
+        game->answerPending(Answer::httpError);
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    game->answerPending(Answer::httpError);
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(300000ms)) << "the retry";
+    clock->advance(5min);
+    ASSERT_TRUE(game->awaitCalls(2));
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    task->UnInit();
+    const auto left = unsentIn(unsentFolder(""));
+    orlix::test::setImmutable(refusedFile, false);
+
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].minutes, 5) << "only the minutes since: the refused ones stay in their file";
+    EXPECT_EQ(left, (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30}}));
+    EXPECT_EQ(countedOnce(game->delivered(), left), 35);
+}
+
+// Only the library's folders are changed: a data folder shared with a group (2775, setgid), one made
+// under umask 002 (0775), and the target of a link at the data folder keep their modes after a
+// session; ORLIX, Logs and Unsent below them are the library's, made 0700.
+TEST_F(ReportTaskTest, TheDataFolderKeepsItsModeAfterASession) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool link;  // the data folder a link to a folder of that mode
+    };
+    const Case cases[] = {
+        {"2775", 02775, false}, {"0775", 0775, false}, {"a link to a 0775 folder", 0775, true}};
+    const std::string savedData = dataHome;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = savedData + "/data-" + std::to_string(&c - cases);
+        const std::string target = c.link ? data + "-target" : data;
+        std::filesystem::create_directories(target);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.link) std::filesystem::create_directory_symlink(target, data);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        clock = std::make_shared<ManualTimerClock>();
+        game = std::make_shared<FakeGameService>();
+        game->script({Answer::serverError, Answer::serverError});
+        playThenUnInit(31min);
+        task.reset();
+
+        EXPECT_EQ(modeOf(target), c.mode) << "the data folder keeps its mode and bits";
+        const std::string unsent = data + "/ORLIX/Logs/Unsent";
+        EXPECT_FALSE(filesIn(unsent).empty()) << "the report is where the platform reads it";
+        for (const std::string& folder : {data + "/ORLIX", data + "/ORLIX/Logs", unsent}) {
+            EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        }
+    }
+    setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+}
+
 // A report unsettled when its session ends goes once more, unchanged, as a last report: not waited
 // for, counted among the reports in flight for the exit's grace, its file kept until the service
 // accepts it. The last report of the minutes played since goes beside it.
@@ -658,9 +842,10 @@ TEST_F(ReportTaskTest, AnUnsettledReportGoesOnceMoreUnchangedWhenTheSessionEnds)
     };
     const Case cases[] = {
         {"accepted", true, [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
-        {"no answer again (the transport let it go at exit)", true, [](FakeGameService& g) { g.dropPending(); },
-         true},
-        {"accepted, no file can be written", false, [](FakeGameService& g) { g.answerPending(Answer::ok); }, false},
+        {"no answer again (the transport let it go at exit)", true,
+         [](FakeGameService& g) { g.dropPending(); }, true},
+        {"accepted, no file can be written", false, [](FakeGameService& g) { g.answerPending(Answer::ok); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,7 +872,8 @@ TEST_F(ReportTaskTest, AnUnsettledReportGoesOnceMoreUnchangedWhenTheSessionEnds)
         EXPECT_EQ(ReportTask::finalReportsInFlight(), 2u);
         if (c.withFile) {
             EXPECT_EQ(unsentIn(unsentFolder("")),
-                      (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30}, {calls[2].transactionId, 2}}));
+                      (std::map<std::string, std::int64_t>{{calls[0].transactionId, 30},
+                                                           {calls[2].transactionId, 2}}));
         }
 
         c.outcome(*game);
@@ -708,7 +894,7 @@ TEST_F(ReportTaskTest, AThrowBeforeAReportLeavesEndsItAsNeverSent) {
     struct Case {
         const char* name;
         std::vector<Answer> answers;
-        int throwAt;  // the call of the host source that throws
+        int throwAt;                                   // the call of the host source that throws
         std::vector<std::chrono::nanoseconds> rounds;  // each ends a wait of the timer
         std::chrono::nanoseconds playedAfter;          // then, before UnInit
         std::vector<std::int32_t> sent;                // the minutes of each report the service got
@@ -760,9 +946,9 @@ TEST_F(ReportTaskTest, AThrowBeforeAReportLeavesEndsItAsNeverSent) {
 // (sent once more at the end, under its transaction id) and kept (in its file), so no round counts a
 // minute twice or loses one.
 TEST_F(ReportTaskTest, TheEndOfTheSessionRacingAnAnswerNeverCountsAMinuteTwiceNorLosesOne) {
-    const Answer answers[] = {Answer::ok,       Answer::noClosure,      Answer::valueNull, Answer::httpError,
-                              Answer::noCode,   Answer::gatewayTimeout, Answer::transportFailure,
-                              Answer::notSent};
+    const Answer answers[] = {
+        Answer::ok,     Answer::noClosure,      Answer::valueNull,        Answer::httpError,
+        Answer::noCode, Answer::gatewayTimeout, Answer::transportFailure, Answer::notSent};
     for (int round = 0; round < 250; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(unsentFolder(""));
@@ -831,7 +1017,8 @@ TEST_F(ReportTaskTest, AnUnsentFolderThatIsNotThePlayersOwnIsNotWrittenInto) {
          }},
         {"another user's, that everyone may write to (as root only)",
          [](const std::string& folder) {
-             return ::geteuid() == 0 && ::chown(folder.c_str(), 65534, 65534) == 0 && ::chmod(folder.c_str(), 0777) == 0;
+             return ::geteuid() == 0 && ::chown(folder.c_str(), 65534, 65534) == 0 &&
+                    ::chmod(folder.c_str(), 0777) == 0;
          }},
     };
     for (const auto& c : cases) {
@@ -853,12 +1040,13 @@ TEST_F(ReportTaskTest, AnUnsentFolderThatIsNotThePlayersOwnIsNotWrittenInto) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files.begin()->second, 3);
         EXPECT_EQ(modeOf(ownUnsentFolder("") + "/" + filesIn(ownUnsentFolder(""))[0]), 0600u);
-        for (const std::string& made : {home + "/.local", home + "/.local/share", home + "/.local/share/ORLIX",
-                                        home + "/.local/share/ORLIX/Logs", ownUnsentFolder("")}) {
+        const std::string own = home + "/.local/share/ORLIX-" + std::to_string(::geteuid());
+        for (const std::string& made :
+             {home + "/.local", home + "/.local/share", own, own + "/Logs", ownUnsentFolder("")}) {
             EXPECT_EQ(modeOf(made), 0700u) << made;
         }
-        EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] the folder " + unsentFolder("") +
-                                                        " is not used for unsent reports ("));
+        EXPECT_TRUE(log.hasContaining(
+            Sev::warning, "[Playtime] the folder " + unsentFolder("") + " is not used for unsent reports ("));
         EXPECT_TRUE(log.hasContaining(Sev::warning, "): they go to " + ownUnsentFolder("")));
     }
 }
@@ -1017,7 +1205,11 @@ TEST(ReportTaskShutdownSchedule, OrderSkippedAndOutOfOrderMinutesAndTimePassed) 
     };
     const std::int64_t t0 = 1700000000;
     const Case cases[] = {
-        {"ten minutes ahead: 10 skipped", t0 + 600, t0, {10, 5, 1, 0}, {{5, 300000}, {1, 240000}, {0, 60000}}},
+        {"ten minutes ahead: 10 skipped",
+         t0 + 600,
+         t0,
+         {10, 5, 1, 0},
+         {{5, 300000}, {1, 240000}, {0, 60000}}},
         {"all ahead", t0 + 3600, t0, {30, 10, 0}, {{30, 1800000}, {10, 1200000}, {0, 600000}}},
         {"out of order: 20 after 10 is skipped, the rest keep their times",
          t0 + 3600,
@@ -1031,11 +1223,7 @@ TEST(ReportTaskShutdownSchedule, OrderSkippedAndOutOfOrderMinutesAndTimePassed) 
         {"minutes equal to the time left are skipped", t0 + 300, t0, {5, 4}, {{4, 60000}}},
         {"no minutes", t0 + 600, t0, {}, {}},
         {"ten years ahead keeps a 64-bit delay", t0 + 315360000, t0, {0}, {{0, 315360000000}}},
-        {"huge times saturate instead of wrapping",
-         INT64_MAX,
-         0,
-         {0},
-         {{0, INT64_MAX}}},
+        {"huge times saturate instead of wrapping", INT64_MAX, 0, {0}, {{0, INT64_MAX}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1060,7 +1248,8 @@ TEST_F(ReportTaskTest, ShutdownNoticesWithTextMinutesAndExposure) {
     orlix::test::LogCapture log(Sev::debug);
     makeTask();
     task->startReportingShutdown();
-    EXPECT_TRUE(log.has(Sev::debug, "    [Shutdown] timer intervals count : 3, intervals : 300000, 240000, 60000"));
+    EXPECT_TRUE(
+        log.has(Sev::debug, "    [Shutdown] timer intervals count : 3, intervals : 300000, 240000, 60000"));
 
     const std::chrono::milliseconds waits[] = {300000ms, 240000ms, 60000ms};
     std::vector<Notice> notices;
@@ -1118,7 +1307,8 @@ TEST_F(ReportTaskTest, NoShutdownTimerWithoutAPolicyToShutDown) {
         clock = std::make_shared<ManualTimerClock>();
         makeTask();
         task->startReportingShutdown();
-        EXPECT_EQ(log.has(Sev::debug, "    [Shutdown] timer intervals count : 0, intervals : "), c.scheduleLogged);
+        EXPECT_EQ(log.has(Sev::debug, "    [Shutdown] timer intervals count : 0, intervals : "),
+                  c.scheduleLogged);
         EXPECT_FALSE(log.hasContaining(Sev::debug, "[Shutdown] timer intervals count : 1"));
         task->UnInit();
         EXPECT_EQ(clock->waitsBegun(), 0u);

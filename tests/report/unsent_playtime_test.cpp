@@ -5,10 +5,11 @@
 // which and why. A name that another report holds costs the save a check, never a write of its own.
 #include "sdk/report/UnsentPlaytime.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <linux/magic.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +25,14 @@
 #include <vector>
 
 #include "sdk/base/Guarded.h"
+#include "sdk/platform/LeftTemporaries.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/state/Provider.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PrivateHosts.h"
+#include "tests/support/ScenarioChild.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/Timed.h"
 
@@ -97,7 +101,8 @@ class UnsentPlaytimeTest : public ::testing::Test {
     fs::path scratch() const { return scratch_->path(); }
     fs::path unsent(const std::string& label) const { return data / ("ORLIX" + label) / "Logs" / "Unsent"; }
     fs::path ownUnsent(const std::string& label) const {
-        return home / ".local/share" / ("ORLIX" + label) / "Logs" / ("Unsent-" + std::to_string(::geteuid()));
+        return home / ".local/share" / ("ORLIX" + label + "-" + std::to_string(::geteuid())) / "Logs" /
+               "Unsent";
     }
 
     static std::string save(const std::string& transaction, std::int64_t minutes = 7) {
@@ -121,7 +126,8 @@ class UnsentPlaytimeTest : public ::testing::Test {
 // The file of a saved report holds its minutes and transaction id, and is the player's alone.
 void expectReport(const std::string& path, std::int64_t minutes, const std::string& transaction) {
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(fs::path(path).filename().string().rfind("Playtime_" + std::to_string(kMember) + "_", 0), 0u) << path;
+    EXPECT_EQ(fs::path(path).filename().string().rfind("Playtime_" + std::to_string(kMember) + "_", 0), 0u)
+        << path;
     const std::string text = readFile(path);
     EXPECT_NE(text.find("\"playtime\": " + std::to_string(minutes)), std::string::npos) << text;
     EXPECT_NE(text.find("\"transaction_id\": \"" + transaction + "\""), std::string::npos) << text;
@@ -130,8 +136,7 @@ void expectReport(const std::string& path, std::int64_t minutes, const std::stri
 
 // The player's folders on the way that the group or others may write (made 0775 under umask 002 by the
 // previous release, or by the launcher): the report lands where the platform's side takes it up, and
-// those folders end 0700. A data folder in a shared folder with the sticky bit (as /tmp) is used too:
-// the sticky bit keeps another user from moving the player's folders away.
+// those folders end 0700.
 TEST_F(UnsentPlaytimeTest, ThePlayersFoldersAreUsedAndMadePrivateFirst) {
     const UmaskScope umask(002);
     struct Case {
@@ -170,22 +175,6 @@ TEST_F(UnsentPlaytimeTest, ThePlayersFoldersAreUsedAndMadePrivateFirst) {
         EXPECT_FALSE(fs::exists(home / ".local")) << "nothing went to the player's own folder";
         EXPECT_TRUE(log.messages(Sev::warning).empty()) << log.all();
     }
-
-    if (::geteuid() != 0) {
-        std::printf("[ skipped  ] the sticky shared folder: only root can give a folder to another user\n");
-        return;
-    }
-    // The data folder in another user's folder that everyone may write, with the sticky bit.
-    const fs::path shared = scratch() / "shared";
-    makeFolder(shared, 01777);
-    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-    const fs::path sharedData = shared / "data";
-    makeFolder(sharedData, 0700);
-    const ScopedEnv dataEnv("XDG_DATA_HOME", sharedData.string());
-    const std::string path = save("tx-sticky");
-    expectReport(path, 7, "tx-sticky");
-    EXPECT_EQ(fs::path(path).parent_path(), sharedData / "ORLIXETC/Logs/Unsent");
-    EXPECT_EQ(modeOf(shared), 01777u) << "another user's folder stays as it was";
 }
 
 // A folder on the way that is not the player's to trust: nothing is written under it, the report goes to
@@ -223,8 +212,15 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
              ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
              ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
          },
-         shared,
-         (shared / "data").string() + " lies in a folder of another user (uid 65534) that others may write"},
+         shared, (shared / "data").string() + " lies in a folder of another user (uid 65534)"},
+        // The sticky bit keeps others from renaming the player's entries, but not the folder's owner.
+        {"the data folder is the player's, in another user's folder with the sticky bit", true,
+         [&] {
+             makeFolder(shared / "data", 0700);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+         },
+         shared, (shared / "data").string() + " lies in a folder of another user (uid 65534)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,8 +244,9 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
         expectReport(path, 12, "tx-1");
         EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
         EXPECT_EQ(everythingBelow(c.untouched), before) << "nothing written under it";
-        for (const fs::path& made : {home / ".local", home / ".local/share", home / ".local/share/ORLIXETC",
-                                     home / ".local/share/ORLIXETC/Logs", ownUnsent("ETC")}) {
+        for (const fs::path& made :
+             {home / ".local", home / ".local/share", ownUnsent("ETC").parent_path().parent_path(),
+              ownUnsent("ETC").parent_path(), ownUnsent("ETC")}) {
             EXPECT_EQ(modeOf(made), 0700u) << made;
         }
         EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] the folder " + refused.string() +
@@ -257,6 +254,103 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
                                                         "): they go to " + ownUnsent("ETC").string()))
             << log.all();
     }
+}
+
+// The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by
+// another user, as root can show): the report goes to the player's own folder, which lies beside
+// ORLIXETC and never passes through it, and nothing is written through the link.
+TEST_F(UnsentPlaytimeTest, AFolderRefusedOnTheWayIsNotPassedThroughByTheFallback) {
+    const fs::path share = home / ".local/share";
+    const fs::path elsewhere = scratch() / "elsewhere";
+    makeFolder(share, 0700);
+    makeFolder(elsewhere / "Logs/Unsent", 0700);
+    fs::create_directory_symlink(elsewhere, share / "ORLIXETC");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown((share / "ORLIXETC").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+    }
+    const ScopedEnv dataEnv("XDG_DATA_HOME", share.string());
+    const auto before = everythingBelow(elsewhere);
+
+    const std::string path = save("tx-beside", 2);
+    expectReport(path, 2, "tx-beside");
+    EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
+    EXPECT_NE(path.rfind((share / "ORLIXETC").string() + "/", 0), 0u)
+        << path << " lies under the refused folder";
+    EXPECT_EQ(everythingBelow(elsewhere), before) << "nothing written through the link";
+}
+
+// A write killed before its rename leaves a hidden temporary beside the reports that nothing else would
+// remove: a save, in its turn at the folder's lock, sweeps those older than the popup store's age rule.
+// A younger one may be a write going on in another process, and stays; so does anything that is not a
+// report's temporary.
+TEST_F(UnsentPlaytimeTest, ATemporaryAKilledWriteLeftIsSweptOnceOlderThanTheAgeRule) {
+    makeFolder(data / "ORLIXETC/Logs", 0700);
+    makeFolder(unsent("ETC"), 0700);
+    const auto temporaryAged = [&](std::chrono::seconds age) {
+        const fs::path path =
+            unsent("ETC") / sdk::platform::temporaryNameOf("Playtime_4321_1700000000000.json");
+        writeFile(path.string(), "{\"playtime\": 3");
+        const auto when = std::chrono::system_clock::now() - age;
+        const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                                   {std::chrono::system_clock::to_time_t(when), 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    };
+    const fs::path old = temporaryAged(sdk::platform::kLeftTemporaryAge + std::chrono::seconds(60));
+    const fs::path young = temporaryAged(std::chrono::seconds(0));
+    const fs::path other = unsent("ETC") / ".not-a-temporary.tmp";
+    writeFile(other.string(), "x");
+    orlix::test::LogCapture log(Sev::debug);
+
+    const std::string path = save("tx-sweep", 4);
+    expectReport(path, 4, "tx-sweep");
+    EXPECT_FALSE(fs::exists(old)) << "older than the age rule: a killed write's";
+    EXPECT_TRUE(fs::exists(young)) << "may be a write going on";
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(log.hasContaining(Sev::info, "1 temporary files left by unfinished writes removed"))
+        << log.all();
+}
+
+// A data folder that is full (a small tmpfs, in a mount namespace of the child's own), whose Unsent
+// folder stands: the write fails there, and the report goes to the player's own folder in the home
+// folder, which has room.
+ORLIX_SCENARIO(UnsentPlaytimeFullDisk, AFullDataFolderSendsTheReportToThePlayersOwnFolder) {
+    TempDir scratch;
+    const fs::path data = fs::path(scratch.path()) / "data";
+    const fs::path home = fs::path(scratch.path()) / "home";
+    fs::create_directories(data);
+    fs::create_directories(home);
+    if (const std::string why = orlix::test::usePrivateTmpfs(data.string(), 64 * 1024); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path unsentFolder = data / "ORLIXETC/Logs/Unsent";
+    fs::create_directories(unsentFolder);
+    {
+        // Filled up to the last byte.
+        std::FILE* filler = std::fopen((data / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+               std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    const ScopedEnv dataEnv("XDG_DATA_HOME", data.string());
+    const ScopedEnv homeEnv("HOME", home.string());
+    auto user = std::make_shared<sdk::Guarded<sdk::InternalUserInfo>>();
+    user->update([](sdk::InternalUserInfo& u) { u.memberNo = kMember; });
+    sdk::Provider<sdk::InternalUserInfo>::set(user);
+    orlix::test::LogCapture log(Sev::debug);
+
+    const std::string path = sdk::UnsentPlaytime::save(L"ETC", "G1", 2, "tx-full");
+    sdk::Provider<sdk::InternalUserInfo>::set(nullptr);
+    expectReport(path, 2, "tx-full");
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(sdk::UnsentPlaytime::ownFolder(L"ETC")));
+    EXPECT_EQ(path.rfind(home.string() + "/", 0), 0u) << path;
+    EXPECT_TRUE(namesIn(unsentFolder).empty()) << "no temporary left in the full folder";
+    EXPECT_TRUE(log.hasContaining(Sev::warning, "No space left on device")) << log.all();
 }
 
 // The folder on a tmpfs where there is one: what is measured is the save's own work, not a busy disk.
@@ -322,7 +416,8 @@ TEST_F(UnsentPlaytimeOnTmpfsTest, ATakenNameCostsACheckNotAWrite) {
     ASSERT_GE(::inotify_add_watch(watch, unsent("ETC").c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
     const auto start = std::chrono::steady_clock::now();
     const std::string path = save("tx-late", 9);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const FolderEvents events = readEvents(watch);
     ::close(watch);
 

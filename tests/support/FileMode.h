@@ -1,5 +1,9 @@
 #pragma once
-// What a test asks of a file's kind, owner and permission bits, as lstat sees them (never through a link).
+// What a test asks of a file's kind, owner and permission bits, as lstat sees them (never through a link),
+// and the immutable flag a test sets where a file must not be removed.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +28,24 @@ inline ::testing::AssertionResult isPlayersPrivateFile(const std::filesystem::pa
     if ((info.st_mode & 07777) != 0600) {
         return ::testing::AssertionFailure() << path << ": mode 0" << std::oct << (info.st_mode & 07777);
     }
-    if (info.st_uid != ::geteuid()) return ::testing::AssertionFailure() << path << ": owned by uid " << info.st_uid;
+    if (info.st_uid != ::geteuid())
+        return ::testing::AssertionFailure() << path << ": owned by uid " << info.st_uid;
     return ::testing::AssertionSuccess();
+}
+
+// Makes the file at path immutable (no one, root included, may remove or change it) or takes that away;
+// false where the file system or the process's rights do not allow it.
+inline bool setImmutable(const std::filesystem::path& path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 // The process's umask for the scope (the umask is the process's: only for tests that run one after

@@ -94,6 +94,14 @@ std::string usePrivateHostsFile(const std::string& text) {
     return bindFileOver("/etc/hosts", text);
 }
 
+std::string usePrivateTmpfs(const std::string& at, std::size_t bytes) {
+    if (std::string problem = enterPrivateNamespaces(0, "mount namespace"); !problem.empty()) return problem;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return failed("cannot mount a tmpfs on " + at);
+    return {};
+}
+
 int firstAddressFamily(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -198,7 +206,8 @@ void DeadNameServer::answer(const unsigned char* query, std::size_t size, const 
     reply[3] = static_cast<char>(0x80 | 0x03);
     const unsigned char counts[8] = {0, 1, 0, 0, 0, 0, 0, 0};
     reply.replace(4, 8, reinterpret_cast<const char*>(counts), 8);
-    (void)::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromSize);
+    (void)::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                   fromSize);
 }
 
 }  // namespace orlix::test

@@ -1,7 +1,8 @@
 #pragma once
-// Names resolved as a test needs them, without touching the machine: the process moves into a mount
-// namespace of its own (and, for a dead name server, a network namespace of its own) and files of the
-// test's are bound over /etc/hosts and the resolver's configuration there. Needs root (or
+// Names resolved (and, for a full disk, a folder mounted) as a test needs them, without touching the
+// machine: the process moves into a mount namespace of its own (and, for a dead name server, a network
+// namespace of its own) and files of the test's are bound over /etc/hosts and the resolver's
+// configuration there. Needs root (or
 // CAP_SYS_ADMIN); run it in a child process (see ScenarioChild.h), first thing, while the process
 // still has a single thread: a namespace change covers only the calling thread, and the threads it
 // starts afterwards.
@@ -22,6 +23,11 @@ inline constexpr const char* kIpv6FirstHosts =
 // Binds a file holding text over /etc/hosts in a private mount namespace. Answers why that could
 // not be done (for a skip), or an empty text.
 std::string usePrivateHostsFile(const std::string& text);
+
+// A full disk where a test needs one: mounts a tmpfs of `bytes` over the folder at (which must exist) in
+// a private mount namespace, under the same conditions. Answers why that could not be done, or an empty
+// text.
+std::string usePrivateTmpfs(const std::string& at, std::size_t bytes);
 
 // The address family of the first address getaddrinfo answers for the name (AF_INET, AF_INET6), or
 // AF_UNSPEC when it answers none.
@@ -59,7 +65,8 @@ class DeadNameServer {
   private:
     std::string setUp(const std::string& hostsText);
     void run();
-    void answer(const unsigned char* query, std::size_t size, const sockaddr_storage& from, socklen_t fromSize);
+    void answer(const unsigned char* query, std::size_t size, const sockaddr_storage& from,
+                socklen_t fromSize);
 
     std::string problem_;
     const std::string unknownName_;

@@ -26,8 +26,10 @@
 //   play-uninit         times OrlixPC_UnInit ("uninit took <n> us") and returns from main
 //   play-return         returns from main without OrlixPC_UnInit
 //   play-exit-in-callback  hides popup 77 and calls exit(0) from inside the stat callback
+//   play-killed         kills itself with SIGKILL, as kill -9 would: no code of the library runs
 // With ORLIX_GAME_UMASK set (octal), the game runs under that umask, as a game may set any.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,8 +131,12 @@ void onError(OrlixPCError e) {
     std::printf("OnError %d/%d\n", e.functionType, e.result);
     ++g_errors;
 }
-void onInitComplete() { ++g_initComplete; }
-void onUser(OrlixPCUser) { ++g_users; }
+void onInitComplete() {
+    ++g_initComplete;
+}
+void onUser(OrlixPCUser) {
+    ++g_users;
+}
 void onStat(OrlixPCStat) {
     ++g_stats;
     if (g_exitInStatCallback) {
@@ -138,9 +144,15 @@ void onStat(OrlixPCStat) {
         std::exit(0);
     }
 }
-void onAllAchievements(int, OrlixPCAchievement*) { ++g_achievements; }
-void onRank(int, OrlixPCRank*, unsigned) { ++g_ranks; }
-void onCustomEvent(OrlixPCCustomEvent, int, OrlixPCCustomEventParameter*) { ++g_customEvents; }
+void onAllAchievements(int, OrlixPCAchievement*) {
+    ++g_achievements;
+}
+void onRank(int, OrlixPCRank*, unsigned) {
+    ++g_ranks;
+}
+void onCustomEvent(OrlixPCCustomEvent, int, OrlixPCCustomEventParameter*) {
+    ++g_customEvents;
+}
 void onShutdown(OrlixPCShutdownNotice) {}
 void onOverImmersion(OrlixPCOverImmersionNotice) {}
 void onToken(const char*) {}
@@ -203,7 +215,8 @@ void requestHeldServices() {
     if (g_api.getAllAchievement() != 0) fail(4, "OrlixPC_GetAllAchievement");
     if (g_api.getRank("weekly", 1, 10, false) != 0) fail(4, "OrlixPC_GetRank");
     OrlixPCCustomEventParameter params[] = {{"stage", "1"}};
-    if (g_api.stashCustomEvent("exit", "life", "time", 1.0f, params, 1) != 0) fail(4, "OrlixPC_StashCustomEvent");
+    if (g_api.stashCustomEvent("exit", "life", "time", 1.0f, params, 1) != 0)
+        fail(4, "OrlixPC_StashCustomEvent");
 }
 
 void waitForGo() {
@@ -235,7 +248,8 @@ int main(int argc, char** argv) {
     const int needed = 5;
 #endif
     if (argc < needed) return 2;
-    if (const char* mask = std::getenv("ORLIX_GAME_UMASK")) ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
+    if (const char* mask = std::getenv("ORLIX_GAME_UMASK"))
+        ::umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
     const std::string mode = argv[1];
     g_environment = argv[2];
     const std::string folder = argv[3];
@@ -286,9 +300,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    if (mode == "play-uninit" || mode == "play-return" || mode == "play-exit-in-callback") {
+    if (mode == "play-uninit" || mode == "play-return" || mode == "play-exit-in-callback" ||
+        mode == "play-killed") {
         initAndComplete();
         waitForGo();
+        if (mode == "play-killed") {
+            say("killed");
+            ::kill(::getpid(), SIGKILL);
+        }
         if (mode == "play-uninit") {
             const auto start = std::chrono::steady_clock::now();
             const int rc = g_api.uninit();
@@ -328,9 +347,12 @@ int main(int argc, char** argv) {
         // the session, whose answers arrive now.
         load(libraryPath);
         if (g_api.initState() != ORLIX_PC_INIT_STATE_INITIALIZED) fail(4, "the session is gone after dlopen");
-        pumpUntil([] { return g_stats.load() > 0 && g_achievements.load() > 0 && g_ranks.load() > 0 &&
-                              g_customEvents.load() > 0; },
-                  "late answers");
+        pumpUntil(
+            [] {
+                return g_stats.load() > 0 && g_achievements.load() > 0 && g_ranks.load() > 0 &&
+                       g_customEvents.load() > 0;
+            },
+            "late answers");
         if (g_api.uninit() != 0) fail(4, "OrlixPC_UnInit");
         unload();
         if (g_errors.load() != 0) fail(4, "OnError");

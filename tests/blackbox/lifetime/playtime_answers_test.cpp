@@ -1,7 +1,7 @@
 // Every play-time minute is counted once, whatever the play-time service answers. The game
 // (exit_game.cpp, linked to the library) signs in from launcher data that asks for a report every
-// minute and a retry every second (so that a report sent again and again shows), plays two minutes and
-// a half from OnInitComplete, and ends with OrlixPC_UnInit. The service takes every report that
+// minute and a retry every second (so that a report sent again and again shows), plays from
+// OnInitComplete, and ends with OrlixPC_UnInit (or is killed). The service takes every report that
 // reaches it, once per transaction id; what the game gets back is one answer kind per scenario:
 //   NullValue        200 {"code":0,"value":null}      taken, no record: a delivery
 //   EmptyObject      200 {}                           cannot be read: the outcome is unknown
@@ -10,19 +10,29 @@
 //   GatewayTimeout   504 at a report's first arrival, then the service's own
 //   PastTheDeadline  the service's own answer 8 s after a report's first arrival (its deadline is 5 s),
 //                    at once later
+// and, for a minute and a half of play, a report taken at its first arrival and answered 504, 502 or
+// past its deadline, and every later arrival refused (401, 403, 409, 429, an error code).
 // A report whose outcome is unknown is sent again unchanged (same transaction id, same minutes), and
-// its unsent file stays until the service accepts it; only a plain refusal gives its minutes to a new
-// report. So the minutes the service took plus those in unsent files, each transaction id counted once,
-// are the two whole minutes played; no transaction id ever carries two minute counts. Each answer kind
-// runs with a usable data folder whose ORLIXETC, Logs and Unsent folders are the player's but
+// its unsent file stays until the service accepts it; a refusal of a sending again keeps it in its file
+// (or, with no file, leaves it unknown), and only a refusal of a first sending gives its minutes to a
+// new report. So the minutes the service took plus those in unsent files, each transaction id counted
+// once, are the whole minutes played; no transaction id ever carries two minute counts. Each answer
+// kind runs with a usable data folder whose ORLIXETC, Logs and Unsent folders are the player's but
 // group-writable (as made under umask 002: they are used, and made 0700), and with no folder at all
 // that could take a file (the data folder and the home fallback ~/.local/share under regular files:
 // as root, modes stop nothing).
 //
+// A game killed (kill -9) after 3 whole minutes and a half against a service that refuses everything,
+// or one whose answers cannot be read (nothing taken), has at least 2 of its minutes in unsent files;
+// one killed after 4 and a half against a healthy service has nothing counted twice.
+//
 // Minutes pass in real time: each scenario is a child process of its own (its platform sets the
-// process environment), and all of them run side by side under one test, which takes the time of one.
+// process environment), and each test runs its scenarios side by side, in the time of its longest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <cpprest/json.h>
 
@@ -86,12 +96,35 @@ sim::Reply pastTheDeadline(sim::Reply taken) {
     taken.delay = 8s;
     return taken;
 }
+// Refusals of a report sent again: a token that expired meanwhile, a gateway's or the service's own
+// refusal, a duplicate transaction, too many requests, an error code in a good envelope.
+sim::Reply unauthorized(sim::Reply) {
+    return sim::Reply::json(401, R"({"code":401,"message":"token expired"})");
+}
+sim::Reply forbidden(sim::Reply) {
+    return sim::Reply::json(403, R"({"code":403})");
+}
+sim::Reply duplicate(sim::Reply) {
+    return sim::Reply::json(409, R"({"code":409,"message":"duplicate transaction"})");
+}
+sim::Reply tooMany(sim::Reply) {
+    return sim::Reply::json(429, R"({"code":429})");
+}
+sim::Reply errorCode(sim::Reply) {
+    return sim::Reply::json(200, R"({"code":4030})");
+}
+sim::Reply garbage(sim::Reply) {
+    return sim::Reply::text(200, "garbage", "text/plain");
+}
 
 struct AnswerKind {
     const char* name;
     // At the first arrival of a transaction id, and at every later one.
     sim::Reply (*first)(sim::Reply taken);
     sim::Reply (*later)(sim::Reply taken);
+    // The answers come instead of the service's, which takes nothing (a service that refuses
+    // everything, or something in front of it answering garbage).
+    bool instead = false;
 };
 
 const AnswerKind kAnswerKinds[] = {
@@ -103,11 +136,30 @@ const AnswerKind kAnswerKinds[] = {
     {"PastTheDeadline", pastTheDeadline, served},
 };
 
+// The first sending of each report taken and answered 504, 502 or past its deadline; every sending again
+// refused.
+const AnswerKind kRefusedResends[] = {
+    {"GatewayTimeoutThen401", gatewayTimeout, unauthorized},
+    {"BadGatewayThen403", badGateway, forbidden},
+    {"PastTheDeadlineThen409", pastTheDeadline, duplicate},
+    {"GatewayTimeoutThen429", gatewayTimeout, tooMany},
+    {"BadGatewayThenCode4030", badGateway, errorCode},
+    {"PastTheDeadlineThen401", pastTheDeadline, unauthorized},
+};
+
 enum class DataFolder { usable, noneWritable };
+
+// How the game's session ends.
+enum class End { unInit, killed };
 
 struct Case {
     AnswerKind answers;
     DataFolder folder;
+    std::chrono::seconds played = kPlayed;
+    std::int64_t wholeMinutes = kWholeMinutesPlayed;
+    End end = End::unInit;
+    // For a killed game: the fewest of its minutes that must be in unsent files.
+    std::int64_t leastInFiles = 0;
 };
 
 std::string nameOf(const Case& c) {
@@ -124,6 +176,38 @@ std::vector<Case> allCases() {
     for (const DataFolder folder : {DataFolder::usable, DataFolder::noneWritable}) {
         for (const auto& answers : kAnswerKinds) cases.push_back({answers, folder});
     }
+    return cases;
+}
+
+// A minute and a half: one report, sent again once its first answer told nothing.
+std::vector<Case> refusedResendCases() {
+    std::vector<Case> cases;
+    for (const DataFolder folder : {DataFolder::usable, DataFolder::noneWritable}) {
+        for (const auto& answers : kRefusedResends) cases.push_back({answers, folder, 90s, 1});
+    }
+    return cases;
+}
+
+// Killed (kill -9) half a minute after 3 whole minutes against a service that refuses everything and one
+// whose answers cannot be read: at least 2 of them in unsent files; one minute more against a healthy
+// service: nothing counted twice.
+std::vector<Case> killedCases() {
+    return {
+        {{"KilledRefusingEverything", forbidden, forbidden, true},
+         DataFolder::usable,
+         210s,
+         3,
+         End::killed,
+         2},
+        {{"KilledAnsweringGarbage", garbage, garbage, true}, DataFolder::usable, 210s, 3, End::killed, 2},
+        {{"KilledHealthy", served, served}, DataFolder::usable, 270s, 4, End::killed, 0},
+    };
+}
+
+std::vector<Case> everyCase() {
+    std::vector<Case> cases = allCases();
+    for (auto more : {refusedResendCases(), killedCases()})
+        cases.insert(cases.end(), more.begin(), more.end());
     return cases;
 }
 
@@ -221,21 +305,31 @@ std::string octal(mode_t mode) {
 
 class PlaytimeAnswersChild : public ::testing::TestWithParam<Case> {};
 
+// The game killed (kill -9, which no library code sees) once it is told to end.
+constexpr GameEnd kEndKilled{"play-killed", "killed\n", false};
+
 TEST_P(PlaytimeAnswersChild, DISABLED_PlaysTwoAndAHalfMinutesAndEnds) {
     const Case c = GetParam();
     exports_test::Platform platform({{"playtime_interval", "60"}, {"playtime_retry_interval", "1"}});
     const std::map<std::string, std::string> environment = prepareFolders(platform, c.folder);
     auto arrivals = std::make_shared<Arrivals>();
     const AnswerKind answers = c.answers;
-    platform.game->setAnswerAfterTaking(
-        [arrivals, answers](const sim::RecordedRequest& request, sim::Reply taken) {
-            return arrivals->first(queryParam(request, "transaction_id")) ? answers.first(std::move(taken))
-                                                                          : answers.later(std::move(taken));
-        });
+    const auto answer = [arrivals, answers](const sim::RecordedRequest& request, sim::Reply taken) {
+        return arrivals->first(queryParam(request, "transaction_id")) ? answers.first(std::move(taken))
+                                                                      : answers.later(std::move(taken));
+    };
+    if (answers.instead) {
+        platform.game->setScript(
+            [answer](const sim::RecordedRequest& request) { return answer(request, {}); });
+    } else {
+        platform.game->setAnswerAfterTaking(answer);
+    }
 
+    const GameEnd& end = c.end == End::killed ? kEndKilled : kEndWithUnInit;
+    const auto played = c.played;
     const GameRun run = playAndEnd(
-        platform, ORLIX_EXIT_GAME_LINKED, kEndWithUnInit, [] { std::this_thread::sleep_for(kPlayed); },
-        environment, kGameDeadline);
+        platform, ORLIX_EXIT_GAME_LINKED, end, [played] { std::this_thread::sleep_for(played); }, environment,
+        played + (kGameDeadline - kPlayed));
     // The game has ended: what the service took is final (answers still delayed are let go).
     platform.service().stop();
 
@@ -251,11 +345,13 @@ TEST_P(PlaytimeAnswersChild, DISABLED_PlaysTwoAndAHalfMinutesAndEnds) {
     const std::vector<UnsentReport> unsent = readUnsentReports(platform);
     for (const auto& left : unsent) reports[left.transactionId].kept = left.minutes;
     std::int64_t minutes = 0;
+    std::int64_t inFiles = 0;
     std::size_t taken = 0;
     std::string ledger;
     for (const auto& [id, report] : reports) {
         // A file and a delivery of the same report are the same minutes.
         minutes += report.taken ? *report.taken : report.kept.value_or(0);
+        inFiles += report.kept.value_or(0);
         taken += report.taken ? 1 : 0;
         ledger += "\n  " + id + ": " + ledgerLine(report);
     }
@@ -264,12 +360,22 @@ TEST_P(PlaytimeAnswersChild, DISABLED_PlaysTwoAndAHalfMinutesAndEnds) {
                              " reports received, " + std::to_string(reports.size()) + " transaction ids, " +
                              std::to_string(taken) + " taken, " + std::to_string(unsent.size()) +
                              " unsent files left, " + std::to_string(minutes) + " minutes counted");
-    expectCleanEnd(run);
-    expectQuick(run, kEndWithUnInit);
-
-    EXPECT_EQ(minutes, kWholeMinutesPlayed) << "every transaction id:" << ledger;
+    if (c.end == End::killed) {
+        EXPECT_TRUE(WIFSIGNALED(run.result.status) && WTERMSIG(run.result.status) == SIGKILL)
+            << describe(run.result) << "\n"
+            << run.result.output;
+        // At most the minutes since the last tick are lost; none is counted twice.
+        EXPECT_LE(minutes, c.wholeMinutes) << "every transaction id:" << ledger;
+        EXPECT_GE(inFiles, c.leastInFiles) << "every transaction id:" << ledger;
+        EXPECT_GE(minutes, c.wholeMinutes - 1) << "every transaction id:" << ledger;
+    } else {
+        expectCleanEnd(run);
+        expectQuick(run, kEndWithUnInit);
+        EXPECT_EQ(minutes, c.wholeMinutes) << "every transaction id:" << ledger;
+    }
     for (const auto& [id, report] : reports) {
-        EXPECT_EQ(report.arrivedWith.size(), 1u)
+        // A report whose file a killed game left may never have been sent.
+        EXPECT_LE(report.arrivedWith.size(), 1u)
             << "report " << id << " arrived with other minutes: " << ledgerLine(report);
         if (report.taken && report.kept) {
             EXPECT_EQ(*report.taken, *report.kept)
@@ -288,20 +394,21 @@ TEST_P(PlaytimeAnswersChild, DISABLED_PlaysTwoAndAHalfMinutesAndEnds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAnswer, PlaytimeAnswersChild, ::testing::ValuesIn(allCases()),
+INSTANTIATE_TEST_SUITE_P(EveryAnswer, PlaytimeAnswersChild, ::testing::ValuesIn(everyCase()),
                          [](const ::testing::TestParamInfo<Case>& info) { return nameOf(info.param); });
 
 // ---- every scenario side by side ----------------------------------------------------------------------
 
-TEST(PlaytimeAnswers, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
-    const std::vector<Case> cases = allCases();
+// Runs the cases side by side, each in a child of its own, and checks each one's run.
+void runSideBySide(const std::vector<Case>& cases) {
     std::vector<ChildResult> results(cases.size());
     std::vector<std::thread> players;
     players.reserve(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         players.emplace_back([&results, &cases, i] {
+            const auto deadline = cases[i].played + (kScenarioDeadline - kPlayed);
             try {
-                results[i] = runScenario(childFilter(cases[i]), {}, {}, {}, kScenarioDeadline);
+                results[i] = runScenario(childFilter(cases[i]), {}, {}, {}, deadline);
             } catch (const std::exception& e) {
                 results[i].output = std::string("the scenario could not run: ") + e.what();
             } catch (...) {
@@ -311,6 +418,23 @@ TEST(PlaytimeAnswers, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
     }
     for (auto& player : players) player.join();
     for (std::size_t i = 0; i < cases.size(); ++i) expectScenarioPassed(childFilter(cases[i]), results[i]);
+}
+
+TEST(PlaytimeAnswers, EveryMinuteIsCountedOnceWhateverTheServiceAnswers) {
+    runSideBySide(allCases());
+}
+
+// Once a report's first sending may have reached the service, a refusal of a later sending says nothing
+// of it: the report is kept in its file (or, with no file, stays unknown), and its minutes never go
+// again under another transaction id.
+TEST(PlaytimeAnswers, ARefusalOfAResendNeverCountsAMinuteTwice) {
+    runSideBySide(refusedResendCases());
+}
+
+// Every counted minute is with the service or in an unsent file at each tick: a killed game loses at
+// most the minutes since the last.
+TEST(PlaytimeAnswers, AKilledGameLosesAtMostTheMinutesSinceTheLastTick) {
+    runSideBySide(killedCases());
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
             EXPECT_EQ(modeOf(unsent[0]), 0600u);
             if (foreignUnsent) {
                 EXPECT_TRUE(fs::is_empty(unsentFolder(platform))) << "another user's folder is not written into";
-                EXPECT_EQ(unsent[0].parent_path(), fs::path(platform.scratch()) / ".local/share/ORLIXETC/Logs/Unsent-0");
+                EXPECT_EQ(unsent[0].parent_path(), fs::path(platform.scratch()) / ".local/share/ORLIXETC-0/Logs/Unsent");
                 EXPECT_EQ(countInLog(platform, "[Playtime] the folder " + unsentFolder(platform).string() +
                                                    " is not used for unsent reports (belongs to another user (uid 65534))"),
                           1u)
