@@ -71,7 +71,8 @@ struct Calls {
 
 void BM_StatSetEveryFrame(benchmark::State& state) {
     const char* secondsText = std::getenv("ORLIX_BENCH_FRAME_SECONDS");
-    const int seconds = secondsText ? std::max(1, std::atoi(secondsText)) : 60;
+    const int given = secondsText ? std::atoi(secondsText) : 0;
+    const int seconds = given > 0 ? given : 60;
     const int frames = seconds * 60;
     const auto frame = std::chrono::microseconds(16667);
     Platform& platform = *session().platform;
