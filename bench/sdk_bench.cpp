@@ -32,21 +32,12 @@ namespace {
 
 using bench_game::initialise;
 using bench_game::pumpUntil;
+using bench_game::residentKib;
 using bench_game::session;
 using bench_game::threadCount;
 using exports_test::Platform;
 using exports_test::Recorder;
 using Clock = std::chrono::steady_clock;
-
-// The process's resident memory in KiB.
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 // The process's processor time in ms, every thread's (the simulated platform's included): on a busy
 // machine it moves far less than the time on the clock.

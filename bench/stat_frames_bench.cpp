@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,19 +31,11 @@
 namespace {
 
 using bench_game::initialise;
+using bench_game::residentKib;
 using bench_game::session;
 using exports_test::Platform;
 using exports_test::Recorder;
 using Clock = std::chrono::steady_clock;
-
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 // The calls of one export and the times their callbacks came, matched in order.
 struct Calls {
