@@ -234,8 +234,8 @@ void BM_RankBesideMegabyteAnswers(benchmark::State& state) {
     platform.leaderboards->setScript([](const sim::RecordedRequest& request) {
         const auto page = request.params.find("page_index");
         const std::string call = page == request.params.end() ? "0" : page->second;
-        const std::string entry =
-            R"({"user_id":"1001","score":)" + call + R"(,"rank":1,"user_name":"player","profile_image":""})";
+        const std::string entry = R"({"user_id":"1001","score":)" + call +
+                                  R"(,"rank":1,"user_name":"player","profile_image":""})";
         return sim::Reply::json(200, R"({"code":0,"value":{"total_count":1,"list":[)" + entry + "]}}");
     });
     const OrlixPCCallback table = exports_test::fullCallbacks();
@@ -348,8 +348,7 @@ void exportOnGameThread(benchmark::State& state, Call call, const char* answer) 
 }
 
 void BM_GetStatOnGameThread(benchmark::State& state) {
-    exportOnGameThread(
-        state, [](int) { return OrlixPC_GetStat("kills"); }, "OnGetStat");
+    exportOnGameThread(state, [](int) { return OrlixPC_GetStat("kills"); }, "OnGetStat");
 }
 BENCHMARK(BM_GetStatOnGameThread)
     ->Args({2, 0})
@@ -361,8 +360,7 @@ BENCHMARK(BM_GetStatOnGameThread)
 // The same for OrlixPC_SetStat, a new value each call: the order of a stat's writes is kept on the
 // transport's thread, and costs the game's none.
 void BM_SetStatOnGameThread(benchmark::State& state) {
-    exportOnGameThread(
-        state, [](int value) { return OrlixPC_SetStat("kills", value); }, "OnSetStat");
+    exportOnGameThread(state, [](int value) { return OrlixPC_SetStat("kills", value); }, "OnSetStat");
 }
 BENCHMARK(BM_SetStatOnGameThread)->Args({2, 2})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
