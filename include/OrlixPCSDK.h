@@ -680,15 +680,23 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetToken(void);
 /* The signed-in user, through OnUser (154 when OnUser is missing). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetUser(void);
 
-/* One stat of the user, through OnGetStat. 250 for a null or empty statId; 900 at once for a statId
- * that cannot stand as one path segment (see Services above). */
+/* One stat of the user, through OnGetStat. It is read once the SetStats of that stat made before it
+ * have ended (at most the one on its way and the one waiting, see OrlixPC_SetStat), within its 5 s
+ * from the call. 250 for a null or empty statId; 900 at once for a statId that cannot stand as one
+ * path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId);
 
-/* Stores a stat value, answered through OnSetStat. Every call sends its own request and gets its own
- * callback. A stat's values take effect in the order the game set them: a set is sent once the set
- * before it of the same stat was answered or failed, and its 5 s time-out counts from when it is sent
- * (a GetStat made after a set reads what the set stored). 250 for a null or empty statId; 900 at once,
- * and nothing stored, for a statId that cannot stand as one path segment (see Services above). */
+/* Stores a stat value, answered through OnSetStat. Every call gets exactly one callback. A stat's
+ * values take effect in the order the game set them: a set is sent once the set before it of the same
+ * stat has ended (answered, failed, or past its 5 s time-out, which counts from when it is sent). A
+ * set made while another of the same stat waits to be sent takes its place: the newest value goes, so
+ * a stat has at most one set on its way and one waiting whatever the rate, and the set it replaced is
+ * answered as it is (OnSetStat with the same record, the value as the service stored it, or the same
+ * OnError). A GetStat made after a set reads what that set, or a later one, stored. OrlixPC_UnInit
+ * waits for none of this: a set still waiting is sent once the one on its way has ended, so the last
+ * value set reaches the service, and the callbacks still due are dropped with the session. 250 for a
+ * null or empty statId; 900 at once, and nothing stored, for a statId that cannot stand as one path
+ * segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetStat(const char* statId, int value);
 
 /* One achievement, through OnGetAchievement. 300 for a null or empty achievementId; 900 at once for

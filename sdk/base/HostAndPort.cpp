@@ -75,7 +75,8 @@ bool isHostName(std::string_view name, TrailingDot trailingDot) noexcept {
 bool isIpv6Address(std::string_view text) noexcept { return isAddress(AF_INET6, text); }
 
 bool isPortNumber(std::string_view digits) noexcept {
-    if (digits.empty() || digits.size() > 5 || !allOf(digits, isDigit)) return false;
+    // No leading zero: "00443" would be the same server written two ways.
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0' || !allOf(digits, isDigit)) return false;
     long value = 0;
     for (const char c : digits) value = value * 10 + (c - '0');
     return value >= 1 && value <= 65535;

@@ -5,7 +5,8 @@
 
 namespace sdk {
 
-// True for a host with an optional port, ":" and 1 to 65535 in decimal digits. The host is one of:
+// True for a host with an optional port, ":" and 1 to 65535 in plain decimal digits (no leading zero:
+// "00443" is the same server written two ways). The host is one of:
 // - a name: labels of ASCII letters, digits and '-' (1 to 63 each, no '-' first or last) joined by
 //   single dots, 253 bytes at most. No '_' (no host name holds one) and no trailing dot (the same host
 //   written two ways: to the kept connections, the certificate check and the log alike);
@@ -22,7 +23,7 @@ enum class TrailingDot { refused, allowed };
 bool isHostName(std::string_view name, TrailingDot trailingDot) noexcept;
 // The inside of the brackets of an IPv6 address, as inet_pton takes it.
 bool isIpv6Address(std::string_view text) noexcept;
-// 1 to 65535 in at most five decimal digits.
+// 1 to 65535 in at most five decimal digits, without a leading zero.
 bool isPortNumber(std::string_view digits) noexcept;
 
 }  // namespace sdk

@@ -44,12 +44,16 @@ bool StatsRest::refusesUrl(const std::string& host, const std::string& gameId,
 RequestOptions StatsRest::_requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
                                          std::string body) {
     RequestOptions options = serviceRequestOptions(ServiceQueue::stats, method, accessToken, std::move(body));
-    // A stat's requests keep the game's order across a set: a set is sent once the earlier sets of
-    // that stat ended, so the service applies them in the game's order, and a get reads what
-    // the earlier sets stored. The transport orders them by the stat the service reads in the URL,
-    // however it is spelt.
+    // A stat's requests keep the game's order across a set: a set is sent once the set before it of
+    // that stat ended, so the service applies them in the game's order, and a get reads what the sets
+    // before it stored. A set made while another waits takes its place (the newest value wins, both
+    // answered alike): a stat set every frame costs one set on its way and one waiting. The transport
+    // orders them by the stat the service reads in the URL, however it is spelt.
     options.orderKey = url;
     options.orderRole = method == 1 ? OrderRole::write : OrderRole::read;
+    // A set sets a value: sent twice it sets the same, and no later set goes before it ended. It may
+    // travel on a kept connection, costing its round trip and no handshake.
+    options.resendable = true;
     return options;
 }
 

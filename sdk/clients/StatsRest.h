@@ -49,7 +49,7 @@ public:
                                 const std::string& statId);
 
 private:
-    // The options of a request for url: the stats queue, and url as its order key.
+    // The options of a request for url: the stats queue, url as its order key, kept connections.
     static RequestOptions _requestOptions(const std::string& url, std::int32_t method, const std::string& accessToken,
                                           std::string body);
 

@@ -83,8 +83,8 @@ struct Transfer {
     Clock::time_point sendBy() const { return deadline - kLatestSend; }
     bool orderedWrite() const { return !options.orderKey.empty() && options.orderRole == OrderRole::write; }
     // Reaches its service at most once: it goes out on a connection of its own and is never sent
-    // again. Every POST but a resendable one, and every write of an order key.
-    bool atMostOnce() const { return (options.method == 1 && !options.resendable) || orderedWrite(); }
+    // again. Every POST but a resendable one.
+    bool atMostOnce() const { return options.method == 1 && !options.resendable; }
 };
 
 // Inside a job of runInOrder or requestLater: when its caller called, and the session it belonged to.
@@ -116,7 +116,7 @@ class Engine {
     std::uint64_t currentSession() const noexcept { return session_.load(std::memory_order_acquire); }
     std::uint64_t beginSession() noexcept;
     // The session's requests still waiting are dropped, unsent, on the transport's thread, in order
-    // after what was handed over before.
+    // after what was handed over before; the writes of an order key are kept (dropSession).
     void endSession(std::uint64_t session) noexcept;
 
     // Transfers started from now on carry settings.
@@ -198,6 +198,9 @@ class Engine {
     void run() noexcept;
     void service();
     void accept(std::shared_ptr<Transfer> transfer) noexcept;
+    // A write of an order key made while another of its key waits to be sent: that one sends this
+    // one's request in its place. Answers false when there is none to join.
+    bool joinWaitingWrite(const std::shared_ptr<Transfer>& transfer);
     void route(const std::shared_ptr<Transfer>& transfer);
     // Runs step for the transfer; should it throw (memory), the transfer ends with that failure.
     template <class Step>

@@ -274,6 +274,7 @@ void Engine::accept(std::shared_ptr<Transfer> transfer) noexcept {
         }
         transfer->order = order_.enter(transfer->options.orderKey, transfer->options.orderRole);
         if (transfer->orderedWrite() && !order_.mayStart(transfer->order)) {
+            if (joinWaitingWrite(transfer)) return;
             // Behind a write of its key that has not ended: no deadline runs while it waits for that
             // one (RequestOrder::ended lets it go).
             heldWrites_.emplace(transfer->order.number(), transfer);
@@ -293,6 +294,37 @@ void Engine::accept(std::shared_ptr<Transfer> transfer) noexcept {
         }
         route(transfer);
     });
+}
+
+// The newest value wins, here rather than in a service's client: the transport orders a key's reads
+// behind the writes made before them, and a read made before this write waits for the waiting one
+// anyway, so it reads this value or a later one; and the waiting write outlives the session that made
+// it (dropSession), which a client let go at UnInit could not see to. The waiting one keeps its place
+// (its number in the order, its queue, its lookup) and takes this one's URL, options and texts; its
+// handler's caller and this one's each hear the one outcome. So a key has one write on its way and
+// one waiting whatever the rate, and a burst costs one request past the one on its way.
+bool Engine::joinWaitingWrite(const std::shared_ptr<Transfer>& transfer) {
+    const std::uint64_t number = order_.waitingBefore(transfer->order);
+    if (number == 0) return false;
+    const auto found = heldWrites_.find(number);
+    if (found == heldWrites_.end()) return false;
+    const std::shared_ptr<Transfer> waiting = found->second.lock();
+    // A synchronous caller waits on its own request's outcome: it is neither joined nor joins.
+    if (!waiting || waiting->state != Transfer::State::Waiting || !waiting->delivery || !transfer->delivery ||
+        waiting->delivery->sync || transfer->delivery->sync) {
+        return false;
+    }
+    // First, the one step that may throw (memory): the new request then fails by itself.
+    waiting->delivery->joined.push_back(std::move(transfer->delivery->call));
+    waiting->url = std::move(transfer->url);
+    waiting->origin = std::move(transfer->origin);
+    waiting->options = std::move(transfer->options);
+    waiting->texts = std::move(transfer->texts);
+    waiting->session = transfer->session;
+    // Its place in the order goes, and it ends unheard: its handler is the waiting one's now.
+    (void)order_.ended(transfer->order);
+    end(transfer, Ending::dropped());
+    return true;
 }
 
 // Into its queue, once the host it connects to is looked up.
@@ -422,13 +454,15 @@ void Engine::takeSettings() {
 
 void Engine::dropSession(std::uint64_t session) {
     // What was handed over before the end and may start now starts: only what waits for room in its
-    // queue (or for its host's lookup) is dropped.
+    // queue (or for its host's lookup) is dropped. A write of an order key is kept: it holds the last
+    // value the game set (at most one waits per key), and goes once the one before it ended, as one in
+    // flight runs to its deadline; the outcome reaches a session that has gone, which drops it.
     admit();
     endedSession_ = std::max(endedSession_, session);
     std::size_t dropped = 0;
     auto dropWaiting = [&](std::shared_ptr<Transfer>& transfer) {
         if (transfer->session == 0 || transfer->session > session ||
-            transfer->state != Transfer::State::Waiting) {
+            transfer->state != Transfer::State::Waiting || transfer->orderedWrite()) {
             return false;
         }
         end(transfer, Ending::failed(cancelledFailure()));

@@ -230,14 +230,23 @@ bool Delivery::deliver(const HttpResponse& response, std::exception_ptr failure)
         // Released on the thread that ran it, before a waiting caller goes on.
         auto handler = std::move(call);
         call = nullptr;
+        auto others = std::move(joined);
+        joined.clear();
         if (handler) {
             try {
-                handler(response, std::move(failure));
+                handler(response, others.empty() ? std::move(failure) : failure);
             } catch (...) {
                 handlerError = std::current_exception();
                 if (!sync) {
                     LOG_ERROR << "    http response handler threw: " << describe(handlerError);
                 }
+            }
+        }
+        for (auto& other : others) {
+            try {
+                if (other) other(response, failure);
+            } catch (...) {
+                LOG_ERROR << "    http response handler threw: " << describe(std::current_exception());
             }
         }
     }

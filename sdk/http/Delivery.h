@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sdk/base/InlineJob.h"
 #include "sdk/http/HttpResponse.h"
@@ -74,6 +75,10 @@ struct Delivery : SyncCancel::Waiter, std::enable_shared_from_this<Delivery> {
     // waits (a handler thread waiting for another would deadlock once all of them wait).
     const bool onCaller;
     std::function<void(const HttpResponse&, std::exception_ptr)> call;
+    // The handlers of later requests whose place this one's took (writes of its order key made while
+    // it waited, RequestOptions::orderKey): each hears its outcome after call, in the order they were
+    // made. Asynchronous ones only; filled on the transport's thread before the outcome is known.
+    std::vector<std::function<void(const HttpResponse&, std::exception_ptr)>> joined;
     std::exception_ptr handlerError;  // what the handler threw (read after done)
 
     // The caller's own (a synchronous request): what carries the request, and whether the caller's

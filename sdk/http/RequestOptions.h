@@ -33,32 +33,36 @@ enum class OrderRole : std::uint8_t { read, write };
 struct RequestOptions {
     // 0 GET, 1 POST; any other value is refused before anything is sent.
     std::int32_t method = 0;
-    // Header name to value, UTF-8. A name or value holding CR, LF or NUL makes the request fail
-    // unsent.
+    // Header name to value, UTF-8. A name or value holding a control character (C0, the tab among
+    // them, DEL or C1: holdsControlCharacter) makes the request fail unsent.
     std::map<std::string, std::string> headers;
     // UTF-8; sent only with POST.
     std::string body;
     // Every builder sets 120. Not read: the transport's own time-outs apply (5 s, downloads 7 s).
     std::int32_t timeout = 120;
-    // A POST that may reach its service twice without harm (a remote event): it travels on a kept
-    // connection, and may be sent once more on a new one when that connection turns out closed. Any
-    // other POST changes state at its service and goes out on a connection of its own, so that it is
-    // never sent twice. A GET is always treated as resendable.
+    // A POST that may reach its service twice without harm (a remote event, a stat's set, which sets
+    // the same value again): it travels on a kept connection, and may be sent once more on a new one
+    // when that connection turns out closed. Any other POST changes state at its service and goes out
+    // on a connection of its own, so that it is never sent twice. A GET is always treated as
+    // resendable.
     bool resendable = false;
     // The queue it waits in.
     ServiceQueue queue = ServiceQueue::general;
     // Requests that name one order key (a stat's URL; empty: none) keep the order they were made in
     // across a write, so that a key's writes take effect at the service in that order: a write starts
     // once every earlier write of its key has ended (answered, failed, timed out, or dropped unsent;
-    // one refused before it was handed over never entered), a read likewise. A write's wait behind
-    // earlier writes of its key counts for nothing: once the one before it ended it waits as a
-    // request just made (for room in its queue, never into its last second), and its 5 s deadline
-    // counts from when it is sent. So a write behind one to a service that hangs goes once that one's
-    // deadline has passed. A read's deadline counts from its call, as any request's. A session's end
-    // still drops the writes that wait, and a synchronous caller still waits at most its own 5 s.
-    // Reads wait for no read, writes for no read, and a request waiting so holds up no other. A write
-    // of a key goes out on a connection of its own, as any write that changes state. A URL key is
-    // taken as its service reads it: two spellings of one resource are one key (RequestOrder::keyOf).
+    // one refused before it was handed over never entered), a read likewise. A write sets the whole of
+    // what its key names, so the newest value wins: a write made while an earlier one of its key waits
+    // to be sent takes that one's place (the waiting one sends the newer request, and both handlers
+    // hear its one outcome, the earlier first). A key so has at most one write on its way and one
+    // waiting, and a read waits at most for those two. A write's wait behind the one on its way counts
+    // for nothing: once that one ended it waits as a request just made (for room in its queue, never
+    // into its last second), and its 5 s deadline counts from when it is sent. A read's deadline
+    // counts from its call, as any request's. A session's end keeps a key's writes (the one waiting
+    // still goes once the one on its way ended); a synchronous caller still waits at most its own 5 s
+    // and is never joined. Reads wait for no read, writes for no read, and a request waiting so holds
+    // up no other. A URL key is taken as its service reads it: two spellings of one resource are one
+    // key (RequestOrder::keyOf).
     std::string orderKey;
     OrderRole orderRole = OrderRole::read;
 };

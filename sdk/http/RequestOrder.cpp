@@ -1,5 +1,6 @@
 #include "sdk/http/RequestOrder.h"
 
+#include <iterator>
 #include <utility>
 
 #include "sdk/http/UrlCheck.h"
@@ -47,6 +48,15 @@ bool RequestOrder::mayStart(const Ticket& ticket) const noexcept {
     // A write is pending itself: it may go once it is the earliest; a read once none before it is left.
     const std::set<std::uint64_t>& pending = ticket.chain_->pending;
     return pending.empty() || *pending.begin() >= ticket.number_;
+}
+
+std::uint64_t RequestOrder::waitingBefore(const Ticket& ticket) const noexcept {
+    if (!ticket || ticket.role_ != OrderRole::write) return 0;
+    const std::set<std::uint64_t>& pending = ticket.chain_->pending;
+    const auto at = pending.find(ticket.number_);
+    if (at == pending.end() || at == pending.begin()) return 0;
+    const auto before = std::prev(at);
+    return before == pending.begin() ? 0 : *before;
 }
 
 std::uint64_t RequestOrder::ended(Ticket& ticket) noexcept {

@@ -3,7 +3,9 @@
 // write of its key has ended (answered, failed, timed out, or dropped unsent), a read likewise. So a
 // key's writes take effect at its service in the order they were made, whatever the service does
 // with requests that overlap, and a read reads what the writes before it stored. A write waits for no
-// read and a read for no read, so a game that only reads a stat pays for no wait.
+// read and a read for no read, so a game that only reads a stat pays for no wait. A write that waits
+// behind the one that may start is told to the transport (waitingBefore), which has the next write
+// take its place: a key has at most two writes pending.
 //
 // The transport thread's own. Requests enter in the order they were made; a request that never
 // entered (no key, or refused before it was handed over) waits for nothing and holds up nothing.
@@ -42,6 +44,9 @@ class RequestOrder {
     // a key is taken as the service reads it (keyOf). Throws std::bad_alloc, having entered nothing.
     Ticket enter(const std::string& key, OrderRole role);
     bool mayStart(const Ticket& ticket) const noexcept;
+    // For a write: the number of the write of its key just before it when that one waits too (it is
+    // not the one that may start); 0 when there is none.
+    std::uint64_t waitingBefore(const Ticket& ticket) const noexcept;
     // The request ended, however: it holds up nothing more, and the ticket is empty. Answers the
     // number of the write of its key that it held up and that may start now (0: none), so that the
     // transport counts that write's time from here.

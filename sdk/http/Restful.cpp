@@ -78,8 +78,8 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     const HeaderTexts texts{transfer->texts->transactionId, transfer->texts->callerId,
                             transfer->texts->callerDetail};
     if (!headersAreSafe(options, texts)) {
-        LOG_ERROR << "    http request refused: a header holds CR, LF or NUL";
-        return refuseAtOnce(delivery, failureOf("http header holds CR, LF or NUL"));
+        LOG_ERROR << "    http request refused: a header holds a control character";
+        return refuseAtOnce(delivery, failureOf("http header holds a control character"));
     }
     if (options.method == 0) options.body.clear();  // a GET never carries a body
     transfer->session = sessionOf(options);

@@ -15,12 +15,12 @@
 // proxy's, unless no_proxy exempts the request's host, decided as curl decides it (ProxyRoute.h).
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
 // time-out; one that waited in its queue until less than 1 s was left is never sent. A write of an
-// order key waits for the writes before it of its key to end without that wait counting, and its 5 s
-// count from when it is sent (RequestOptions::orderKey). An answer body over 16 MiB is a failure. A
-// POST that is not marked resendable, and a write of an order key, goes out on a connection of its
-// own, so it reaches its service at most once; a GET, or a resendable POST, is sent once more on a new
-// connection when its kept one turns out closed before any answer, keeping its place in its queue and
-// its deadline.
+// order key waits for the one before it of its key to end without that wait counting, and its 5 s
+// count from when it is sent; a later write takes the place of one that waits, so a key has at most
+// one on its way and one waiting (RequestOptions::orderKey). An answer body over 16 MiB is a failure.
+// A POST that is not marked resendable goes out on a connection of its own, so it reaches its service
+// at most once; a GET, or a resendable POST, is sent once more on a new connection when its kept one
+// turns out closed before any answer, keeping its place in its queue and its deadline.
 //
 // Handlers are called exactly once per request, on one of the transport's handler threads (or, for a
 // request that fails its checks, at once on the calling thread; for a synchronous request made on a
@@ -43,7 +43,8 @@
 //
 // Sessions: a request made while a session is open (or by a job handed over then) belongs to it,
 // unless it is a remote event. When the session ends, its requests still waiting are dropped unsent,
-// each handler called once with the cancellation; those in flight end at their deadlines.
+// each handler called once with the cancellation, but for the writes of an order key, which go as they
+// would have; those in flight end at their deadlines.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,7 @@ namespace sdk {
 class Restful : public HttpClient {
   public:
     // Asynchronous; the handler runs later on a handler thread. Failures before anything is sent
-    // (a method code other than 0 or 1, CR/LF/NUL in a header) call the handler at once, on the
+    // (a method code other than 0 or 1, a control character in a header) call the handler at once, on the
     // calling thread, with status 0 and a std::runtime_error. A URL the transport refuses throws
     // std::invalid_argument out of the call (its text names at most the scheme, host and path) and the
     // handler is not called. Inside a job of requestLater, see there.
@@ -142,7 +143,7 @@ class Restful : public HttpClient {
     // As runInOrder, for a caller that hands over the making of its requests as well as the requests
     // (a game's frame pays for neither): the asynchronous requests the job makes are taken as made at
     // this call. Each counts its deadline from this call, and what would fail it at once (a URL the
-    // transport refuses, a header holding CR, LF or NUL, a released transport) reaches its handler as
+    // transport refuses, a header holding a control character, a released transport) reaches its handler as
     // a failure with status 0, on a handler thread, instead of being thrown out of the job.
     static void requestLater(Job job);
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/base/ControlCharacters.h"
 #include "sdk/base/Util.h"
 
 namespace sdk::transport {
@@ -21,11 +22,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool hasUnsafeCharacter(const std::string& text) {
-    // One pass: find_first_of searches its set once per character, a call each.
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    }
-    return false;
+    return holdsControlCharacter(text);
 }
 
 void addHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,

@@ -19,9 +19,10 @@ struct HeaderTexts {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
 
-// False when a header name or value (the request's own, or one of the texts) holds CR, LF or NUL, or
-// a name is empty or holds ':'. Header texts reach the wire as they are: a CR or LF would let outside
-// input (tokens, the caller detail) add headers or split the request.
+// False when a header name or value (the request's own, or one of the texts) holds a control
+// character (C0, the tab among them, DEL or C1: holdsControlCharacter), or a name is empty or holds
+// ':'. Header texts reach the wire as they are: a CR or LF would let outside input (tokens, the caller
+// detail) add headers or split the request, and the other controls have no meaning there.
 bool headersAreSafe(const RequestOptions& options, const HeaderTexts& texts);
 
 // The header lines of a request as curl takes them; texts is null for a download, which carries
