@@ -5,7 +5,8 @@
 // callback, for at most 20 s, then ends the session. Counters:
 // - `rss_start_kib`, `rss_10s_kib`, `rss_end_kib`, `rss_max_kib`: the process's resident memory before
 //   the first frame, 10 s in, at the last frame that made calls, and the most seen at any second of
-//   it (the simulated platform's recorded requests are let go each second; they are no part of it);
+//   it (the simulated platform's recorded requests and the game's recorded callbacks are let go
+//   each second; they are no part of it);
 // - `set_calls`, `set_answers`, `set_errors`: the SetStats made, answered (OnSetStat), failed (OnError);
 //   `set_waiting_end`: those without a callback at the last frame that made calls, and
 //   `set_waiting_drained` at the end of the 20 s after it;
@@ -118,8 +119,11 @@ void BM_StatSetEveryFrame(benchmark::State& state) {
                 if (OrlixPC_GetStat("kills") != 0) gets.made.pop_back();
             }
             if (i % 60 == 59) {
-                // The recorded requests are the simulated platform's memory, not the library's.
+                // The recorded requests are the simulated platform's memory, and the recorded callbacks
+                // the game's (counted here as they come), not the library's.
                 platform.service().clearRequests();
+                Recorder::instance().clear();
+                errorsSeen = 0;
                 const long rss = residentKib();
                 rssMax = std::max(rssMax, rss);
                 if (i == 599) rss10 = rss;

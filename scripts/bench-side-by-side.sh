@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/bench-side-by-side.sh [-s <suite>] <old-commit>... [rounds]: the figures of bench/README.md
+# scripts/bench-side-by-side.sh [-s <suite>] [-t] <old-commit>... [rounds]: the figures of bench/README.md
 # for one or more older commits beside this tree, measured in one run (figures from different runs do
 # not compare).
 #
@@ -18,10 +18,12 @@
 # Prints one markdown table per figure, the sides beside each other with the load average at each
 # side's start, and the rounds' median; some figures add the new side over the first old one, each
 # round's pair and the median of the pairs. The tables also go to build/side-by-side/<suite>/side-by-side.md,
-# and each program's output and JSON to build/side-by-side/<suite>/runs/.
+# and each program's output and JSON to build/side-by-side/<suite>/runs/. With -t, nothing is built or
+# run: the tables are made again from the suite's last run (the same commits and rounds).
 #
 # ORLIX_BENCH_MIN_TIME (default 0.05): sdk_bench's --benchmark_min_time, in seconds of timed exports
-# (a few thousand frames of 4 to 5 ms each).
+# (a few thousand frames of 4 to 5 ms each). ORLIX_BENCH_STAT_FILTER: the stat-writes suite's
+# --benchmark_filter, a part of it for more rounds in the time (its tables read "—" for the rest).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -29,11 +31,14 @@ usage() {
   exit 2
 }
 suite=transport
-if [ "${1:-}" = -s ]; then
-  [ $# -ge 2 ] || usage
-  suite=$2
-  shift 2
-fi
+again=
+while [ $# -ge 1 ]; do
+  case $1 in
+    -s) [ $# -ge 2 ] || usage; suite=$2; shift 2 ;;
+    -t) again=1; shift ;;
+    *) break ;;
+  esac
+done
 case $suite in transport | stat-writes | stat-frames) ;; *) echo "no suite $suite" >&2; usage ;; esac
 [ $# -ge 1 ] || usage
 rounds=3
@@ -44,6 +49,7 @@ if [ $# -ge 2 ] && [[ ${!#} =~ ^[0-9]{1,2}$ ]]; then
 fi
 [[ $rounds =~ ^[1-9][0-9]?$ ]] || { echo "rounds: 1 to 99" >&2; exit 2; }
 min_time=${ORLIX_BENCH_MIN_TIME:-0.05}
+stat_filter=${ORLIX_BENCH_STAT_FILTER:-'^(BM_(Get|Set)StatOnGameThread/2/2|BM_FortySetStatsOf(One|Forty)Stats?)/'}
 olds=()         # the old sides, by short commit, in the order given
 declare -A sha  # side -> full commit
 for commit in "$@"; do
@@ -56,18 +62,27 @@ done
 new_name=$(git -C "$root" rev-parse --short HEAD)
 [ -z "$(git -C "$root" status --porcelain)" ] || new_name="$new_name with changes"
 
+out=$root/build/side-by-side
+work=$out/$suite
+results=$work/results.tsv
+loads=$work/loads.tsv
+notes=()
+status=0
+note() { notes+=("$1"); echo "--- $1"; }
+sides=("${olds[@]}" new)
+
+if [ -n "$again" ]; then
+  [ -s "$results" ] || { echo "no results in $work" >&2; exit 1; }
+  new_name=$(cat "$work/new-name" 2>/dev/null || echo "$new_name")
+  note "the tables made again from the run of $(date -u -r "$results" '+%Y-%m-%d %H:%M UTC')"
+else
 bash "$root/scripts/setup.sh" || exit 1
 # The SDK honours the usual proxy settings; the benchmarks' traffic stays on this machine.
 unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-out=$root/build/side-by-side
-work=$out/$suite
 mkdir -p "$work"
 log=$work/build.log
 : >"$log"
-notes=()
-status=0
-note() { notes+=("$1"); echo "--- $1"; }
 case $suite in
   transport) programs=(wake_bench sdk_bench http_bench) ;;
   stat-writes) programs=(sdk_bench) ;;
@@ -141,9 +156,8 @@ build_tree() { if [ "$1" = new ]; then echo "$out/new"; else echo "$out/old-$1";
 runs=$work/runs
 rm -rf "$runs"
 mkdir -p "$runs"
-results=$work/results.tsv
-loads=$work/loads.tsv
 : >"$results"
+echo "$new_name" >"$work/new-name"
 : >"$loads"
 
 run() { # side, round, name, program, arguments...
@@ -176,8 +190,7 @@ run_side() { # side, round
       run "$1" "$2" http http_bench --benchmark_filter='^BM_RoundTripHttps(SystemBundle)?/'
       ;;
     stat-writes)
-      run "$1" "$2" sdk sdk_bench --benchmark_min_time="$min_time" \
-        --benchmark_filter='^(BM_(Get|Set)StatOnGameThread/2/2|BM_FortySetStatsOf(One|Forty)Stats?)/'
+      run "$1" "$2" sdk sdk_bench --benchmark_min_time="$min_time" --benchmark_filter="$stat_filter"
       ;;
     stat-frames)
       run "$1" "$2" frames stat_frames_bench
@@ -185,7 +198,6 @@ run_side() { # side, round
   esac
 }
 
-sides=("${olds[@]}" new)
 for ((round = 1; round <= rounds; round++)); do
   order=("${sides[@]}")
   if ! ((round % 2)); then
@@ -198,6 +210,7 @@ for ((round = 1; round <= rounds; round++)); do
     run_side "$side" "$round"
   done
 done
+fi
 
 # One table per figure: a title, then its numbers as "label=benchmark-name-prefix:counter", separated
 # by ";"; "a%b" is the ratio of a to b. Each number gets a column per side; a third field "pairs" adds
