@@ -26,6 +26,9 @@ Session& session();
 // The threads of this process.
 int threadCount();
 
+// The process's resident memory in KiB.
+long residentKib();
+
 // Pumps until done, sleeping `pause` between pumps (none: a busy pump); false after 30 s.
 bool pumpUntil(const std::function<bool()>& done,
                std::chrono::microseconds pause = std::chrono::microseconds(200));

@@ -3,7 +3,7 @@
 // a player's machine, plus the test CA):
 // - the game's-thread cost of OrlixPC_GetStat and OrlixPC_SetStat (each its request and its two remote
 //   events), beside an empty OrlixPC_RunCallback;
-// - forty OrlixPC_SetStat of one stat in a burst, to the last one's answer;
+// - forty OrlixPC_SetStat in a burst, of one stat and of forty, to the last one's answer;
 // - Init to OnInitComplete, with the number of round trips it waits for (configuration, policy
 //   totals, member, shutdown policy); http_bench's BM_RoundTripHttpsSystemBundle gives the cost of
 //   one, so their sum is that count times it; and the process's first Init apart;
@@ -32,21 +32,12 @@ namespace {
 
 using bench_game::initialise;
 using bench_game::pumpUntil;
+using bench_game::residentKib;
 using bench_game::session;
 using bench_game::threadCount;
 using exports_test::Platform;
 using exports_test::Recorder;
 using Clock = std::chrono::steady_clock;
-
-// The process's resident memory in KiB.
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 // The process's processor time in ms, every thread's (the simulated platform's included): on a busy
 // machine it moves far less than the time on the clock.
@@ -373,13 +364,16 @@ void BM_SetStatOnGameThread(benchmark::State& state) {
 }
 BENCHMARK(BM_SetStatOnGameThread)->Args({2, 2})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Forty OrlixPC_SetStat of one stat in one frame, to a stats service that answers each 10 ms after it
-// came (log level 2): the time from the first call to the last OnSetStat. A stat's writes go one
-// after another, each once the one before was answered, so the service takes them in the game's
-// order: about forty answers' time. `failed` counts those that ended in OnError.
-void BM_FortySetStatsOfOneStat(benchmark::State& state) {
+// Forty OrlixPC_SetStat in one frame, to a stats service that answers each 10 ms after it came (log
+// level 2): the time from the first call to the last callback (OnSetStat or OnError). Before the
+// bursts, five single SetStats each answered before the next: `one_write_ms` (their median) is one
+// write's round trip on this side, and `round_trips` a burst's time in those. `sent` counts the writes
+// that reached the service per burst, `failed` the SetStats that ended in OnError, and `last_stored`
+// the share of bursts after which the service held each stat's last value.
+void fortySetStats(benchmark::State& state, const std::vector<std::string>& stats) {
     constexpr std::size_t kWrites = 40;
     Platform& platform = *session().platform;
+    for (const auto& stat : stats) platform.stats->addStat(Platform::kMemberNo, stat);
     const OrlixPCCallback table = exports_test::fullCallbacks();
     if (!initialise(table, 2)) {
         state.SkipWithError("initialisation failed");
@@ -389,23 +383,79 @@ void BM_FortySetStatsOfOneStat(benchmark::State& state) {
     const auto ended = [] {
         return Recorder::instance().count("OnSetStat") + Recorder::instance().count("OnError");
     };
+    const auto sent = [&] {
+        std::size_t writes = 0;
+        for (const auto& request : platform.service().requests()) {
+            writes += request.method == "POST" && request.path.rfind("/stats/", 0) == 0 ? 1 : 0;
+        }
+        return writes;
+    };
+    const auto pause = std::chrono::microseconds(100);
     std::size_t before = ended();
     int value = 0;
-    for (auto _ : state) {
+    std::vector<double> single;
+    for (int i = 0; i < 5; ++i) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < kWrites; ++i) OrlixPC_SetStat("kills", ++value);
-        if (!pumpUntil([&] { return ended() >= before + kWrites; }, std::chrono::microseconds(100))) {
+        OrlixPC_SetStat(stats[0].c_str(), ++value);
+        if (!pumpUntil([&] { return ended() > before; }, pause)) break;
+        single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++before;
+    }
+    if (single.size() != 5) {
+        state.SkipWithError("a single SetStat never got its callback");
+        return;
+    }
+    std::sort(single.begin(), single.end());
+    std::size_t writes = 0, lastStored = 0, bursts = 0;
+    double total = 0;
+    for (auto _ : state) {
+        platform.service().clearRequests();
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kWrites; ++i) OrlixPC_SetStat(stats[i % stats.size()].c_str(), ++value);
+        if (!pumpUntil([&] { return ended() >= before + kWrites; }, pause)) {
             state.SkipWithError("a SetStat never got its callback");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
         before += kWrites;
+        ++bursts;
+        writes += sent();
+        // Each stat's last value in the burst: value - kWrites + 1 + its last index.
+        bool stored = true;
+        for (std::size_t s = 0; s < stats.size(); ++s) {
+            const std::size_t last = kWrites - 1 - (kWrites - 1 - s) % stats.size();
+            const auto held = platform.stats->stat(Platform::kMemberNo, stats[s]);
+            stored = stored && held && held->currentValue == value - static_cast<int>(kWrites - 1 - last);
+        }
+        lastStored += stored ? 1 : 0;
+    }
+    if (bursts > 0) {
+        const double oneWriteMs = single[single.size() / 2];
+        state.counters["one_write_ms"] = oneWriteMs;
+        state.counters["round_trips"] = total * 1000 / static_cast<double>(bursts) / oneWriteMs;
+        state.counters["sent"] = static_cast<double>(writes) / static_cast<double>(bursts);
+        state.counters["last_stored"] = static_cast<double>(lastStored) / static_cast<double>(bursts);
     }
     state.counters["failed"] = static_cast<double>(Recorder::instance().count("OnError"));
     platform.stats->setAnswerDelay(std::chrono::milliseconds(0));
     OrlixPC_UnInit();
 }
+
+// Forty of one stat: each write on its way replaced the waiting one, or went one after another.
+void BM_FortySetStatsOfOneStat(benchmark::State& state) {
+    fortySetStats(state, {"kills"});
+}
 BENCHMARK(BM_FortySetStatsOfOneStat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Forty stats, one SetStat each: nothing to wait behind, forty writes on their way at once.
+void BM_FortySetStatsOfFortyStats(benchmark::State& state) {
+    std::vector<std::string> stats;
+    for (int i = 0; i < 40; ++i) stats.push_back("stat" + std::to_string(i));
+    fortySetStats(state, stats);
+}
+BENCHMARK(BM_FortySetStatsOfFortyStats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Where the frame-paced figure goes. After each 2 ms sleep (log level 2): an OrlixPC_RunCallback with
 // nothing queued (what any call into the library pays first), then OrlixPC_GetStat, then a second
