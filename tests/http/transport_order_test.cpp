@@ -99,7 +99,8 @@ using orlix::test::kTimed;
 // port that refuses it: what a test counts on then runs on a transport that is up.
 void warmUp(sdk::Restful& restful) {
     const orlix::test::ClosedPort refusing;
-    restful.RequestSync(refusing.url(), sdk::RequestOptions{}, [](const sdk::HttpResponse&, std::exception_ptr) {});
+    restful.RequestSync(refusing.url(), sdk::RequestOptions{},
+                        [](const sdk::HttpResponse&, std::exception_ptr) {});
 }
 
 // The stats queue with one place left: every other is held by a request the service holds. What waits
@@ -122,7 +123,8 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
         std::vector<std::string> held;
         for (std::size_t i = 0; i + 1 < kQueueBound; ++i) {
             held.push_back("held " + std::to_string(i));
-            restful.Request(platform->httpUrl() + "/held", inQueue(sdk::ServiceQueue::stats), calls->handler(held.back()));
+            restful.Request(platform->httpUrl() + "/held", inQueue(sdk::ServiceQueue::stats),
+                            calls->handler(held.back()));
         }
         // The held requests end at their deadlines (5 s): a build many times slower may not take every
         // place, or not see the ordered ones through it, before the first of them ends.
@@ -153,7 +155,8 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
                 const std::string path = "/ordered/" + std::to_string(i);
                 names.push_back(path);
                 expected.push_back(path);
-                restful.Request(platform->httpUrl() + path, inQueue(sdk::ServiceQueue::stats), calls->handler(path));
+                restful.Request(platform->httpUrl() + path, inQueue(sdk::ServiceQueue::stats),
+                                calls->handler(path));
             }
         }
         ASSERT_TRUE(calls->waitFor(names));
@@ -172,7 +175,8 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
 std::vector<std::string> valueRequests(const sim::PlatformService& platform) {
     std::vector<std::pair<std::uint64_t, std::string>> requests;
     for (const auto& request : platform.requests()) {
-        if (request.path == "/value") requests.emplace_back(request.arrival, request.method + " " + request.body);
+        if (request.path == "/value")
+            requests.emplace_back(request.arrival, request.method + " " + request.body);
     }
     std::sort(requests.begin(), requests.end());
     std::vector<std::string> out;
@@ -276,7 +280,8 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         // ends as a time-out, unsent.
         if (kTimed || !calls->of("read").timedOut) {
             EXPECT_EQ(calls->of("read").body, "second");
-            EXPECT_EQ(valueRequests(*platform), (std::vector<std::string>{"POST first", "POST second", "GET "}));
+            EXPECT_EQ(valueRequests(*platform),
+                      (std::vector<std::string>{"POST first", "POST second", "GET "}));
         }
     }
 }
@@ -311,7 +316,7 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     struct Case {
         std::string name;
         std::string firstUrl;
-        bool unsafeHeader;  // refused before it is handed over, its handler called at once
+        bool unsafeHeader;         // refused before it is handed over, its handler called at once
         std::string firstOutcome;  // "refused": the call throws, and no handler is called
     };
     const std::vector<Case> cases = {
@@ -370,7 +375,7 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Calls::Call first = calls->of("first " + c.name);
-        const std::string outcome = first.count == 0   ? "refused"
+        const std::string outcome = first.count == 0    ? "refused"
                                     : first.status != 0 ? std::to_string(first.status)
                                     : first.timedOut    ? "timed out"
                                                         : "failed";
@@ -416,19 +421,31 @@ sdk::RequestOptions writeOf(const std::string& key, const std::string& body, boo
 // one, the newest taking the place of the one before, so the service gets two requests, the first and
 // the tenth, and the tenth only once the first was answered. Every handler is called once: the first
 // with its own answer, the other nine with the tenth's. Both ways a body goes out.
+// A service at `path` that holds the write whose body is `heldBody` until released and answers every
+// other at once ({"stored":"<body>"}), with a warmed-up transport and a record of the calls beside it.
+struct HoldingService {
+    HoldingService(const std::string& path, const std::string& heldBody)
+        : platform(orlix::test::startPlatform()), hold(std::make_shared<sim::Hold>()) {
+        platform->route("POST", path, [hold = hold, heldBody](const sim::RecordedRequest& request) {
+            const Reply answer = Reply::json(200, "{\"stored\":\"" + request.body + "\"}");
+            return request.body == heldBody ? Reply::held(hold, answer) : answer;
+        });
+        warmUp(restful);
+        url = platform->httpUrl() + path;
+    }
+
+    decltype(orlix::test::startPlatform()) platform;
+    std::shared_ptr<sim::Hold> hold;
+    sdk::Restful restful;
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::string url;
+};
+
 TEST(TransportOrder, WritesOfAKeyMadeWhileOneWaitsGoAsOneCarryingTheNewest) {
     for (const bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked bodies" : "bodies of known length");
-        auto platform = orlix::test::startPlatform();
-        auto hold = std::make_shared<sim::Hold>();
-        platform->route("POST", "/write", [hold](const sim::RecordedRequest& request) {
-            const Reply answer = Reply::json(200, "{\"stored\":\"" + request.body + "\"}");
-            return request.body == "0" ? Reply::held(hold, answer) : answer;
-        });
-        sdk::Restful restful;
-        warmUp(restful);
-        auto calls = std::make_shared<Calls>();
-        const std::string url = platform->httpUrl() + "/write";
+        HoldingService service("/write", "0");
+        auto& [platform, hold, restful, calls, url] = service;
         std::vector<std::string> names;
         {
             const sdk::Restful::HandOverBatch oneRound;
@@ -515,16 +532,8 @@ TEST(TransportOrder, AResendableWriteOfAKeyTravelsOnAKeptConnection) {
 // ones (one request, the newest value) are kept and go once the first was answered, each handler
 // called once with that answer; the transport holds nothing of the key after.
 TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
-    auto platform = orlix::test::startPlatform();
-    auto hold = std::make_shared<sim::Hold>();
-    platform->route("POST", "/chain", [hold](const sim::RecordedRequest& request) {
-        const Reply answer = Reply::json(200, "{}");
-        return request.body == "1" ? Reply::held(hold, answer) : answer;
-    });
-    sdk::Restful restful;
-    warmUp(restful);
-    auto calls = std::make_shared<Calls>();
-    const std::string url = platform->httpUrl() + "/chain";
+    HoldingService service("/chain", "1");
+    auto& [platform, hold, restful, calls, url] = service;
     const std::uint64_t session = sdk::Restful::beginSession();
     std::vector<std::string> waiting;
     {
@@ -558,16 +567,8 @@ TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
 // network settings (a proxy) are in use, goes with those settings: it does not travel in the kept
 // write's place, with the settings of the session that ended.
 TEST(TransportOrder, AWriteOfTheNextSessionGoesWithItsOwnSettingsNotInAKeptWritesPlace) {
-    auto platform = orlix::test::startPlatform();
-    auto hold = std::make_shared<sim::Hold>();
-    platform->route("POST", "/chain", [hold](const sim::RecordedRequest& request) {
-        const Reply answer = Reply::json(200, "{}");
-        return request.body == "1" ? Reply::held(hold, answer) : answer;
-    });
-    sdk::Restful restful;
-    warmUp(restful);
-    auto calls = std::make_shared<Calls>();
-    const std::string url = platform->httpUrl() + "/chain";
+    HoldingService service("/chain", "1");
+    auto& [platform, hold, restful, calls, url] = service;
     const std::uint64_t first = sdk::Restful::beginSession();
     {
         const sdk::Restful::HandOverBatch oneRound;
