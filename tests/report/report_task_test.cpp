@@ -4,6 +4,7 @@
 // report runs.
 #include "sdk/report/ReportTask.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,6 +92,25 @@ std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivere
     for (const auto& [id, minutes] : all) sum += minutes;
     return sum;
 }
+
+// Called before each removal the process makes (remove(3), which std::filesystem::remove uses): what the
+// folders hold then is what a kill -9 at that point leaves.
+std::mutex beforeRemoveMutex;
+std::function<void(const std::string&)> beforeRemove;
+
+}  // namespace
+
+extern "C" int remove(const char* path) noexcept {
+    using Remove = int (*)(const char*);
+    static const auto next = reinterpret_cast<Remove>(::dlsym(RTLD_NEXT, "remove"));
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        if (beforeRemove && path) beforeRemove(path);
+    }
+    return next(path);
+}
+
+namespace {
 
 using orlix::test::modeOf;
 
@@ -758,6 +778,36 @@ TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
         task->UnInit();
         task.reset();
     }
+}
+
+// A kill -9 may come between any two steps: between writing the file of the report that carries a
+// refused report's minutes and removing the refused report's file included. What the folder holds at
+// each removal of an unsent file must count every minute once; two files holding the same minutes
+// under two transaction ids count them twice.
+TEST_F(ReportTaskTest, AKillAtTheRemovalOfARefusedReportsFileCountsNoMinuteTwice) {
+    game->script(std::vector<Answer>(4, Answer::httpError));
+    std::vector<std::int64_t> countedAtRemoval;
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        beforeRemove = [&](const std::string& path) {
+            if (path.find("/Unsent/Playtime_") == std::string::npos) return;
+            countedAtRemoval.push_back(countedOnce(game->delivered(), unsentIn(unsentFolder(""))));
+        };
+    }
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // refused: its 30 minutes carried
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    task->UnInit();
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        beforeRemove = nullptr;
+    }
+    ASSERT_FALSE(countedAtRemoval.empty()) << "the refused report's file was never removed";
+    for (const std::int64_t counted : countedAtRemoval) {
+        EXPECT_EQ(counted, 30) << "a kill -9 at this removal leaves these minutes counted for 30 played";
+    }
+    EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), 30);
 }
 
 // A refused report whose file cannot be removed (immutable: not even root may remove it) keeps its
