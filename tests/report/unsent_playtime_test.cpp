@@ -256,6 +256,23 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
     }
 }
 
+// A data folder missing together with the folder it would stand in, inside another user's folder that
+// everyone may write: made there, the owner of that folder could move the player's reports away as
+// easily as a data folder standing in it directly. Nothing is made there; the report goes to the
+// player's own folder.
+TEST_F(UnsentPlaytimeTest, ADataFolderMissingTwoLevelsDownInAnotherUsersFolderIsNotMadeThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path shared = scratch() / "shared";
+    makeFolder(shared, 0777);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    const ScopedEnv dataEnv("XDG_DATA_HOME", (shared / "missing/data").string());
+
+    const std::string path = save("tx-1", 12);
+    expectReport(path, 12, "tx-1");
+    EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
+    EXPECT_EQ(everythingBelow(shared), std::vector<std::string>()) << "nothing made in another user's folder";
+}
+
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by
 // another user, as root can show): the report goes to the player's own folder, which lies beside
 // ORLIXETC and never passes through it, and nothing is written through the link.
