@@ -780,6 +780,29 @@ TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
     }
 }
 
+// A report whose outcome is unknown (a 503: the service did not take it) that no file could hold when it
+// was made, because no folder could be written then: once a folder can be written again, its minutes
+// are still only in memory, tick after tick, so a kill -9 loses them, far more than the minutes since
+// the last tick. Its file, under its own transaction id, counts nothing twice.
+TEST_F(ReportTaskTest, AnUnknownReportWithoutAFileGetsOneOnceAFolderCanBeWritten) {
+    blockUnsentFolders();
+    game->script(std::vector<Answer>(10, Answer::serverError));
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // 503, no file
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    unblockUnsentFolders();
+    std::int64_t played = 30;
+    for (std::size_t round = 2; round <= 4; ++round) {
+        advanceAfterWaits(round, 5min);  // sent again, 503 again
+        played += 5;
+        ASSERT_TRUE(clock->awaitWaitsBegun(round + 1));
+        EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), played)
+            << "what a kill -9 after the tick at " << played << " minutes leaves";
+    }
+    task->UnInit();
+}
+
 // A kill -9 may come between any two steps: between writing the file of the report that carries a
 // refused report's minutes and removing the refused report's file included. What the folder holds at
 // each removal of an unsent file must count every minute once; two files holding the same minutes
