@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,30 @@ TEST_F(UnsentPlaytimeTest, ADataFolderMissingTwoLevelsDownInAnotherUsersFolderIs
     expectReport(path, 12, "tx-1");
     EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
     EXPECT_EQ(everythingBelow(shared), std::vector<std::string>()) << "nothing made in another user's folder";
+}
+
+// A data folder of the player's that everyone may write, without the sticky bit (0777): any other user
+// can rename ORLIXETC there, the reports in it with it, out of the platform side's way, as the owner of a
+// folder the data folder stands in could. Reports written under it must not be movable by another user.
+TEST_F(UnsentPlaytimeTest, AReportUnderADataFolderEveryoneMayWriteCannotBeMovedAwayByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    ASSERT_EQ(::chmod(scratch().c_str(), 0755), 0);  // another user may reach the data folder
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+
+    const std::string path = save("tx-1", 12);
+    expectReport(path, 12, "tx-1");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        ::_exit(::rename((data / "ORLIXETC").c_str(), (data / "moved").c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+    EXPECT_TRUE(fs::exists(path)) << "another user moved the report away, to "
+                                  << (fs::exists(data / "moved") ? (data / "moved").string() : "?");
 }
 
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by
