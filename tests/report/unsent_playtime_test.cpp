@@ -298,6 +298,31 @@ TEST_F(UnsentPlaytimeTest, AReportUnderADataFolderEveryoneMayWriteCannotBeMovedA
                                   << (fs::exists(data / "moved") ? (data / "moved").string() : "?");
 }
 
+// A report's file whose minutes grew cannot be replaced where it stands (the file cannot be changed, as
+// on a file system gone read-only): the new minutes go to the player's own folder, and the old file,
+// which cannot be removed either, stays. Two files then hold one transaction id with two minute counts,
+// and the platform's side, counting each transaction id once, may count the smaller one.
+TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
+    const std::string first = save("tx-1", 7);
+    expectReport(first, 7, "tx-1");
+    if (!orlix::test::setImmutable(first, true)) {
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    const std::string grown = sdk::UnsentPlaytime::save(L"ETC", "G1", 12, "tx-1", first);
+    const bool firstStays = fs::exists(first);
+    orlix::test::setImmutable(first, false);
+    expectReport(grown, 12, "tx-1");
+
+    std::vector<std::string> holding;
+    for (const fs::path& folder : {unsent("ETC"), ownUnsent("ETC")}) {
+        for (const auto& name : namesIn(folder)) {
+            if (readFile(folder / name).find("\"tx-1\"") != std::string::npos)
+                holding.push_back(folder / name);
+        }
+    }
+    EXPECT_EQ(holding.size(), 1u) << "old file stays: " << firstStays;
+}
+
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by
 // another user, as root can show): the report goes to the player's own folder, which lies beside
 // ORLIXETC and never passes through it, and nothing is written through the link.
