@@ -803,6 +803,47 @@ TEST_F(ReportTaskTest, AnUnknownReportWithoutAFileGetsOneOnceAFolderCanBeWritten
     task->UnInit();
 }
 
+// A report whose file could not be rewritten when its minutes grew (its file holds fewer minutes than it
+// carries) goes out, its outcome is unknown (a 503: not taken), and its resend is refused: kept "in its
+// file", it keeps only the minutes the file held, and the others are lost for good.
+TEST_F(ReportTaskTest, AReportKeptInItsFileAfterARefusedResendKeepsAllItsMinutes) {
+    game->script({Answer::serverError, Answer::serverError, Answer::ok, Answer::serverError,
+                  Answer::httpError, Answer::ok, Answer::ok});
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // X of 30: 503
+    advanceAfterWaits(2, 5min);   // Y of 5 in its file; X again: 503
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    std::string yFile;
+    for (const auto& name : filesIn(unsentFolder(""))) {
+        if (readFile(unsentFolder("") + "/" + name).find(calls[0].transactionId) == std::string::npos) {
+            yFile = unsentFolder("") + "/" + name;
+        }
+    }
+    ASSERT_FALSE(yFile.empty());
+    if (!orlix::test::setImmutable(yFile, true)) {
+        task->UnInit();
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    std::ofstream(home + "/.local") << "in the way";  // and no fallback
+    advanceAfterWaits(3, 5min);  // Y grows to 10, its file stays at 5; X again: taken; Y: 503
+    ASSERT_TRUE(clock->awaitWaitsBegun(4));
+    orlix::test::setImmutable(yFile, false);
+    advanceAfterWaits(4, 5min);  // Y again: refused, kept in its file
+    ASSERT_TRUE(clock->awaitWaitsBegun(5));
+    task->UnInit();
+    std::string sent;
+    for (const auto& call : game->calls())
+        sent += call.transactionId.substr(0, 8) + ":" + std::to_string(call.minutes) + " ";
+    std::string left;
+    for (const auto& [id, minutes] : unsentIn(unsentFolder("")))
+        left += id.substr(0, 8) + ":" + std::to_string(minutes) + " ";
+    EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), 45)
+        << "sent " << sent << "; files " << left;
+}
+
 // A kill -9 may come between any two steps: between writing the file of the report that carries a
 // refused report's minutes and removing the refused report's file included. What the folder holds at
 // each removal of an unsent file must count every minute once; two files holding the same minutes
