@@ -323,6 +323,21 @@ TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
     EXPECT_EQ(holding.size(), 1u) << "old file stays: " << firstStays;
 }
 
+// The data folder is ~/.local/share (no $XDG_DATA_HOME) and is itself refused: another user's (as a
+// "sudo" run can leave it). The player's own folder lies inside that same refused folder, so the
+// fallback passes through it and no file is written anywhere.
+TEST_F(UnsentPlaytimeTest, ARefusedDataFolderIsNotPassedThroughByTheFallback) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path share = home / ".local/share";
+    makeFolder(share, 0755);
+    ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0);
+    const ScopedEnv dataEnv("XDG_DATA_HOME", share.string());
+
+    const std::string path = save("tx-1", 2);
+    EXPECT_FALSE(path.empty()) << "the report was written nowhere";
+    EXPECT_NE(path.rfind(share.string() + "/", 0), 0u) << path << " lies under the refused folder";
+}
+
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by
 // another user, as root can show): the report goes to the player's own folder, which lies beside
 // ORLIXETC and never passes through it, and nothing is written through the link.
