@@ -298,10 +298,10 @@ TEST_F(UnsentPlaytimeTest, AReportUnderADataFolderEveryoneMayWriteCannotBeMovedA
                                   << (fs::exists(data / "moved") ? (data / "moved").string() : "?");
 }
 
-// A report's file whose minutes grew cannot be replaced where it stands (the file cannot be changed, as
-// on a file system gone read-only): the new minutes go to the player's own folder, and the old file,
-// which cannot be removed either, stays. Two files then hold one transaction id with two minute counts,
-// and the platform's side, counting each transaction id once, may count the smaller one.
+// A report's file whose minutes grew cannot be replaced where it stands, nor removed (the file cannot be
+// changed, as on a file system gone read-only): written elsewhere, two files would hold one transaction
+// id with two minute counts, and the platform's side, counting each transaction id once, may count the
+// smaller one. The old file keeps its old minutes, and the save says so (no path).
 TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
     const std::string first = save("tx-1", 7);
     expectReport(first, 7, "tx-1");
@@ -311,7 +311,8 @@ TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
     const std::string grown = sdk::UnsentPlaytime::save(L"ETC", "G1", 12, "tx-1", first);
     const bool firstStays = fs::exists(first);
     orlix::test::setImmutable(first, false);
-    expectReport(grown, 12, "tx-1");
+    EXPECT_EQ(grown, "") << "the old file keeps its minutes: the new ones go on under another id";
+    expectReport(first, 7, "tx-1");
 
     std::vector<std::string> holding;
     for (const fs::path& folder : {unsent("ETC"), ownUnsent("ETC")}) {
