@@ -201,11 +201,15 @@ class ReportTaskTest : public ::testing::Test {
     void blockUnsentFolders() {
         std::ofstream(dataHome + "/ORLIX") << "in the way";
         std::ofstream(home + "/.local") << "in the way";
+        std::ofstream(homeFallback()) << "in the way";
     }
     void unblockUnsentFolders() {
         std::filesystem::remove_all(dataHome + "/ORLIX");
         std::filesystem::remove_all(home + "/.local");
+        std::filesystem::remove_all(homeFallback());
     }
+    // The last folder tried, where ~/.local/share is refused too.
+    std::string homeFallback() const { return home + "/.ORLIX-" + std::to_string(::geteuid()); }
     std::string unsentFolder(const std::string& label) const {
         return dataHome + "/ORLIX" + label + "/Logs/Unsent";
     }
@@ -867,11 +871,14 @@ TEST_F(ReportTaskTest, AKillAtTheRemovalOfARefusedReportsFileCountsNoMinuteTwice
         std::lock_guard<std::mutex> lock(beforeRemoveMutex);
         beforeRemove = nullptr;
     }
-    ASSERT_FALSE(countedAtRemoval.empty()) << "the refused report's file was never removed";
     for (const std::int64_t counted : countedAtRemoval) {
         EXPECT_EQ(counted, 30) << "a kill -9 at this removal leaves these minutes counted for 30 played";
     }
-    EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), 30);
+    // The carrying report took the refused one's file in one step: one file, under the carrying id.
+    const auto left = unsentIn(unsentFolder(""));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.begin()->first, game->calls().at(0).transactionId);
+    EXPECT_EQ(countedOnce(game->delivered(), left), 30);
 }
 
 // A refused report whose file cannot be removed (immutable: not even root may remove it) keeps its
