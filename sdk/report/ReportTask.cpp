@@ -91,6 +91,13 @@ std::string currentAccessToken() {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
+// The report's unsent file; one made while no folder could be written gets it (its own transaction id
+// and minutes) as soon as one can be.
+std::string fileOf(const PlaytimeReport& report, const std::wstring& label, const std::string& gameId) {
+    if (!report.unsentPath().empty()) return report.unsentPath();
+    return UnsentPlaytime::save(label, gameId, report.minutes(), report.transactionId());
+}
+
 }  // namespace
 
 ReportTask::ReportTask(HostSource apiHost, std::shared_ptr<GameService> gameService,
@@ -314,11 +321,7 @@ bool ReportTask::onPlaytimeElapsed() {
 }
 
 bool ReportTask::settleUnsettled(const std::wstring& label, const std::string& gameId) {
-    // One made while no folder could be written gets its file (its own transaction id and minutes) as
-    // soon as one can be.
-    std::string path = unsettled_->unsentPath();
-    if (path.empty())
-        path = UnsentPlaytime::save(label, gameId, unsettled_->minutes(), unsettled_->transactionId());
+    const std::string path = fileOf(*unsettled_, label, gameId);
     const auto again = std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
                                                         path, PlaytimeReport::Sending::again);
     const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(again, gameId);
@@ -376,7 +379,7 @@ void ReportTask::savePlaytime() {
     // Once more, unchanged, as a last report: the session's end leaves no report unsettled that
     // could still be settled.
     if (const auto unsettled = std::exchange(unsettled_, nullptr); unsettled && gameService_) {
-        sendLast(unsettled->minutes(), unsettled->transactionId(), unsettled->unsentPath(), gameId);
+        sendLast(unsettled->minutes(), unsettled->transactionId(), fileOf(*unsettled, label, gameId), gameId);
     }
     // The file carries the report's transaction id, so a report that was accepted but whose answer
     // never came is known for what it is.

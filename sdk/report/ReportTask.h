@@ -132,7 +132,8 @@ class ReportTask : public Task {
 
     bool onPlaytimeElapsed();
     // Adds the whole minutes played since the last booking to the next report and writes them to its
-    // file (the same transaction id, its file replaced).
+    // file (the same transaction id, its file replaced; where that file can be neither replaced nor
+    // removed, it keeps its minutes and the new ones go on under a new transaction id).
     void bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel);
     // The first sending of the next report was refused: its minutes go to a new transaction id, written
     // over the refused file, unless that file cannot be replaced (it keeps them).
