@@ -832,6 +832,7 @@ TEST_F(ReportTaskTest, AReportKeptInItsFileAfterARefusedResendKeepsAllItsMinutes
         GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
     }
     std::ofstream(home + "/.local") << "in the way";  // and no fallback
+    std::ofstream(homeFallback()) << "in the way";
     advanceAfterWaits(3, 5min);  // Y grows to 10, its file stays at 5; X again: taken; Y: 503
     ASSERT_TRUE(clock->awaitWaitsBegun(4));
     orlix::test::setImmutable(yFile, false);
