@@ -428,9 +428,16 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
                           "lies in a folder of another user (uid " + std::to_string(parent.st_uid) + ")");
         };
         struct stat info;
-        const std::size_t lastSlash = base.find_last_of('/');
-        const std::string parentPath = lastSlash == 0 ? std::string("/") : base.substr(0, lastSlash);
-        if (::stat(parentPath.c_str(), &info) == 0 && othersFolder(info)) return inOthers(info);
+        // The nearest folder above it that stands: whatever is missing below it would be made there.
+        for (std::string above = base;;) {
+            const std::size_t lastSlash = above.find_last_of('/');
+            above = lastSlash == 0 ? std::string("/") : above.substr(0, lastSlash);
+            if (::stat(above.c_str(), &info) == 0) {
+                if (othersFolder(info)) return inOthers(info);
+                break;
+            }
+            if (errno != ENOENT || above == "/") break;
+        }
         std::string why;
         // A missing data folder is made (0700, as the player's environment expects it); one that stands is
         // never changed.
@@ -460,6 +467,12 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
             if (info.st_uid != self) {
                 return refuse(OwnFolderStatus::notOwned, path,
                               "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+            }
+            // Everyone may rename what lies in the data folder (no sticky bit): ORLIX<label> could be
+            // moved out of the platform side's way. Its mode is the player's environment's: refused, kept.
+            if (isBase && (info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+                return refuse(OwnFolderStatus::unusable, path,
+                              "may be written by everyone (mode " + modeText(info.st_mode) + ")");
             }
             // The library's folder, which the group or others could write to (made so by an older release
             // or by hand): made the player's alone. The data folder is the player's environment's, not the

@@ -106,7 +106,9 @@ struct OwnFolder {
 // - base is opened as the player's environment names it (links on its way followed), the folders below it
 //   never through a link (one is refused);
 // - another user's folder is refused, and so is base when it stands in a folder of another user than root
-//   (they could move it away, or put another in its place);
+//   (they could move it away, or put another in its place); a missing base is judged by the nearest folder
+//   above it that stands, before anything is made;
+// - base that everyone may write without the sticky bit is refused (anyone could move what lies in it);
 // - only the folders below base are the library's: one of them that the group or others may write is made
 //   0700. base (and what lies above it) keeps its owner, mode and bits, and through a link at base its
 //   target is never changed.

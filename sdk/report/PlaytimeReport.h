@@ -8,9 +8,9 @@
 //   refused   while its session runs, the first sending of its minutes was refused (a 4xx, a code other
 //             than 0) or never sent (nothing of it left: the transport refused it, or wrote none of it
 //             to any connection; or something threw before it was handed over): its minutes go to the
-//             session's next report, under a new transaction id, and its file goes only once they are
-//             in that report's file; a file that cannot be removed keeps them, and they are not carried
-//             (the report task does both).
+//             session's next report, under a new transaction id, written over its file in one step
+//             (one of the two holds them at any instant); a file that cannot be replaced keeps them,
+//             and they are not carried (the report task does both).
 //   unknown   while its session runs, its answer tells nothing of it (a 5xx, an answer that cannot be
 //             read, a transport failure after the request may have left, no answer by its deadline,
 //             a handler let go unanswered): its file stays, and the report task sends it again

@@ -91,6 +91,13 @@ std::string currentAccessToken() {
     return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
+// The report's unsent file; one made while no folder could be written gets it (its own transaction id
+// and minutes) as soon as one can be.
+std::string fileOf(const PlaytimeReport& report, const std::wstring& label, const std::string& gameId) {
+    if (!report.unsentPath().empty()) return report.unsentPath();
+    return UnsentPlaytime::save(label, gameId, report.minutes(), report.transactionId());
+}
+
 }  // namespace
 
 ReportTask::ReportTask(HostSource apiHost, std::shared_ptr<GameService> gameService,
@@ -249,29 +256,37 @@ void ReportTask::bookMinutes(const std::wstring& label, const std::string& gameI
     next_.minutes = saturatingAdd(next_.minutes, minutes);
     if (next_.transactionId.empty()) next_.transactionId = Util::Environment::createUUID();
     // On the disk before the report leaves, and at every tick while it cannot: whatever becomes of the
-    // report, of the session or of the process, the minutes are somewhere. Where no file could be
-    // written now, an older one keeps what it held.
+    // report, of the session or of the process, the minutes are somewhere. A report's file holds exactly
+    // its minutes: where the older file could not be replaced, it keeps what it held (the platform's side
+    // takes it up), and the minutes counted since go on under a new transaction id.
     const std::string path =
         UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId, next_.path);
-    if (!path.empty()) next_.path = path;
+    if (path.empty() && !next_.path.empty()) {
+        LOG_WARN << "    [Playtime] the minutes of report " << next_.transactionId << " stay in "
+                 << next_.path << ", for the platform's side";
+        next_ = Next{minutes, Util::Environment::createUUID(), std::string()};
+        next_.path = UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId);
+        return;
+    }
+    next_.path = path;
 }
 
 void ReportTask::carryRefused(const PlaytimeReport& refused, const std::wstring& label,
                               const std::string& gameId) {
-    // The next report carries the refused minutes under a new transaction id: first in its own file, then
-    // the refused file goes. A refused file that stays keeps its minutes, and they are not carried.
-    Next carrying{next_.minutes, Util::Environment::createUUID(), std::string()};
-    carrying.path = UnsentPlaytime::save(label, gameId, carrying.minutes, carrying.transactionId);
-    const bool carried = (!carrying.path.empty() || refused.unsentPath().empty()) &&
-                         PlaytimeReport::removeUnsentFile(refused.unsentPath());
-    if (carried) {
-        next_ = std::move(carrying);
+    // The next report carries the refused minutes under a new transaction id, written over the refused
+    // file in one step: at any instant one of the two holds them. A refused file that cannot be replaced
+    // keeps its minutes, and they are not carried.
+    Next carrying{next_.minutes, Util::Environment::createUUID(), refused.unsentPath()};
+    if (carrying.path.empty()) {
+        carrying.path = UnsentPlaytime::save(label, gameId, carrying.minutes, carrying.transactionId);
+    } else if (!UnsentPlaytime::replace(label, gameId, carrying.minutes, carrying.transactionId,
+                                        carrying.path)) {
+        LOG_WARN << "    [Playtime] the minutes of report " << refused.transactionId() << " stay in "
+                 << refused.unsentPath() << ", for the platform's side";
+        next_ = Next();
         return;
     }
-    LOG_WARN << "    [Playtime] the minutes of report " << refused.transactionId() << " stay in "
-             << refused.unsentPath() << ", for the platform's side";
-    PlaytimeReport::removeUnsentFile(carrying.path);
-    next_ = Next();
+    next_ = std::move(carrying);
 }
 
 bool ReportTask::onPlaytimeElapsed() {
@@ -281,7 +296,7 @@ bool ReportTask::onPlaytimeElapsed() {
     bookMinutes(label, gameId, "elapsed");
     // A report whose outcome is unknown goes again, unchanged, and no new minute leaves before it is
     // settled: the retry interval follows while it is not.
-    if (unsettled_ && !settleUnsettled(gameId)) return false;
+    if (unsettled_ && !settleUnsettled(label, gameId)) return false;
     if (next_.minutes < 1) return true;
     if (!gameService_) {
         LOG_ERROR << "    report playtime api error occurred : game service is missing";
@@ -305,16 +320,22 @@ bool ReportTask::onPlaytimeElapsed() {
     return false;
 }
 
-bool ReportTask::settleUnsettled(const std::string& gameId) {
-    const auto again =
-        std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
-                                         unsettled_->unsentPath(), PlaytimeReport::Sending::again);
+bool ReportTask::settleUnsettled(const std::wstring& label, const std::string& gameId) {
+    const std::string path = fileOf(*unsettled_, label, gameId);
+    const auto again = std::make_shared<PlaytimeReport>(unsettled_->minutes(), unsettled_->transactionId(),
+                                                        path, PlaytimeReport::Sending::again);
     const std::optional<PlaytimeReport::Fate> fate = sendAndAwait(again, gameId);
     // The session ended before it left: the session's end sends it once more.
-    if (!fate) return false;
+    if (!fate) {
+        unsettled_ = again;
+        return false;
+    }
     // Accepted, or kept in its file: settled. Never refused (PlaytimeReport.h): its minutes are never
     // carried into another report.
-    if (*fate == PlaytimeReport::Fate::unknown || *fate == PlaytimeReport::Fate::pending) return false;
+    if (*fate == PlaytimeReport::Fate::unknown || *fate == PlaytimeReport::Fate::pending) {
+        unsettled_ = again;
+        return false;
+    }
     unsettled_.reset();
     return true;
 }
@@ -358,7 +379,7 @@ void ReportTask::savePlaytime() {
     // Once more, unchanged, as a last report: the session's end leaves no report unsettled that
     // could still be settled.
     if (const auto unsettled = std::exchange(unsettled_, nullptr); unsettled && gameService_) {
-        sendLast(unsettled->minutes(), unsettled->transactionId(), unsettled->unsentPath(), gameId);
+        sendLast(unsettled->minutes(), unsettled->transactionId(), fileOf(*unsettled, label, gameId), gameId);
     }
     // The file carries the report's transaction id, so a report that was accepted but whose answer
     // never came is known for what it is.

@@ -132,14 +132,15 @@ class ReportTask : public Task {
 
     bool onPlaytimeElapsed();
     // Adds the whole minutes played since the last booking to the next report and writes them to its
-    // file (the same transaction id, its file replaced).
+    // file (the same transaction id, its file replaced; where that file can be neither replaced nor
+    // removed, it keeps its minutes and the new ones go on under a new transaction id).
     void bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel);
-    // The first sending of the next report was refused: its minutes go to a new transaction id (in its
-    // own file first), unless the refused file cannot be removed (it keeps them).
+    // The first sending of the next report was refused: its minutes go to a new transaction id, written
+    // over the refused file, unless that file cannot be replaced (it keeps them).
     void carryRefused(const PlaytimeReport& refused, const std::wstring& label, const std::string& gameId);
-    // Sends the unsettled report again, unchanged; answers whether it is settled now (accepted, or kept
-    // in its file).
-    bool settleUnsettled(const std::string& gameId);
+    // Sends the unsettled report again, unchanged (given its file first when it has none); answers
+    // whether it is settled now (accepted, or kept in its file).
+    bool settleUnsettled(const std::wstring& label, const std::string& gameId);
     // Hands a periodic report (or one sent again) to the service as the report on its way and waits
     // for its fate; nothing when the session had ended before it could leave.
     std::optional<PlaytimeReport::Fate> sendAndAwait(const std::shared_ptr<PlaytimeReport>& report,

@@ -17,6 +17,7 @@
 #include "sdk/platform/LockFile.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
+#include "sdk/report/PlaytimeReport.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/state/Provider.h"
 
@@ -55,6 +56,15 @@ Place ownPlace(const std::wstring& environmentLabel) {
     if (home.empty() || home[0] != '/') return {};
     return {home + "/.local/share",
             "ORLIX" + Util::toUtf8(environmentLabel) + "-" + std::to_string(::geteuid()) + "/Logs/Unsent"};
+}
+
+// The last: directly in the home folder, for when ~/.local/share itself (or what lies above the own
+// folder there) is refused.
+Place homePlace(const std::wstring& environmentLabel) {
+    const std::string home = platform::homeDirectory();
+    if (home.empty() || home[0] != '/') return {};
+    return {home,
+            ".ORLIX" + Util::toUtf8(environmentLabel) + "-" + std::to_string(::geteuid()) + "/Logs/Unsent"};
 }
 
 platform::OwnFolder openFolder(const Place& place) {
@@ -108,11 +118,7 @@ std::string writeIn(const Place& place, const std::string& text,
     return path + "/" + file.name;
 }
 
-}  // namespace
-
-std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId,
-                                 std::int64_t minutes, const std::string& transactionId,
-                                 const std::string& replacing) {
+std::string reportText(const std::string& gameId, std::int64_t minutes, const std::string& transactionId) {
     std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
     rapidjson::Document document(rapidjson::kObjectType);
@@ -123,6 +129,37 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
     document.AddMember("member_no", memberNo, allocator);
     std::string text;
     Util::Json::prettyText(document, text);
+    return text;
+}
+
+}  // namespace
+
+bool UnsentPlaytime::replace(const std::wstring& environmentLabel, const std::string& gameId,
+                             std::int64_t minutes, const std::string& transactionId,
+                             const std::string& path) {
+    const fs::path file(path);
+    for (const Place& place :
+         {platformPlace(environmentLabel), ownPlace(environmentLabel), homePlace(environmentLabel)}) {
+        if (place.base.empty() || file.parent_path() != place.path()) continue;
+        const platform::OwnFolder folder = openFolder(place);
+        std::string why = folder.ok() ? std::string() : whyNot(folder, place);
+        if (folder.ok() && platform::replaceFileIn(folder.fd, place.path(), file.filename().string(),
+                                                   reportText(gameId, minutes, transactionId), 0600, &why)) {
+            return true;
+        }
+        LOG_WARN << "    [Playtime] could not replace " << path << " : " << why;
+        return false;
+    }
+    LOG_WARN << "    [Playtime] could not replace " << path << " : not an unsent report's file";
+    return false;
+}
+
+std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId,
+                                 std::int64_t minutes, const std::string& transactionId,
+                                 const std::string& replacing) {
+    std::uint64_t memberNo = 0;
+    if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
+    const std::string text = reportText(gameId, minutes, transactionId);
 
     // The report's minutes, member number and game are the player's: a folder of the player's own, the
     // file 0600. The platform's side takes up every file named "Playtime_*", so one is only ever moved
@@ -138,25 +175,28 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
     };
 
     // Where the platform's side reads them; where that folder is refused, or the write fails there (a
-    // full disk), the player's own.
-    const Place places[] = {platformPlace(environmentLabel), ownPlace(environmentLabel)};
+    // full disk), the player's own, and the one in the home folder when that is refused too.
+    const Place places[] = {platformPlace(environmentLabel), ownPlace(environmentLabel),
+                            homePlace(environmentLabel)};
     std::string written;
     for (const Place& place : places) {
         std::string why;
         written = writeIn(place, text, nameFor, replacing, why);
         if (!written.empty()) break;
-        if (&place == &places[0]) {
+        if (&place != &places[2]) {
             LOG_WARN << "    [Playtime] the folder " << place.path() << " is not used for unsent reports ("
-                     << why << "): they go to " << places[1].path();
+                     << why << "): they go to " << (&place + 1)->path();
         } else {
             LOG_ERROR << "    [Playtime] could not write " << place.path() << "/" << nameFor(0) << " : "
                       << why;
         }
     }
-    // Its minutes are in the new file now: the file it replaces goes.
-    if (!written.empty() && !replacing.empty() && written != replacing) {
-        std::error_code error;
-        fs::remove(replacing, error);
+    // Its minutes are in the new file now: the file it replaces goes. One that cannot go keeps its
+    // minutes, and the new file goes again: one transaction id is never in two files.
+    if (!written.empty() && !replacing.empty() && written != replacing &&
+        !PlaytimeReport::removeUnsentFile(replacing)) {
+        PlaytimeReport::removeUnsentFile(written);
+        written.clear();
     }
     LOG_DEBUG << "    [Playtime] path : " << written << ", saved : " << (written.empty() ? "false" : "true");
     return written;

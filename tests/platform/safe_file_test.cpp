@@ -426,9 +426,14 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
         {"Unsent is a file", false, "file/data",
          [&](const std::string& base) {
              fs::create_directories(base + "/ORLIX/Logs");
+             ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
              writeBytes(base + "/ORLIX/Logs/Unsent", "x");
          },
          OwnFolderStatus::notFolder, "ORLIX/Logs/Unsent", "is not a folder"},
+        // Anyone could rename ORLIX away: refused, its mode kept (the player's environment's).
+        {"a data folder everyone may write, without the sticky bit", false, "everyone/data",
+         [&](const std::string& base) { folders(base, 0777); }, OwnFolderStatus::unusable, ".",
+         "may be written by everyone (mode 0777)"},
         {"a file on the way to the data folder", false, "in-the-way/data",
          [&](const std::string& base) { writeBytes(fs::path(base).parent_path(), "x"); },
          OwnFolderStatus::unusable, ".", "cannot make " + dir.file("in-the-way/data") + " (Not a directory)"},

@@ -4,6 +4,7 @@
 // report runs.
 #include "sdk/report/ReportTask.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,6 +92,25 @@ std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivere
     for (const auto& [id, minutes] : all) sum += minutes;
     return sum;
 }
+
+// Called before each removal the process makes (remove(3), which std::filesystem::remove uses): what the
+// folders hold then is what a kill -9 at that point leaves.
+std::mutex beforeRemoveMutex;
+std::function<void(const std::string&)> beforeRemove;
+
+}  // namespace
+
+extern "C" int remove(const char* path) noexcept {
+    using Remove = int (*)(const char*);
+    static const auto next = reinterpret_cast<Remove>(::dlsym(RTLD_NEXT, "remove"));
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        if (beforeRemove && path) beforeRemove(path);
+    }
+    return next(path);
+}
+
+namespace {
 
 using orlix::test::modeOf;
 
@@ -181,11 +201,15 @@ class ReportTaskTest : public ::testing::Test {
     void blockUnsentFolders() {
         std::ofstream(dataHome + "/ORLIX") << "in the way";
         std::ofstream(home + "/.local") << "in the way";
+        std::ofstream(homeFallback()) << "in the way";
     }
     void unblockUnsentFolders() {
         std::filesystem::remove_all(dataHome + "/ORLIX");
         std::filesystem::remove_all(home + "/.local");
+        std::filesystem::remove_all(homeFallback());
     }
+    // The last folder tried, where ~/.local/share is refused too.
+    std::string homeFallback() const { return home + "/.ORLIX-" + std::to_string(::geteuid()); }
     std::string unsentFolder(const std::string& label) const {
         return dataHome + "/ORLIX" + label + "/Logs/Unsent";
     }
@@ -758,6 +782,104 @@ TEST_F(ReportTaskTest, EveryMinuteCountedIsWithTheServiceOrInAFileAtEachTick) {
         task->UnInit();
         task.reset();
     }
+}
+
+// A report whose outcome is unknown (a 503: the service did not take it) that no file could hold when it
+// was made, because no folder could be written then: once a folder can be written again, its minutes
+// are still only in memory, tick after tick, so a kill -9 loses them, far more than the minutes since
+// the last tick. Its file, under its own transaction id, counts nothing twice.
+TEST_F(ReportTaskTest, AnUnknownReportWithoutAFileGetsOneOnceAFolderCanBeWritten) {
+    blockUnsentFolders();
+    game->script(std::vector<Answer>(10, Answer::serverError));
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // 503, no file
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    unblockUnsentFolders();
+    std::int64_t played = 30;
+    for (std::size_t round = 2; round <= 4; ++round) {
+        advanceAfterWaits(round, 5min);  // sent again, 503 again
+        played += 5;
+        ASSERT_TRUE(clock->awaitWaitsBegun(round + 1));
+        EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), played)
+            << "what a kill -9 after the tick at " << played << " minutes leaves";
+    }
+    task->UnInit();
+}
+
+// A report whose file could not be rewritten when its minutes grew (its file holds fewer minutes than it
+// carries) goes out, its outcome is unknown (a 503: not taken), and its resend is refused: kept "in its
+// file", it keeps only the minutes the file held, and the others are lost for good.
+TEST_F(ReportTaskTest, AReportKeptInItsFileAfterARefusedResendKeepsAllItsMinutes) {
+    game->script({Answer::serverError, Answer::serverError, Answer::ok, Answer::serverError,
+                  Answer::httpError, Answer::ok, Answer::ok});
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // X of 30: 503
+    advanceAfterWaits(2, 5min);   // Y of 5 in its file; X again: 503
+    ASSERT_TRUE(clock->awaitWaitsBegun(3));
+    const auto calls = game->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    std::string yFile;
+    for (const auto& name : filesIn(unsentFolder(""))) {
+        if (readFile(unsentFolder("") + "/" + name).find(calls[0].transactionId) == std::string::npos) {
+            yFile = unsentFolder("") + "/" + name;
+        }
+    }
+    ASSERT_FALSE(yFile.empty());
+    if (!orlix::test::setImmutable(yFile, true)) {
+        task->UnInit();
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    std::ofstream(home + "/.local") << "in the way";  // and no fallback
+    std::ofstream(homeFallback()) << "in the way";
+    advanceAfterWaits(3, 5min);  // Y grows to 10, its file stays at 5; X again: taken; Y: 503
+    ASSERT_TRUE(clock->awaitWaitsBegun(4));
+    orlix::test::setImmutable(yFile, false);
+    advanceAfterWaits(4, 5min);  // Y again: refused, kept in its file
+    ASSERT_TRUE(clock->awaitWaitsBegun(5));
+    task->UnInit();
+    std::string sent;
+    for (const auto& call : game->calls())
+        sent += call.transactionId.substr(0, 8) + ":" + std::to_string(call.minutes) + " ";
+    std::string left;
+    for (const auto& [id, minutes] : unsentIn(unsentFolder("")))
+        left += id.substr(0, 8) + ":" + std::to_string(minutes) + " ";
+    EXPECT_EQ(countedOnce(game->delivered(), unsentIn(unsentFolder(""))), 45)
+        << "sent " << sent << "; files " << left;
+}
+
+// A kill -9 may come between any two steps: between writing the file of the report that carries a
+// refused report's minutes and removing the refused report's file included. What the folder holds at
+// each removal of an unsent file must count every minute once; two files holding the same minutes
+// under two transaction ids count them twice.
+TEST_F(ReportTaskTest, AKillAtTheRemovalOfARefusedReportsFileCountsNoMinuteTwice) {
+    game->script(std::vector<Answer>(4, Answer::httpError));
+    std::vector<std::int64_t> countedAtRemoval;
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        beforeRemove = [&](const std::string& path) {
+            if (path.find("/Unsent/Playtime_") == std::string::npos) return;
+            countedAtRemoval.push_back(countedOnce(game->delivered(), unsentIn(unsentFolder(""))));
+        };
+    }
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    advanceAfterWaits(1, 30min);  // refused: its 30 minutes carried
+    ASSERT_TRUE(clock->awaitWaitsBegun(2));
+    task->UnInit();
+    {
+        std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+        beforeRemove = nullptr;
+    }
+    for (const std::int64_t counted : countedAtRemoval) {
+        EXPECT_EQ(counted, 30) << "a kill -9 at this removal leaves these minutes counted for 30 played";
+    }
+    // The carrying report took the refused one's file in one step: one file, under the carrying id.
+    const auto left = unsentIn(unsentFolder(""));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.begin()->first, game->calls().at(0).transactionId);
+    EXPECT_EQ(countedOnce(game->delivered(), left), 30);
 }
 
 // A refused report whose file cannot be removed (immutable: not even root may remove it) keeps its

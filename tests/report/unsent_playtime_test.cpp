@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,88 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
                                                         "): they go to " + ownUnsent("ETC").string()))
             << log.all();
     }
+}
+
+// A data folder missing together with the folder it would stand in, inside another user's folder that
+// everyone may write: made there, the owner of that folder could move the player's reports away as
+// easily as a data folder standing in it directly. Nothing is made there; the report goes to the
+// player's own folder.
+TEST_F(UnsentPlaytimeTest, ADataFolderMissingTwoLevelsDownInAnotherUsersFolderIsNotMadeThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path shared = scratch() / "shared";
+    makeFolder(shared, 0777);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    const ScopedEnv dataEnv("XDG_DATA_HOME", (shared / "missing/data").string());
+
+    const std::string path = save("tx-1", 12);
+    expectReport(path, 12, "tx-1");
+    EXPECT_EQ(fs::path(path).parent_path(), ownUnsent("ETC"));
+    EXPECT_EQ(everythingBelow(shared), std::vector<std::string>()) << "nothing made in another user's folder";
+}
+
+// A data folder of the player's that everyone may write, without the sticky bit (0777): any other user
+// can rename ORLIXETC there, the reports in it with it, out of the platform side's way, as the owner of a
+// folder the data folder stands in could. Reports written under it must not be movable by another user.
+TEST_F(UnsentPlaytimeTest, AReportUnderADataFolderEveryoneMayWriteCannotBeMovedAwayByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    ASSERT_EQ(::chmod(scratch().c_str(), 0755), 0);  // another user may reach the data folder
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+
+    const std::string path = save("tx-1", 12);
+    expectReport(path, 12, "tx-1");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        ::_exit(::rename((data / "ORLIXETC").c_str(), (data / "moved").c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+    EXPECT_TRUE(fs::exists(path)) << "another user moved the report away, to "
+                                  << (fs::exists(data / "moved") ? (data / "moved").string() : "?");
+}
+
+// A report's file whose minutes grew cannot be replaced where it stands, nor removed (the file cannot be
+// changed, as on a file system gone read-only): written elsewhere, two files would hold one transaction
+// id with two minute counts, and the platform's side, counting each transaction id once, may count the
+// smaller one. The old file keeps its old minutes, and the save says so (no path).
+TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
+    const std::string first = save("tx-1", 7);
+    expectReport(first, 7, "tx-1");
+    if (!orlix::test::setImmutable(first, true)) {
+        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
+    }
+    const std::string grown = sdk::UnsentPlaytime::save(L"ETC", "G1", 12, "tx-1", first);
+    const bool firstStays = fs::exists(first);
+    orlix::test::setImmutable(first, false);
+    EXPECT_EQ(grown, "") << "the old file keeps its minutes: the new ones go on under another id";
+    expectReport(first, 7, "tx-1");
+
+    std::vector<std::string> holding;
+    for (const fs::path& folder : {unsent("ETC"), ownUnsent("ETC")}) {
+        for (const auto& name : namesIn(folder)) {
+            if (readFile(folder / name).find("\"tx-1\"") != std::string::npos)
+                holding.push_back(folder / name);
+        }
+    }
+    EXPECT_EQ(holding.size(), 1u) << "old file stays: " << firstStays;
+}
+
+// The data folder is ~/.local/share (no $XDG_DATA_HOME) and is itself refused: another user's (as a
+// "sudo" run can leave it). The player's own folder lies inside that same refused folder, so the
+// fallback passes through it and no file is written anywhere.
+TEST_F(UnsentPlaytimeTest, ARefusedDataFolderIsNotPassedThroughByTheFallback) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path share = home / ".local/share";
+    makeFolder(share, 0755);
+    ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0);
+    const ScopedEnv dataEnv("XDG_DATA_HOME", share.string());
+
+    const std::string path = save("tx-1", 2);
+    EXPECT_FALSE(path.empty()) << "the report was written nowhere";
+    EXPECT_NE(path.rfind(share.string() + "/", 0), 0u) << path << " lies under the refused folder";
 }
 
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and ORLIXETC there is a link (planted by

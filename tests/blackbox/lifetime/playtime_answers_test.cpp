@@ -19,8 +19,8 @@
 // once, are the whole minutes played; no transaction id ever carries two minute counts. Each answer
 // kind runs with a usable data folder whose ORLIXETC, Logs and Unsent folders are the player's but
 // group-writable (as made under umask 002: they are used, and made 0700), and with no folder at all
-// that could take a file (the data folder and the home fallback ~/.local/share under regular files:
-// as root, modes stop nothing).
+// that could take a file (the data folder and the home fallbacks ~/.local/share and ~/.ORLIXETC-<uid>
+// under regular files: as root, modes stop nothing).
 //
 // A game killed (kill -9) after 3 whole minutes and a half against a service that refuses everything,
 // or one whose answers cannot be read (nothing taken), has at least 2 of its minutes in unsent files;
@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -254,6 +255,8 @@ std::map<std::string, std::string> prepareFolders(const exports_test::Platform& 
     // ~/.local/share the library falls back on (the platform's home is the scratch folder).
     orlix::test::writeFile((scratch / "not-a-folder").string(), "a file\n");
     orlix::test::writeFile((scratch / ".local").string(), "a file\n");
+    // Nor the last fallback directly in the home folder.
+    orlix::test::writeFile((scratch / (".ORLIXETC-" + std::to_string(::geteuid()))).string(), "a file\n");
     return {{"XDG_DATA_HOME", (scratch / "not-a-folder" / "data").string()}};
 }
 
