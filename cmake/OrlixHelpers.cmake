@@ -1,11 +1,12 @@
 include(GoogleTest)
 
-# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ENV <VAR=value>...])
+# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ENV <VAR=value>...]
+#                      [TIMEOUT <seconds>])
 #
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
 # are built: the concurrent parts, the transport, and the scenarios through the whole library.
 function(orlix_add_test_suite name)
-  cmake_parse_arguments(T "TSAN;SERIAL;ALONE" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL;ALONE" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -29,6 +30,10 @@ function(orlix_add_test_suite name)
   # SERIAL: the suite's tests share a file of the process's folder, so they run one at a time.
   if(T_SERIAL)
     list(APPEND properties RESOURCE_LOCK ${name})
+  endif()
+  # TIMEOUT: a suite that plays minutes of real time gets more than the run's default per test.
+  if(T_TIMEOUT)
+    list(APPEND properties TIMEOUT ${T_TIMEOUT})
   endif()
   # ALONE: the suite measures timing, so no other test runs beside it.
   if(T_ALONE)
