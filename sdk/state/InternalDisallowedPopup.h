@@ -125,7 +125,6 @@ public:
     // and times (a real store holds a few dozen), and loads in under 20 ms on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-
     // The bytes of the file the entries are written as (the layout above); 0 for none.
     static std::size_t fileBytes(const Entries& entries);
 
