@@ -20,6 +20,13 @@
 
 namespace sdk::platform {
 
+// How long a write of the library's shared files (the disallowed-popup store, the unsent play-time
+// reports) waits for another process's write in the same folder before it goes on without the lock. A
+// write of the largest popup store takes 30 to 65 ms, so this is several of them; only the player's own
+// processes can hold the lock, and one that keeps it (stopped in a debugger) holds up UnInit, or the exit
+// of a game that skipped it, by this much at most, once per write.
+inline constexpr std::chrono::milliseconds kLockWait{250};
+
 class LockFile {
   public:
     enum class Status {

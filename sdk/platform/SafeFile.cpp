@@ -418,14 +418,24 @@ OwnFolder openOwnFolder(const std::string& base, const std::string& below) noexc
         if (!namesAFile(base) || base[0] != '/' || !plain) {
             return refuse(OwnFolderStatus::unusable, base + "/" + below, "names no folder");
         }
-        // Another user (root aside) could move the data folder away, or put another in its place: one
-        // missing there is not made either (judged again below through the folder opened).
+        // Whoever may rename what lies in the folder the data folder stands in could move the data folder
+        // away, or put another in its place: another user (root aside) who owns it, and, in root's, the
+        // group or others where they may write it without the sticky bit (0777, a group's 0775: /tmp's
+        // 1777 and root's 0755 folders stay fine). A data folder missing there is not made either (judged
+        // again below through the folder opened). The player's own folder is theirs, whatever its mode.
         const auto othersFolder = [&](const struct stat& parent) {
-            return parent.st_uid != self && parent.st_uid != 0;
+            if (parent.st_uid == self) return false;
+            if (parent.st_uid != 0) return true;
+            return othersMayWrite(parent) && (parent.st_mode & S_ISVTX) == 0;
         };
         const auto inOthers = [&](const struct stat& parent) {
+            if (parent.st_uid != 0) {
+                return refuse(OwnFolderStatus::inOthersFolder, base,
+                              "lies in a folder of another user (uid " + std::to_string(parent.st_uid) + ")");
+            }
             return refuse(OwnFolderStatus::inOthersFolder, base,
-                          "lies in a folder of another user (uid " + std::to_string(parent.st_uid) + ")");
+                          "lies in a folder of root's that the group or others may write (mode " +
+                              modeText(parent.st_mode) + ")");
         };
         struct stat info;
         // The nearest folder above it that stands: whatever is missing below it would be made there.

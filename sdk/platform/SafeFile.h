@@ -76,7 +76,7 @@ enum class OwnFolderStatus {
     notFolder,       // a file, or something else that is no folder
     link,            // a link (never followed below the data folder)
     notOwned,        // another user's folder
-    inOthersFolder,  // it stands in another user's folder (root aside): they could move it away
+    inOthersFolder,  // it stands in a folder whose owner, or whose group or others, could move it away
     unusable,        // it could not be made, opened or made private (the system's error)
 };
 
@@ -106,8 +106,10 @@ struct OwnFolder {
 // - base is opened as the player's environment names it (links on its way followed), the folders below it
 //   never through a link (one is refused);
 // - another user's folder is refused, and so is base when it stands in a folder of another user than root
-//   (they could move it away, or put another in its place); a missing base is judged by the nearest folder
-//   above it that stands, before anything is made;
+//   (they could move it away, or put another in its place), or in one of root's that the group or others
+//   may write without the sticky bit (root's 0777, a group's 0775: any of them could; root's 0755 and a
+//   sticky 1777 such as /tmp are fine); a missing base is judged by the nearest folder above it that
+//   stands, before anything is made;
 // - base that everyone may write without the sticky bit is refused (anyone could move what lies in it);
 // - only the folders below base are the library's: one of them that the group or others may write is made
 //   0700. base (and what lies above it) keeps its owner, mode and bits, and through a link at base its

@@ -250,25 +250,38 @@ void ReportTask::readConfig(std::string& gameId, std::wstring& environmentLabel)
 
 void ReportTask::bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel) {
     const std::int64_t minutes = playtimeMinutes(clock_->now().count(), endLabel);
-    if (minutes < 1) return;
-    // Moved by exactly the minutes booked, so the seconds past the last whole minute go with the next.
-    playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
-    next_.minutes = saturatingAdd(next_.minutes, minutes);
-    if (next_.transactionId.empty()) next_.transactionId = Util::Environment::createUUID();
+    if (minutes >= 1) {
+        // Moved by exactly the minutes booked, so the seconds past the last whole minute go with the next.
+        playtimeBegin_.store(saturatingAdd(playtimeBegin_.load(), minutes * kNanosPerMinute));
+        next_.minutes = saturatingAdd(next_.minutes, minutes);
+        if (next_.transactionId.empty()) next_.transactionId = Util::Environment::createUUID();
+    }
+    // At every tick, whether a minute was booked or not: a report with no file yet (none could be written
+    // when it was made) gets it at the first tick a folder takes one.
+    writeNext(label, gameId);
+}
+
+void ReportTask::writeNext(const std::wstring& label, const std::string& gameId) {
+    if (next_.minutes < 1 || (!next_.path.empty() && next_.fileMinutes == next_.minutes)) return;
     // On the disk before the report leaves, and at every tick while it cannot: whatever becomes of the
     // report, of the session or of the process, the minutes are somewhere. A report's file holds exactly
-    // its minutes: where the older file could not be replaced, it keeps what it held (the platform's side
-    // takes it up), and the minutes counted since go on under a new transaction id.
-    const std::string path =
-        UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId, next_.path);
-    if (path.empty() && !next_.path.empty()) {
-        LOG_WARN << "    [Playtime] the minutes of report " << next_.transactionId << " stay in "
-                 << next_.path << ", for the platform's side";
-        next_ = Next{minutes, Util::Environment::createUUID(), std::string()};
-        next_.path = UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId);
-        return;
+    // its minutes and is only ever rewritten where it lies, in one step: a file that can no longer be
+    // rewritten there (its folder full or refused since, the file unchangeable) keeps the minutes it held
+    // under its transaction id, for the platform's side, and those counted since go on under a new one,
+    // in the first folder that takes a file. Minutes on the disk never move between folders, so a kill at
+    // any instant leaves each transaction id in one file.
+    if (!next_.path.empty()) {
+        if (UnsentPlaytime::replace(label, gameId, next_.minutes, next_.transactionId, next_.path)) {
+            next_.fileMinutes = next_.minutes;
+            return;
+        }
+        LOG_WARN << "    [Playtime] the " << next_.fileMinutes << " minutes of report " << next_.transactionId
+                 << " stay in " << next_.path << ", for the platform's side; the "
+                 << next_.minutes - next_.fileMinutes << " since go on under a new transaction id";
+        next_ = Next{next_.minutes - next_.fileMinutes, Util::Environment::createUUID(), {}, 0};
     }
-    next_.path = path;
+    next_.path = UnsentPlaytime::save(label, gameId, next_.minutes, next_.transactionId);
+    if (!next_.path.empty()) next_.fileMinutes = next_.minutes;
 }
 
 void ReportTask::carryRefused(const PlaytimeReport& refused, const std::wstring& label,
@@ -276,8 +289,9 @@ void ReportTask::carryRefused(const PlaytimeReport& refused, const std::wstring&
     // The next report carries the refused minutes under a new transaction id, written over the refused
     // file in one step: at any instant one of the two holds them. A refused file that cannot be replaced
     // keeps its minutes, and they are not carried.
-    Next carrying{next_.minutes, Util::Environment::createUUID(), refused.unsentPath()};
+    Next carrying{next_.minutes, Util::Environment::createUUID(), refused.unsentPath(), next_.minutes};
     if (carrying.path.empty()) {
+        // None could be written: the next tick tries again (writeNext).
         carrying.path = UnsentPlaytime::save(label, gameId, carrying.minutes, carrying.transactionId);
     } else if (!UnsentPlaytime::replace(label, gameId, carrying.minutes, carrying.transactionId,
                                         carrying.path)) {

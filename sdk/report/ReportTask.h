@@ -19,8 +19,9 @@
 // Whole minutes only, each counted once: the start of the unreported time moves by exactly the whole
 // minutes booked into the next report at each tick, so the seconds left over go with the next booking.
 // At each tick of the play-time timer (its interval, or the retry interval) every minute booked is with
-// the service or in an unsent file under the transaction id it will leave with: a kill loses at most
-// the minutes since the last tick.
+// the service or in an unsent file, each transaction id in one file: a kill loses at most the minutes
+// since the last tick. Where no folder could take a file, the minutes wait in memory and are written at
+// the first tick one can, whether a new minute is booked then or not.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -128,13 +129,18 @@ class ReportTask : public Task {
         std::int64_t minutes = 0;
         std::string transactionId;
         std::string path;
+        std::int64_t fileMinutes = 0;  // the minutes the file at path holds
     };
 
     bool onPlaytimeElapsed();
-    // Adds the whole minutes played since the last booking to the next report and writes them to its
-    // file (the same transaction id, its file replaced; where that file can be neither replaced nor
-    // removed, it keeps its minutes and the new ones go on under a new transaction id).
+    // Adds the whole minutes played since the last booking to the next report, then writes it
+    // (writeNext): at every tick, a minute booked or not.
     void bookMinutes(const std::wstring& label, const std::string& gameId, const char* endLabel);
+    // Writes the next report to its file when the file does not hold its minutes yet (none written, or
+    // fewer minutes): the same transaction id, the file replaced where it lies. A file that can no longer
+    // be replaced there keeps its minutes under its transaction id, and those counted since go on under a
+    // new one, in the first folder that takes a file; minutes on the disk never move between folders.
+    void writeNext(const std::wstring& label, const std::string& gameId);
     // The first sending of the next report was refused: its minutes go to a new transaction id, written
     // over the refused file, unless that file cannot be replaced (it keeps them).
     void carryRefused(const PlaytimeReport& refused, const std::wstring& label, const std::string& gameId);

@@ -17,7 +17,6 @@
 #include "sdk/platform/LockFile.h"
 #include "sdk/platform/SafeFile.h"
 #include "sdk/platform/SystemInfo.h"
-#include "sdk/report/PlaytimeReport.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/state/Provider.h"
 
@@ -33,9 +32,6 @@ constexpr const char* kPrefix = "Playtime_";
 // Beside the folder of the files (in Logs, so that the folder holds reports only), so that the player's
 // processes take turns at writing them and at sweeping the temporaries a killed write left.
 constexpr const char* kLockName = ".orlix.unsent.lock";
-// How long a save waits for another process's write in the same folder (a few milliseconds each)
-// before it goes on without the lock, and without sweeping.
-constexpr std::chrono::milliseconds kLockWait{250};
 
 // A data folder and the folders below it that hold the files.
 struct Place {
@@ -85,8 +81,8 @@ std::string whyNot(const platform::OwnFolder& folder, const Place& place) {
     return folder.at.empty() || folder.at == place.path() ? folder.reason : platform::describe(folder);
 }
 
-// Writes the report's text into the place's folder, over replacing when that file is there, in a new
-// file otherwise; answers the file's path, empty with why when it could not be written.
+// Writes the report's text into the place's folder, over replacing when given (a file of that folder),
+// in a new file otherwise; answers the file's path, empty with why when it could not be written.
 std::string writeIn(const Place& place, const std::string& text,
                     const std::function<std::string(std::size_t)>& nameFor, const std::string& replacing,
                     std::string& why) {
@@ -96,7 +92,10 @@ std::string writeIn(const Place& place, const std::string& text,
         return {};
     }
     const std::string path = place.path();
-    const platform::LockFile turn(fs::path(path).parent_path().string() + "/" + kLockName, kLockWait);
+    // Another process's write in the same folder takes a few milliseconds: past the wait, this one goes on
+    // without the lock, and without sweeping.
+    const platform::LockFile turn(fs::path(path).parent_path().string() + "/" + kLockName,
+                                  platform::kLockWait);
     // Only in this write's turn: a temporary of any age may be the write of the process that holds the
     // lock, stalled before its rename.
     if (turn.held()) {
@@ -105,9 +104,8 @@ std::string writeIn(const Place& place, const std::string& text,
             LOG_INFO << "    [Playtime] " << removed << " temporary files left by unfinished writes removed";
         }
     }
-    const fs::path previous(replacing);
-    if (!replacing.empty() && previous.parent_path() == path) {
-        const std::string name = previous.filename().string();
+    if (!replacing.empty()) {
+        const std::string name = fs::path(replacing).filename().string();
         return platform::replaceFileIn(folder.fd, path, name, text, 0600, &why) ? replacing : std::string();
     }
     const platform::NewFile file = platform::writeNewFile(folder.fd, path, nameFor, kNames, text, 0600);
@@ -141,12 +139,9 @@ bool UnsentPlaytime::replace(const std::wstring& environmentLabel, const std::st
     for (const Place& place :
          {platformPlace(environmentLabel), ownPlace(environmentLabel), homePlace(environmentLabel)}) {
         if (place.base.empty() || file.parent_path() != place.path()) continue;
-        const platform::OwnFolder folder = openFolder(place);
-        std::string why = folder.ok() ? std::string() : whyNot(folder, place);
-        if (folder.ok() && platform::replaceFileIn(folder.fd, place.path(), file.filename().string(),
-                                                   reportText(gameId, minutes, transactionId), 0600, &why)) {
-            return true;
-        }
+        // Where it lies, the folder judged again (it may have been refused since), or not at all.
+        std::string why;
+        if (!writeIn(place, reportText(gameId, minutes, transactionId), {}, path, why).empty()) return true;
         LOG_WARN << "    [Playtime] could not replace " << path << " : " << why;
         return false;
     }
@@ -155,8 +150,7 @@ bool UnsentPlaytime::replace(const std::wstring& environmentLabel, const std::st
 }
 
 std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std::string& gameId,
-                                 std::int64_t minutes, const std::string& transactionId,
-                                 const std::string& replacing) {
+                                 std::int64_t minutes, const std::string& transactionId) {
     std::uint64_t memberNo = 0;
     if (const auto user = Provider<InternalUserInfo>::get()) memberNo = user->get().memberNo;
     const std::string text = reportText(gameId, minutes, transactionId);
@@ -181,7 +175,7 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
     std::string written;
     for (const Place& place : places) {
         std::string why;
-        written = writeIn(place, text, nameFor, replacing, why);
+        written = writeIn(place, text, nameFor, {}, why);
         if (!written.empty()) break;
         if (&place != &places[2]) {
             LOG_WARN << "    [Playtime] the folder " << place.path() << " is not used for unsent reports ("
@@ -190,13 +184,6 @@ std::string UnsentPlaytime::save(const std::wstring& environmentLabel, const std
             LOG_ERROR << "    [Playtime] could not write " << place.path() << "/" << nameFor(0) << " : "
                       << why;
         }
-    }
-    // Its minutes are in the new file now: the file it replaces goes. One that cannot go keeps its
-    // minutes, and the new file goes again: one transaction id is never in two files.
-    if (!written.empty() && !replacing.empty() && written != replacing &&
-        !PlaytimeReport::removeUnsentFile(replacing)) {
-        PlaytimeReport::removeUnsentFile(written);
-        written.clear();
     }
     LOG_DEBUG << "    [Playtime] path : " << written << ", saved : " << (written.empty() ? "false" : "true");
     return written;

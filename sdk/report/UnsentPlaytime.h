@@ -10,21 +10,19 @@ namespace sdk {
 
 class UnsentPlaytime {
   public:
-    // Writes the unsent file of a report of the session's member; answers its path, empty when no file
-    // could be written (the log says why). replacing: the report's file so far (its minutes grew since),
-    // replaced in whole where it stands, or removed once the new file is written elsewhere. Empty with
-    // replacing given: replacing stays as it was, with its old minutes (no file could be written, or
-    // replacing could not be removed, and the new file went again): one transaction id is never in two
-    // files. Where the platform's folder is refused or the write fails there (a full disk), the file goes
-    // to the player's own folder (ownFolder), or, where that is refused too, to ~/.ORLIX<label>-<uid>/
-    // Logs/Unsent. Left temporaries of killed writes older than platform::kLeftTemporaryAge are swept in
-    // the save's turn at the folder's lock.
+    // Writes the unsent file of a report of the session's member, in a new file; answers its path, empty
+    // when no file could be written (the log says why). Where the platform's folder is refused or the
+    // write fails there (a full disk), the file goes to the player's own folder (ownFolder), or, where
+    // that is refused too, to ~/.ORLIX<label>-<uid>/Logs/Unsent. Left temporaries of killed writes older
+    // than platform::kLeftTemporaryAge are swept in the save's turn at the folder's lock.
     static std::string save(const std::wstring& environmentLabel, const std::string& gameId,
-                            std::int64_t minutes, const std::string& transactionId,
-                            const std::string& replacing = {});
+                            std::int64_t minutes, const std::string& transactionId);
 
-    // Writes the report over path, an unsent file, in one step where it stands (whoever reads path finds
-    // the old report or the new, whole, never both); answers whether. The log says why not.
+    // Writes the report over path, an unsent file, in one step where it lies (whoever reads path finds
+    // the old report or the new, whole, never both); answers whether. Never anywhere else: a file that
+    // can no longer be rewritten where it lies (its folder full or refused since) keeps what it held, so
+    // the minutes on the disk never move between folders and one transaction id is never in two files.
+    // The log says why not.
     static bool replace(const std::wstring& environmentLabel, const std::string& gameId, std::int64_t minutes,
                         const std::string& transactionId, const std::string& path);
 

@@ -59,6 +59,8 @@
 #include <mutex>
 #include <string>
 
+#include "sdk/platform/LockFile.h"
+
 namespace sdk {
 
 class InternalDisallowedPopup {
@@ -115,19 +117,13 @@ public:
     // answers false, the changes kept for the next write.
     bool flush() noexcept;
 
-    // How long a write waits for the lock (kLockWait unless set): tests on a machine far slower than a
-    // player's.
+    // How long a write waits for the lock (platform::kLockWait unless set): tests on a machine far slower
+    // than a player's.
     void setLockWait(std::chrono::milliseconds wait);
 
     // The largest store read and written: 1 MiB holds at least 15,000 hidden popups whatever their keys
     // and times (a real store holds a few dozen), and loads in under 20 ms on the game's thread.
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
-    // How long a write waits for another process's write in the same folder before it goes on without
-    // the lock. A write of the largest store takes 30 to 65 ms, so this is several of them; only the
-    // player's own processes can hold the lock, and one that keeps it (stopped in a debugger) holds up
-    // UnInit, or the exit of a game that skipped it, by this much at most, once per write.
-    static constexpr std::chrono::milliseconds kLockWait{250};
-
 
     // The bytes of the file the entries are written as (the layout above); 0 for none.
     static std::size_t fileBytes(const Entries& entries);
@@ -156,7 +152,7 @@ private:
     std::mutex flushMutex_;
     std::uint64_t writtenChanges_ = 0;   // guarded by flushMutex_; changes_ at the last write
     std::uint64_t declinedChanges_ = 0;  // guarded by flushMutex_; changes_ when a write was declined
-    std::chrono::milliseconds lockWait_ = kLockWait;  // guarded by flushMutex_
+    std::chrono::milliseconds lockWait_ = platform::kLockWait;  // guarded by flushMutex_
 };
 
 }  // namespace sdk

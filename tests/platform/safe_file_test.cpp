@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AsUser.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/TestEnv.h"
 
@@ -351,11 +352,35 @@ bool sameFolder(int fd, const std::string& path) {
 // folder (the data folder, or a link's target there, keeps its mode and bits); a link below the data
 // folder, another user's folder, or a data folder in another user's folder (root's aside) is refused,
 // with the folder and the reason, and nothing is made below it.
-// Root gives folders away to show another user's; other users skip those cases.
+// In root's folders, only one the group or others may write without the sticky bit is refused (0777, a
+// group's 0775): root's 0755 and a sticky 1777 hold a player's data folder as they always did.
+// Root gives folders away to show another user's, and acts as a player who is not root (uid 65534, in the
+// group users) to show root's folders; other users skip those cases.
 TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     TempDir dir;
     const UmaskScope umask(0);
     const bool root = ::geteuid() == 0;
+    // The player that is not root must reach the scratch folder.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    enum class Run {
+        asThisUser,
+        givingAway,     // root gives folders to another user
+        asAnotherUser,  // the player is uid 65534 (group users, 100), the folders above theirs root's
+    };
+    constexpr uid_t kPlayer = 65534;
+    constexpr gid_t kUsers = 100;
+    // Root's folder (owner root, the group given) with the mode given, holding the player's data folder
+    // when it stands (made by root for the player, as /home/<player> is).
+    const auto rootsFolder = [&](const std::string& base, gid_t group, mode_t mode, bool dataFolderStands) {
+        const std::string parent = fs::path(base).parent_path();
+        fs::create_directories(parent);
+        ASSERT_EQ(::chown(parent.c_str(), 0, group), 0) << parent;
+        ASSERT_EQ(::chmod(parent.c_str(), mode), 0) << parent;
+        if (!dataFolderStands) return;
+        fs::create_directory(base);
+        ASSERT_EQ(::chown(base.c_str(), kPlayer, kPlayer), 0) << base;
+        ASSERT_EQ(::chmod(base.c_str(), 0700), 0) << base;
+    };
     const std::string below = "ORLIX/Logs/Unsent";
     const auto give = [](const std::string& path, mode_t mode) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
@@ -370,7 +395,7 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     };
     struct Case {
         const char* name;
-        bool needsRoot;
+        Run run;
         std::string base;  // below the scratch folder
         std::function<void(const std::string& base)> make;
         OwnFolderStatus status;
@@ -381,41 +406,41 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
         mode_t belowMode = 0700;      // the mode of the folders below the data folder afterwards, when used
     };
     const std::vector<Case> cases = {
-        {"nothing there yet: all made 0700", false, "none/data", [](const std::string&) {},
+        {"nothing there yet: all made 0700", Run::asThisUser, "none/data", [](const std::string&) {},
          OwnFolderStatus::ok, "", "", 0700, 0},
-        {"the player's, 0755: others may look, not write", false, "private/data",
+        {"the player's, 0755: others may look, not write", Run::asThisUser, "private/data",
          [&](const std::string& base) { folders(base, 0755); }, OwnFolderStatus::ok, "", "", 0755, 0, 0755},
         // The data folder is the player's environment's, not the library's: only the folders below it are
         // made private.
-        {"the player's, the group may write each (umask 002)", false, "group/data",
+        {"the player's, the group may write each (umask 002)", Run::asThisUser, "group/data",
          [&](const std::string& base) { folders(base, 0775); }, OwnFolderStatus::ok, "", "", 0775, 3},
-        {"the player's data folder shared with a group, setgid (2775)", false, "setgid/data",
+        {"the player's data folder shared with a group, setgid (2775)", Run::asThisUser, "setgid/data",
          [&](const std::string& base) {
              folders(base, 0775);
              ::chmod(base.c_str(), 02775);
          },
          OwnFolderStatus::ok, "", "", 02775, 3},
-        {"the player's, everyone may write Unsent, sticky", false, "sticky-unsent/data",
+        {"the player's, everyone may write Unsent, sticky", Run::asThisUser, "sticky-unsent/data",
          [&](const std::string& base) {
              folders(base, 0700);
              ::chmod((base + "/ORLIX/Logs/Unsent").c_str(), 01777);
          },
          OwnFolderStatus::ok, "", "", 0700, 1},
-        {"the player's data folder shared with the sticky bit, as /tmp", false, "shared-data/data",
+        {"the player's data folder shared with the sticky bit, as /tmp", Run::asThisUser, "shared-data/data",
          [&](const std::string& base) {
              fs::create_directories(base);
              ::chmod(base.c_str(), 01777);
          },
          OwnFolderStatus::ok, "", "", 01777, 0},
         {"the data folder is a link to a folder of the player's the group may write: its target untouched",
-         false, "linked/data",
+         Run::asThisUser, "linked/data",
          [&](const std::string& base) {
              fs::create_directories(base + "-real");
              ::chmod((base + "-real").c_str(), 0775);
              fs::create_directory_symlink(base + "-real", base);
          },
          OwnFolderStatus::ok, "", "", 0775, 0},
-        {"Logs is a link to a folder of the player's", false, "link/data",
+        {"Logs is a link to a folder of the player's", Run::asThisUser, "link/data",
          [&](const std::string& base) {
              folders(base, 0700);
              fs::remove_all(base + "/ORLIX/Logs");
@@ -423,7 +448,7 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
              fs::create_directory_symlink(base + "/elsewhere", base + "/ORLIX/Logs");
          },
          OwnFolderStatus::link, "ORLIX/Logs", "is a link"},
-        {"Unsent is a file", false, "file/data",
+        {"Unsent is a file", Run::asThisUser, "file/data",
          [&](const std::string& base) {
              fs::create_directories(base + "/ORLIX/Logs");
              ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -431,38 +456,38 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
          },
          OwnFolderStatus::notFolder, "ORLIX/Logs/Unsent", "is not a folder"},
         // Anyone could rename ORLIX away: refused, its mode kept (the player's environment's).
-        {"a data folder everyone may write, without the sticky bit", false, "everyone/data",
+        {"a data folder everyone may write, without the sticky bit", Run::asThisUser, "everyone/data",
          [&](const std::string& base) { folders(base, 0777); }, OwnFolderStatus::unusable, ".",
          "may be written by everyone (mode 0777)"},
-        {"a file on the way to the data folder", false, "in-the-way/data",
+        {"a file on the way to the data folder", Run::asThisUser, "in-the-way/data",
          [&](const std::string& base) { writeBytes(fs::path(base).parent_path(), "x"); },
          OwnFolderStatus::unusable, ".", "cannot make " + dir.file("in-the-way/data") + " (Not a directory)"},
-        {"Logs is another user's, everyone may write it", true, "theirs-logs/data",
+        {"Logs is another user's, everyone may write it", Run::givingAway, "theirs-logs/data",
          [&](const std::string& base) {
              folders(base, 0700);
              give(base + "/ORLIX/Logs", 0777);
          },
          OwnFolderStatus::notOwned, "ORLIX/Logs", "belongs to another user (uid 65534)"},
-        {"Unsent is another user's, 0700", true, "theirs-unsent/data",
+        {"Unsent is another user's, 0700", Run::givingAway, "theirs-unsent/data",
          [&](const std::string& base) {
              folders(base, 0700);
              give(base + "/ORLIX/Logs/Unsent", 0700);
          },
          OwnFolderStatus::notOwned, "ORLIX/Logs/Unsent", "belongs to another user (uid 65534)"},
-        {"the data folder is another user's", true, "theirs-data/data",
+        {"the data folder is another user's", Run::givingAway, "theirs-data/data",
          [&](const std::string& base) {
              fs::create_directories(base);
              give(base, 0777);
          },
          OwnFolderStatus::notOwned, ".", "belongs to another user (uid 65534)"},
-        {"the player's data folder in another user's folder that everyone may write", true,
+        {"the player's data folder in another user's folder that everyone may write", Run::givingAway,
          "under-theirs/data",
          [&](const std::string& base) {
              folders(base, 0700);
              give(fs::path(base).parent_path(), 0777);
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
-        {"the player's data folder in another user's folder that the group may write", true,
+        {"the player's data folder in another user's folder that the group may write", Run::givingAway,
          "under-group/data",
          [&](const std::string& base) {
              fs::create_directories(base);
@@ -470,7 +495,7 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
         // Its owner may still move the data folder away, sticky bit or not.
-        {"the player's data folder in another user's shared folder with the sticky bit", true,
+        {"the player's data folder in another user's shared folder with the sticky bit", Run::givingAway,
          "under-sticky/data",
          [&](const std::string& base) {
              fs::create_directories(base);
@@ -479,31 +504,75 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
         // That user may have moved it away: a new one is not made in their folder.
-        {"the player's data folder missing in another user's folder", true, "under-missing/data",
+        {"the player's data folder missing in another user's folder", Run::givingAway, "under-missing/data",
          [&](const std::string& base) {
              fs::create_directories(fs::path(base).parent_path());
              give(fs::path(base).parent_path(), 0777);
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
-        {"the player's data folder in another user's folder that only they may write", true,
+        {"the player's data folder in another user's folder that only they may write", Run::givingAway,
          "under-closed/data",
          [&](const std::string& base) {
              fs::create_directories(base);
              give(fs::path(base).parent_path(), 0755);
          },
          OwnFolderStatus::inOthersFolder, ".", "lies in a folder of another user (uid 65534)"},
+        // The player's own folder is theirs to share: root's aside, a player running as root keeps the
+        // data folder in their folder the group may write.
+        {"the player's data folder in a folder of the player's that the group may write", Run::asThisUser,
+         "own-group/data",
+         [&](const std::string& base) {
+             fs::create_directories(base);
+             ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(fs::path(base).parent_path().c_str(), 0775), 0);
+         },
+         OwnFolderStatus::ok, "", "", 0700, 0},
+        // Anyone may rename the player's data folder in root's folder that everyone may write, as anyone
+        // in the group may in a group's: refused, a missing one not made there.
+        {"the player's data folder in root's folder that everyone may write (root:root 0777)",
+         Run::asAnotherUser, "root-0777/data",
+         [&](const std::string& base) { rootsFolder(base, 0, 0777, true); }, OwnFolderStatus::inOthersFolder,
+         ".", "lies in a folder of root's that the group or others may write (mode 0777)"},
+        {"the player's data folder missing in root's folder that everyone may write", Run::asAnotherUser,
+         "root-0777-missing/data", [&](const std::string& base) { rootsFolder(base, 0, 0777, false); },
+         OwnFolderStatus::inOthersFolder, ".",
+         "lies in a folder of root's that the group or others may write (mode 0777)"},
+        {"the player's data folder in root's folder that the group users may write (root:users 0775)",
+         Run::asAnotherUser, "root-users-0775/data",
+         [&](const std::string& base) { rootsFolder(base, kUsers, 0775, true); },
+         OwnFolderStatus::inOthersFolder, ".",
+         "lies in a folder of root's that the group or others may write (mode 0775)"},
+        // Root's folders that only root may write, or that others may write but not rename in (the
+        // sticky bit), hold the player's data folder as they always did.
+        {"the player's data folder in root's folder, 0755", Run::asAnotherUser, "root-0755/data",
+         [&](const std::string& base) { rootsFolder(base, 0, 0755, true); }, OwnFolderStatus::ok, "", "",
+         0700, 0},
+        {"the player's data folder missing in root's shared folder with the sticky bit, as /tmp (1777)",
+         Run::asAnotherUser, "root-1777/data",
+         [&](const std::string& base) { rootsFolder(base, 0, 01777, false); }, OwnFolderStatus::ok, "", "",
+         0700, 0},
+        {"the player's data folder in root's group folder with the sticky bit (root:users 1775)",
+         Run::asAnotherUser, "root-users-1775/data",
+         [&](const std::string& base) { rootsFolder(base, kUsers, 01775, true); }, OwnFolderStatus::ok, "",
+         "", 0700, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && !root) {
-            std::printf("[ skipped  ] %s: only root can give a folder to another user\n", c.name);
+        if (c.run != Run::asThisUser && !root) {
+            std::printf("[ skipped  ] %s: only root can give a folder to another user or act as one\n",
+                        c.name);
             continue;
         }
         const std::string base = dir.file(c.base);
         c.make(base);
         const std::string top = dir.file(c.base.substr(0, c.base.find('/')));
         const auto before = entriesBelow(top);
-        const OwnFolder folder = openOwnFolder(base, below);
+        const OwnFolder folder = [&] {
+            if (c.run != Run::asAnotherUser) return openOwnFolder(base, below);
+            const orlix::test::AsUser player(kPlayer, kPlayer, {kUsers});
+            EXPECT_TRUE(player.ok()) << "could not act as uid " << kPlayer;
+            return openOwnFolder(base, below);
+        }();
         EXPECT_EQ(folder.status, c.status);
         EXPECT_EQ(folder.ok(), c.status == OwnFolderStatus::ok);
         if (folder.ok()) {

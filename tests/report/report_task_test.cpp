@@ -6,8 +6,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "sdk/clients/GameService.h"
 #include "sdk/tasks/ManualTimerClock.h"
 #include "tests/report/FakeGameService.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessCensus.h"
@@ -91,6 +94,43 @@ std::int64_t countedOnce(const std::vector<FakeGameService::Delivered>& delivere
     std::int64_t sum = 0;
     for (const auto& [id, minutes] : all) sum += minutes;
     return sum;
+}
+
+// Every unsent report's file in the folders given: transaction id to the minutes of each file holding it.
+std::map<std::string, std::vector<std::int64_t>> unsentFilesIn(const std::vector<std::string>& folders) {
+    std::map<std::string, std::vector<std::int64_t>> found;
+    static const std::regex minutes(R"re("playtime": ([0-9]+))re");
+    static const std::regex transaction(R"re("transaction_id": "([^"]+)")re");
+    for (const auto& folder : folders) {
+        for (const auto& name : filesIn(folder)) {
+            const std::string text = readFile(folder + "/" + name);
+            std::smatch m;
+            std::smatch t;
+            if (std::regex_search(text, m, minutes) && std::regex_search(text, t, transaction)) {
+                found[t[1]].push_back(std::stoll(m[1]));
+            }
+        }
+    }
+    return found;
+}
+
+// Each transaction id in one file, and the minutes of each (the first file's, for the count).
+::testing::AssertionResult eachIdInOneFile(const std::map<std::string, std::vector<std::int64_t>>& files) {
+    for (const auto& [id, minutes] : files) {
+        if (minutes.size() != 1) {
+            auto failure = ::testing::AssertionFailure()
+                           << id << " is in " << minutes.size() << " files, with";
+            for (const auto m : minutes) failure << " " << m;
+            return failure << " minutes";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::map<std::string, std::int64_t> minutesOf(const std::map<std::string, std::vector<std::int64_t>>& files) {
+    std::map<std::string, std::int64_t> minutes;
+    for (const auto& [id, each] : files) minutes[id] = each.front();
+    return minutes;
 }
 
 // Called before each removal the process makes (remove(3), which std::filesystem::remove uses): what the
@@ -805,6 +845,172 @@ TEST_F(ReportTaskTest, AnUnknownReportWithoutAFileGetsOneOnceAFolderCanBeWritten
             << "what a kill -9 after the tick at " << played << " minutes leaves";
     }
     task->UnInit();
+}
+
+// Reports made while no folder could take a file (their minutes in memory only), with a retry interval of
+// one second: at the first tick a folder takes a file again, every minute counted goes to the disk before
+// that tick's report leaves, whether a whole minute is due then or not. The child plays on the manual clock
+// and is killed (SIGKILL: nothing of the library runs after it) while that report is on its way, held by
+// the service; what the folders hold then counts every minute once. Both minutes carried from refusal to
+// refusal and those counted while an earlier report is unknown (a 503) are in memory only until then.
+struct KilledCase {
+    const char* name;
+    Answer answer;                     // to every report
+    std::chrono::seconds noFolderFor;  // of play
+};
+const KilledCase kKilledCases[] = {
+    {"a service that refuses every report", Answer::httpError, std::chrono::seconds(90)},
+    {"a service that answers 503, a minute counted while a report is unknown", Answer::serverError,
+     std::chrono::seconds(150)},
+};
+constexpr const char* kKilledCaseVariable = "ORLIX_TEST_KILLED_CASE";
+
+TEST_F(ReportTaskTest, DISABLED_KilledAtTheFirstTickAFolderTakesAFileAgain) {
+    const char* index = getenv(kKilledCaseVariable);
+    ASSERT_NE(index, nullptr);
+    const KilledCase& c = kKilledCases[std::stoul(index)];
+    session->profile->update([](sdk::InternalGameProfile& p) {
+        p.playtimeInterval = 60;
+        p.playtimeRetryInterval = 1;
+    });
+    blockUnsentFolders();
+    game->script(std::vector<Answer>(1000, c.answer));
+    makeTask();
+    task->startReportingPlaytimeIfNeccessary(SignInSource::launcherData);
+    std::chrono::nanoseconds played{0};
+    std::size_t round = 1;
+    for (; played < c.noFolderFor; ++round) {
+        ASSERT_TRUE(clock->awaitWaitsBegun(round));
+        const auto wait = clock->nextTimeout();
+        ASSERT_TRUE(wait);
+        clock->advance(*wait);
+        played += *wait;
+    }
+    ASSERT_TRUE(clock->awaitWaitsBegun(round));
+    ASSERT_TRUE(filesIn(unsentFolder("")).empty());
+    unblockUnsentFolders();
+    game->holdNextCall();
+    EXPECT_EQ(clock->nextTimeout(), std::optional<std::chrono::milliseconds>(1000ms)) << "the retry";
+    clock->advance(1s);
+    played += 1s;
+    ASSERT_TRUE(game->awaitHeld());
+    std::printf("data-home=%s\ncounted=%lld\n", dataHome.c_str(), static_cast<long long>(played / 1min));
+    for (const auto& d : game->delivered())
+        std::printf("delivered=%s:%d\n", d.transactionId.c_str(), d.minutes);
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+}
+
+TEST(ReportTaskKilled, EveryMinuteCountedIsInAFileFromTheFirstTickAFolderTakesOne) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (std::size_t i = 0; i < std::size(kKilledCases); ++i) {
+        SCOPED_TRACE(kKilledCases[i].name);
+        const orlix::test::ChildResult child = orlix::test::runChild(
+            {self, "--gtest_filter=ReportTaskTest.DISABLED_KilledAtTheFirstTickAFolderTakesAFileAgain",
+             "--gtest_also_run_disabled_tests"},
+            {}, {{kKilledCaseVariable, std::to_string(i)}});
+        std::string dataHome;
+        std::int64_t counted = -1;
+        std::vector<FakeGameService::Delivered> delivered;
+        std::istringstream lines(child.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("data-home=", 0) == 0) dataHome = line.substr(10);
+            if (line.rfind("counted=", 0) == 0) counted = std::stoll(line.substr(8));
+            if (line.rfind("delivered=", 0) == 0) {
+                const std::size_t colon = line.rfind(':');
+                delivered.push_back({line.substr(10, colon - 10), std::stoi(line.substr(colon + 1))});
+            }
+        }
+        EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) << child.output;
+        ASSERT_FALSE(dataHome.empty()) << child.output;
+        ASSERT_GE(counted, 1) << child.output;
+        const std::string home = dataHome + "/home";
+        const auto files =
+            unsentFilesIn({dataHome + "/ORLIX/Logs/Unsent",
+                           home + "/.local/share/ORLIX-" + std::to_string(::geteuid()) + "/Logs/Unsent",
+                           home + "/.ORLIX-" + std::to_string(::geteuid()) + "/Logs/Unsent"});
+        EXPECT_TRUE(eachIdInOneFile(files));
+        EXPECT_EQ(countedOnce(delivered, minutesOf(files)), counted)
+            << "every minute counted is with the service or in a file once";
+        std::error_code error;
+        std::filesystem::remove_all(dataHome, error);
+    }
+}
+
+// A report that grows while an earlier one is unknown (a 503), whose file can no longer be rewritten
+// where it lies mid-session (its folder refused since): the file keeps the minutes it held under its
+// transaction id, and those counted since go on under a new one in the player's own folder. Written
+// there under the same id and the old file removed after, a kill -9 between the two steps (at the
+// removal) would leave one transaction id in two files with two minute counts. At each removal of an
+// unsent file and after each tick: each transaction id in one file, every minute counted once.
+TEST_F(ReportTaskTest, AGrowingReportWhoseFolderIsRefusedMidSessionKeepsItsFileAndGoesOnUnderANewId) {
+    struct Case {
+        const char* name;
+        std::function<bool()> refuse;  // false: not on this machine
+        std::function<void()> undo;
+    };
+    const std::string logs = dataHome + "/ORLIX/Logs";
+    const Case cases[] = {
+        {"the data folder everyone may write since (0777)",
+         [&] { return ::chmod(dataHome.c_str(), 0777) == 0; }, [&] { ::chmod(dataHome.c_str(), 0700); }},
+        {"Logs another user's since (as root only)",
+         [&] { return ::geteuid() == 0 && ::chown(logs.c_str(), 65534, 65534) == 0; },
+         [&] { (void)::chown(logs.c_str(), ::geteuid(), ::getegid()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unblockUnsentFolders();
+        const std::vector<std::string> folders = {unsentFolder(""), ownUnsentFolder("")};
+        std::vector<std::string> atRemoval;
+        {
+            std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+            beforeRemove = [&](const std::string& path) {
+                if (path.find("/Playtime_") == std::string::npos) return;
+                const auto files = unsentFilesIn(folders);
+                if (const auto one = eachIdInOneFile(files); !one) atRemoval.push_back(one.message());
+            };
+        }
+        startAfresh([](FakeGameService& g) { g.script(std::vector<Answer>(20, Answer::serverError)); });
+        bool refused = false;
+        std::string grownFile;
+        const auto played = tickRounds(6, [&](std::chrono::nanoseconds played) {
+            const auto files = unsentFilesIn(folders);
+            EXPECT_TRUE(eachIdInOneFile(files)) << "after the tick at " << played / 1min << " minutes";
+            EXPECT_EQ(countedOnce(game->delivered(), minutesOf(files)), played / 1min)
+                << "after the tick at " << played / 1min << " minutes";
+            if (played != 40min) return;
+            // The unknown report of 30 minutes, and the next one of 10 (booked at 35 and 40) in the data
+            // folder: its folder is then refused.
+            ASSERT_EQ(filesIn(unsentFolder("")).size(), 2u);
+            for (const auto& name : filesIn(unsentFolder(""))) {
+                if (readFile(unsentFolder("") + "/" + name).find("\"playtime\": 10") != std::string::npos) {
+                    grownFile = unsentFolder("") + "/" + name;
+                }
+            }
+            refused = c.refuse();
+        });
+        task->UnInit();
+        task.reset();
+        {
+            std::lock_guard<std::mutex> lock(beforeRemoveMutex);
+            beforeRemove = nullptr;
+        }
+        if (refused) c.undo();
+        if (!refused) {
+            std::printf("[ skipped  ] %s: cannot be made here\n", c.name);
+            continue;
+        }
+        EXPECT_TRUE(atRemoval.empty()) << "a kill -9 at a removal leaves " << atRemoval.front();
+        const auto files = unsentFilesIn(folders);
+        EXPECT_TRUE(eachIdInOneFile(files));
+        EXPECT_EQ(countedOnce(game->delivered(), minutesOf(files)), played / 1min);
+        // The grown report's file kept its 10 minutes where it lay; the 15 since went on under a new id.
+        ASSERT_FALSE(grownFile.empty());
+        EXPECT_NE(readFile(grownFile).find("\"playtime\": 10"), std::string::npos) << readFile(grownFile);
+        const auto own = unsentFilesIn({ownUnsentFolder("")});
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(own.begin()->second, std::vector<std::int64_t>{15});
+    }
 }
 
 // A report whose file could not be rewritten when its minutes grew (its file holds fewer minutes than it

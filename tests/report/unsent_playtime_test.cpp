@@ -29,6 +29,7 @@
 #include "sdk/platform/LeftTemporaries.h"
 #include "sdk/state/InternalRecords.h"
 #include "sdk/state/Provider.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
@@ -257,6 +258,88 @@ TEST_F(UnsentPlaytimeTest, AFolderNotThePlayersSendsTheReportToThePlayersOwnFold
     }
 }
 
+// The data folder of a player who is not root (uid 65534, in the group users), in a folder of root's: where
+// the group or others may write that folder without the sticky bit (root:root 0777, root:users 0775),
+// any of them could rename the data folder, and the reports in it, out of the platform side's way: it is
+// refused (a missing one is not made there) and the report goes to the player's own folder, the log
+// saying why. Root's 0755 and a sticky 1777 (as /tmp) hold it as they always did.
+TEST_F(UnsentPlaytimeTest, InRootsFolderTheDataFolderIsUsedUnlessOthersMayMoveItAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as a player who is not root";
+    constexpr uid_t kPlayer = 65534;
+    constexpr gid_t kUsers = 100;
+    struct Case {
+        const char* name;
+        gid_t group;  // of root's folder
+        mode_t mode;  // of root's folder
+        bool dataFolderStands;
+        std::string why;  // in the log line, when refused (the data folder is then not used)
+    };
+    const Case cases[] = {
+        {"root:root 0777", 0, 0777, true,
+         "lies in a folder of root's that the group or others may write (mode 0777)"},
+        {"root:root 0777, the data folder missing", 0, 0777, false,
+         "lies in a folder of root's that the group or others may write (mode 0777)"},
+        {"root:users 0775", kUsers, 0775, true,
+         "lies in a folder of root's that the group or others may write (mode 0775)"},
+        {"root:users 0775, the data folder missing", kUsers, 0775, false,
+         "lies in a folder of root's that the group or others may write (mode 0775)"},
+        {"root:root 0755", 0, 0755, true, ""},
+        {"root:root 1777, the data folder missing", 0, 01777, false, ""},
+    };
+    const UmaskScope umask(022);
+    ASSERT_EQ(::chmod(scratch().c_str(), 0755), 0);  // the player reaches their folders
+    const fs::path roots = scratch() / "roots";
+    const fs::path playerOwn =
+        home / ".local/share" / ("ORLIXETC-" + std::to_string(kPlayer)) / "Logs" / "Unsent";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(roots);
+        fs::remove_all(home);
+        makeFolder(home, 0700);
+        ASSERT_EQ(::chown(home.c_str(), kPlayer, kPlayer), 0);
+        makeFolder(roots, c.mode);
+        ASSERT_EQ(::chown(roots.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(roots.c_str(), c.mode), 0);  // chown takes the set-id bits away
+        const fs::path dataFolder = roots / "data";
+        if (c.dataFolderStands) {
+            makeFolder(dataFolder, 0700);
+            ASSERT_EQ(::chown(dataFolder.c_str(), kPlayer, kPlayer), 0);
+        }
+        const ScopedEnv dataEnv("XDG_DATA_HOME", dataFolder.string());
+        const auto before = everythingBelow(roots);
+        orlix::test::LogCapture log(Sev::debug);
+
+        std::string path;
+        {
+            const orlix::test::AsUser player(kPlayer, kPlayer, {kUsers});
+            ASSERT_TRUE(player.ok()) << "could not act as uid " << kPlayer;
+            path = save("tx-1", 12);
+        }
+        ASSERT_FALSE(path.empty()) << log.all();
+        const std::string text = readFile(path);
+        EXPECT_NE(text.find("\"playtime\": 12"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"transaction_id\": \"tx-1\""), std::string::npos) << text;
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kPlayer);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        if (c.why.empty()) {
+            EXPECT_EQ(fs::path(path).parent_path(), dataFolder / "ORLIXETC/Logs/Unsent");
+            EXPECT_EQ(modeOf(dataFolder), 0700u);
+            EXPECT_FALSE(fs::exists(home / ".local")) << "nothing went to the player's own folder";
+        } else {
+            EXPECT_EQ(fs::path(path).parent_path(), playerOwn);
+            EXPECT_EQ(everythingBelow(roots), before) << "nothing made in root's folder";
+            EXPECT_TRUE(log.hasContaining(
+                Sev::warning, "[Playtime] the folder " + (dataFolder / "ORLIXETC/Logs/Unsent").string() +
+                                  " is not used for unsent reports (" + dataFolder.string() + " " + c.why +
+                                  "): they go to " + playerOwn.string()))
+                << log.all();
+        }
+    }
+    fs::remove_all(roots);
+}
+
 // A data folder missing together with the folder it would stand in, inside another user's folder that
 // everyone may write: made there, the owner of that folder could move the player's reports away as
 // easily as a data folder standing in it directly. Nothing is made there; the report goes to the
@@ -298,30 +381,46 @@ TEST_F(UnsentPlaytimeTest, AReportUnderADataFolderEveryoneMayWriteCannotBeMovedA
                                   << (fs::exists(data / "moved") ? (data / "moved").string() : "?");
 }
 
-// A report's file whose minutes grew cannot be replaced where it stands, nor removed (the file cannot be
-// changed, as on a file system gone read-only): written elsewhere, two files would hold one transaction
-// id with two minute counts, and the platform's side, counting each transaction id once, may count the
-// smaller one. The old file keeps its old minutes, and the save says so (no path).
-TEST_F(UnsentPlaytimeTest, AGrownReportNeverLeavesTwoFilesOfOneTransactionId) {
-    const std::string first = save("tx-1", 7);
-    expectReport(first, 7, "tx-1");
-    if (!orlix::test::setImmutable(first, true)) {
-        GTEST_SKIP() << "the file system cannot make a file immutable here (needs root)";
-    }
-    const std::string grown = sdk::UnsentPlaytime::save(L"ETC", "G1", 12, "tx-1", first);
-    const bool firstStays = fs::exists(first);
-    orlix::test::setImmutable(first, false);
-    EXPECT_EQ(grown, "") << "the old file keeps its minutes: the new ones go on under another id";
-    expectReport(first, 7, "tx-1");
-
-    std::vector<std::string> holding;
-    for (const fs::path& folder : {unsent("ETC"), ownUnsent("ETC")}) {
-        for (const auto& name : namesIn(folder)) {
-            if (readFile(folder / name).find("\"tx-1\"") != std::string::npos)
-                holding.push_back(folder / name);
+// A report's file whose minutes grew is rewritten where it lies, or not at all: where it can no longer be
+// (the file cannot be changed, as on a file system gone read-only; its folder refused since), a file
+// written elsewhere would leave its transaction id in two files with two minute counts until the old one
+// went, and a kill between the two steps would leave both. The old file keeps its old minutes, nothing is
+// written elsewhere, and the replace says so.
+TEST_F(UnsentPlaytimeTest, AGrownReportIsRewrittenWhereItLiesOrNotAtAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file immutable or give a folder away";
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& file)> make;  // false: cannot be made here
+        std::function<void(const fs::path& file)> undo;
+    };
+    const fs::path logs = data / "ORLIXETC/Logs";
+    const Case cases[] = {
+        {"the file cannot be changed",
+         [](const fs::path& file) { return orlix::test::setImmutable(file, true); },
+         [](const fs::path& file) { orlix::test::setImmutable(file, false); }},
+        {"its Logs folder is another user's since",
+         [&](const fs::path&) { return ::chown(logs.c_str(), 65534, 65534) == 0; },
+         [&](const fs::path&) { (void)::chown(logs.c_str(), 0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "ORLIXETC");
+        fs::remove_all(home / ".local");
+        const std::string first = save("tx-1", 7);
+        expectReport(first, 7, "tx-1");
+        if (!c.make(first)) {
+            std::printf("[ skipped  ] %s: cannot be made on this file system\n", c.name);
+            continue;
         }
+        orlix::test::LogCapture log(Sev::debug);
+        const bool grown = sdk::UnsentPlaytime::replace(L"ETC", "G1", 12, "tx-1", first);
+        c.undo(first);
+        EXPECT_FALSE(grown) << "the old file keeps its minutes: the new ones go on under another id";
+        expectReport(first, 7, "tx-1");
+        EXPECT_FALSE(fs::exists(home / ".local")) << "nothing written elsewhere";
+        EXPECT_EQ(namesIn(unsent("ETC")).size(), 1u);
+        EXPECT_TRUE(log.hasContaining(Sev::warning, "[Playtime] could not replace " + first)) << log.all();
     }
-    EXPECT_EQ(holding.size(), 1u) << "old file stays: " << firstStays;
 }
 
 // The data folder is ~/.local/share (no $XDG_DATA_HOME) and is itself refused: another user's (as a
