@@ -10,8 +10,8 @@ include(GoogleTest)
 # own timers) and hardly use a processor. Their label gets the suffix "-waits" ("unit-waits",
 # "tsan-waits"); scripts/test.sh runs them in a ctest of their own with many slots, beside the tests
 # that need a processor, so that they hold none of its -j slots. Mark a suite WAITS when its slowest
-# tests spend most of their time asleep (their processor time well under their duration), or when
-# they are long but SERIAL (one at a time: the suite then takes one processor at most beside the rest).
+# tests spend most of their time asleep (their processor time well under their duration). A suite that
+# mostly makes round trips uses processors: it stays with the others, where ALONE keeps its meaning.
 function(orlix_add_test_suite name)
   cmake_parse_arguments(T "TSAN;SERIAL;ALONE;WAITS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)

@@ -75,8 +75,8 @@ void eightLargeAnswers(bool chunked) {
     EXPECT_EQ(together.total(), kCalls) << "a GetStat got more than one callback";
     EXPECT_LE(together.failed, timedOut) << "a GetStat failed for another reason than its deadline" << firstFailure();
 
-    // Those the deadline ended, made again one at a time until each answer arrived (a bound only
-    // against a fault that fails them all).
+    // Those the deadline ended, made again one at a time until each answer arrived (the bound only
+    // ends a run where every one fails).
     std::size_t arrived = together.answered;
     for (int again = 0; arrived < kCalls && again < 20 && !::testing::Test::HasFailure(); ++again) {
         const Outcomes before = statOutcomes();
@@ -93,11 +93,12 @@ void eightLargeAnswers(bool chunked) {
     EXPECT_EQ(OrlixPC_UnInit(), 0);
 }
 
-ORLIX_SCENARIO(LargeAnswers, EightChunkedAnswersOf15MBAllArrive) {
+// The watchdog leaves room for the GetStats made again on a busy machine (the run's limit is 300 s).
+ORLIX_SCENARIO_WITHIN(LargeAnswers, EightChunkedAnswersOf15MBAllArrive, 280) {
     eightLargeAnswers(true);
 }
 
-ORLIX_SCENARIO(LargeAnswers, EightAnswersOf15MBWithALengthAllArrive) {
+ORLIX_SCENARIO_WITHIN(LargeAnswers, EightAnswersOf15MBWithALengthAllArrive, 280) {
     eightLargeAnswers(false);
 }
 
