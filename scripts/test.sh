@@ -119,8 +119,9 @@ finish_waiting() {
     wait "${waiting_pids[$i]}"
     rc=$(cat "$view.rc" 2>/dev/null || echo 1)
     echo "=== $name waiting tests (ended at $(cat "$view.end" 2>/dev/null || echo '?') s):"
-    # Their failures' output, then ctest's summary of them.
-    awk '/^The following tests FAILED:/ { shown = 1 } /tests passed, .* failed out of/ { shown = 1 } shown' "$view.log"
+    # ctest's summary of them and the list of those that failed (their output is in the log above).
+    awk '/tests passed, .* failed out of|^Total Test time/ { print; next }
+         /^The following tests FAILED:/ { failed = 1 } failed && /^[^\t]/ && !/FAILED/ { failed = 0 } failed' "$view.log"
     tally "$name (waiting)" "$view.log" "$view" "$rc"
   done
 }
