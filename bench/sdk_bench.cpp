@@ -10,6 +10,7 @@
 // - the threads the library adds to the game's process once initialised;
 // - what a large user value store costs OrlixPC_Init, which reads it on the game's thread;
 // - Init while the game calls an export in a tight loop, and a rank's wait beside answers of megabytes;
+// - eight GetStats answered with 15 MB at once, against the transport's fixed 5 s deadline;
 // - the game's-thread cost of OrlixPC_StashCustomEvent with very large fields.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -292,6 +293,70 @@ void BM_RankBesideMegabyteAnswers(benchmark::State& state) {
     OrlixPC_UnInit();
 }
 BENCHMARK(BM_RankBesideMegabyteAnswers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Eight GetStats made in one frame, each answered with 15 MB (chunked:1 without a length, in chunks of
+// 16 KiB; chunked:0 with one), from the first call to the last callback, at log level 2. Every request
+// must end within the transport's fixed 5 s deadline, counted from when it is sent: `last_answer_s` is
+// how far this machine is from it; `answered` and `failed` count the callbacks (a failed one is a
+// request the deadline ended). The scenario LargeAnswers (tests/blackbox/outage) checks that every
+// answer arrives whole; how soon is this figure.
+void BM_EightLargeAnswersAtOnce(benchmark::State& state) {
+    constexpr std::size_t kAnswerBytes = 15'000'000;
+    constexpr std::size_t kCalls = 8;
+    const bool chunked = state.range(0) != 0;
+    Platform& platform = *session().platform;
+    std::string answer =
+        R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame","stats_id":"kills"},"member_no":1001,)"
+        R"("current_value":7,"updated_at":1700000000000,"note":")";
+    answer += std::string(kAnswerBytes - answer.size() - 4, 'x') + "\"}}";
+    const auto large = std::make_shared<const std::string>(std::move(answer));
+    const OrlixPCCallback table = exports_test::fullCallbacks();
+    if (!initialise(table, 2)) {
+        state.SkipWithError("initialisation failed");
+        return;
+    }
+    platform.stats->setScript([large, chunked](const sim::RecordedRequest&) {
+        sim::Reply reply = sim::Reply::sharedJson(200, large);
+        reply.chunked = chunked;
+        return reply;
+    });
+    std::size_t answered = 0, failed = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        Recorder::instance().clear();
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kCalls; ++i) OrlixPC_GetStat("kills");
+        std::size_t ended = 0;
+        pumpUntil([&] {
+            const auto received = Recorder::instance().snapshot();
+            std::size_t errors = 0;
+            for (const auto& error : received.errors) errors += error.functionType == ORLIX_PC_FUNC_GET_STAT ? 1 : 0;
+            answered = received.stats.size();
+            failed = errors;
+            ended = answered + errors;
+            return ended >= kCalls;
+        });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        slowest = std::max(slowest, seconds);
+        state.SetIterationTime(seconds);
+        if (ended < kCalls) {
+            state.SkipWithError("a GetStat got no callback within 30 s");
+            break;
+        }
+    }
+    state.counters["answered"] = static_cast<double>(answered);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["last_answer_s"] = slowest;
+    platform.stats->setScript({});
+    OrlixPC_UnInit();
+}
+BENCHMARK(BM_EightLargeAnswersAtOnce)
+    ->ArgName("chunked")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_RunCallbackEmpty(benchmark::State& state) {
     const OrlixPCCallback table = exports_test::fullCallbacks();

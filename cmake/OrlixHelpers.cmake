@@ -1,25 +1,36 @@
 include(GoogleTest)
 
-# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ENV <VAR=value>...]
-#                      [TIMEOUT <seconds>])
+# orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ALONE] [WAITS]
+#                      [ENV <VAR=value>...] [TIMEOUT <seconds>])
 #
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
 # are built: the concurrent parts, the transport, and the scenarios through the whole library.
+#
+# WAITS: the suite's tests mostly wait on real time (sessions of real minutes, sleeps, the library's
+# own timers) and hardly use a processor. Their label gets the suffix "-waits" ("unit-waits",
+# "tsan-waits"); scripts/test.sh runs them in a ctest of their own with many slots, beside the tests
+# that need a processor, so that they hold none of its -j slots. Mark a suite WAITS when its slowest
+# tests spend most of their time asleep (their processor time well under their duration). A suite that
+# mostly makes round trips uses processors: it stays with the others, where ALONE keeps its meaning.
 function(orlix_add_test_suite name)
-  cmake_parse_arguments(T "TSAN;SERIAL;ALONE" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL;ALONE;WAITS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
-  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:orlix_test_sanitizer_options>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
     ORLIX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  orlix_test_build_settings(${name})
   # One label per suite: a list here would be split into separate property words.
   set(labels unit)
   if(T_TSAN)
     set(labels tsan)
+  endif()
+  if(T_WAITS)
+    set(labels ${labels}-waits)
   endif()
   # Only properties with a value: an empty one is dropped on the way to the discovered tests, and the
   # names and values after it then pair up wrongly (a lock would be lost).
@@ -43,4 +54,22 @@ function(orlix_add_test_suite name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# The build settings every test program shares: the faster linker where the machine has it
+# (tests/CMakeLists.txt chooses it).
+function(orlix_test_build_settings target)
+  if(ORLIX_TEST_LINKER_FLAG)
+    target_link_options(${target} PRIVATE ${ORLIX_TEST_LINKER_FLAG})
+  endif()
+endfunction()
+
+# orlix_add_test_objects(<name> <sources...>): sources that several test programs share (the black-box
+# harnesses), compiled once for all of them. Use $<TARGET_OBJECTS:<name>> among a suite's SOURCES; the
+# suite links OrlixPCSDK and orlix_test_support itself. Built only when a program of the build uses it.
+function(orlix_add_test_objects name)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARGN})
+  target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS})
+  target_link_libraries(${name} PRIVATE OrlixPCSDK orlix_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
 endfunction()
