@@ -176,6 +176,8 @@ if [ $status -ne 0 ]; then
   echo "=== FAILED:"
   printf '  %s\n' "${failures[@]}"
 fi
-# The last line counts every test of the run: each build's, waiting or not.
-echo "=== all builds: $((passed_total + failed_total)) tests, $passed_total passed, $failed_total failed"
+# The last line counts every test of the run, each build's, waiting or not, in the plain form a
+# reader of the output's end takes up: "Tests: P passed, F failed".
+echo "=== all builds: $((passed_total + failed_total)) tests"
+echo "Tests: $passed_total passed, $failed_total failed"
 exit $status
