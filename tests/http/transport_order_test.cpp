@@ -95,14 +95,17 @@ constexpr std::size_t kQueueBound = 24;
 
 using orlix::test::kTimed;
 
-// A write the service holds has its 5 s from when it was sent, and a wait for its answer never
-// assumes it is still held: on a machine slow enough (a sanitizer build beside a busy one) it may end
-// by that deadline before the test lets its answer go. Either is a way it may end, and what comes after
-// it is judged by the way it took. True when it was answered; when it timed out, says so where a
-// build runs at the machine's own speed (there the test lets it go within milliseconds).
-bool answeredWhileHeld(const std::string& name, const Calls::Call& call) {
+// Every request has its 5 s (a write of a key from when it is sent), and the tests never assume one
+// got its answer within them: on a machine slow enough (a sanitizer build beside busy ones) a request
+// may end by that deadline, before the service answered it (even one answered at once) or before the
+// test let a held answer go, and perhaps unsent. That is a way it may end, and what comes after it is
+// judged by the way it took. True when it was answered (status 200); when it timed out instead, a
+// failure only where a build runs at the machine's own speed (see kTimed), never where it did not
+// time out.
+bool answeredInTime(const std::string& name, const Calls::Call& call) {
+    EXPECT_EQ(call.count, 1) << name;
     if (call.count == 1 && call.status == 200) return true;
-    EXPECT_FALSE(kTimed) << name << " ended before its answer was let go: " << call.failure;
+    EXPECT_FALSE(kTimed) << name << " was not answered in time: " << call.failure;
     EXPECT_TRUE(call.timedOut) << name << ": " << call.failure;
     return false;
 }
@@ -175,8 +178,18 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
         if (anyHeldEnded()) {
             ASSERT_FALSE(kTimed) << "a held request ended before the ordered ones were answered";
         } else {
-            EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
-            for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+            // The ordered ones that arrived (all of them, unless one ran out of time) in the order made.
+            std::vector<std::string> answered;
+            for (const auto& name : names) {
+                if (answeredInTime(name, calls->of(name))) answered.push_back(name);
+            }
+            std::vector<std::string> arrived = arrivals(*platform, "/ordered/");
+            if (answered.size() == names.size()) {
+                EXPECT_EQ(arrived, expected);
+            } else {
+                EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end())) << ::testing::PrintToString(arrived);
+                EXPECT_GE(arrived.size(), answered.size());
+            }
         }
         hold->release();
         ASSERT_TRUE(calls->waitFor(held));
@@ -237,7 +250,7 @@ struct ValueService {
         return state_->firstAnswer->waitForArrivals(1, timeout);
     }
     // The writes after the first that arrived before the first ended, by the way it ended: answered
-    // (see answeredWhileHeld), it ended once answerFirst let it go; else it timed out, at the
+    // (see answeredInTime), it ended once answerFirst let it go; else it timed out, at the
     // earliest 5 s after made, the moment before it was handed over.
     int overlapping(bool firstAnswered, Clock::time_point made) const {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -294,16 +307,16 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         }
         // The request behind the held-back read, while the first's answer is held.
         ASSERT_TRUE(calls->waitFor({"other"}));
-        EXPECT_EQ(calls->of("other").status, 200) << calls->of("other").failure;
+        (void)answeredInTime("other", calls->of("other"));
         ASSERT_TRUE(service.firstArrived(60s));
         service.answerFirst();
         ASSERT_TRUE(calls->waitFor({"first write", "second write", "read"}));
-        const bool answered = answeredWhileHeld("the first write", calls->of("first write"));
+        const bool answered = answeredInTime("the first write", calls->of("first write"));
         EXPECT_EQ(service.overlapping(answered, made), 0) << "the second write was sent before the first ended";
-        EXPECT_EQ(calls->of("second write").status, 200) << calls->of("second write").failure;
+        const bool secondAnswered = answeredInTime("the second write", calls->of("second write"));
         // A sanitizer build on a busy machine may hold the read past its last second to send: then it
         // ends as a time-out, unsent.
-        if (kTimed || !calls->of("read").timedOut) {
+        if (secondAnswered && (kTimed || !calls->of("read").timedOut)) {
             EXPECT_EQ(calls->of("read").body, "second");
             EXPECT_EQ(valueRequests(*platform),
                       (std::vector<std::string>{"POST first", "POST second", "GET "}));
@@ -317,7 +330,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
 // key starts only then, and is answered: waiting behind a write costs it nothing of its own time, so
 // one that waited more than its 5 s behind a hung write is still sent and answered. The keys go on at
 // once, side by side: one key's wait holds up no other. A first write the service holds, or answers
-// only after a while, may end by its own 5 s on a machine slow enough (answeredWhileHeld): the next
+// only after a while, may end by its own 5 s on a machine slow enough (answeredInTime): the next
 // is then judged against that end.
 TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded) {
     using Clock = std::chrono::steady_clock;
@@ -345,13 +358,13 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
         std::string firstUrl;
         bool unsafeHeader;         // refused before it is handed over, its handler called at once
         std::string firstOutcome;  // "refused": the call throws, and no handler is called
-        bool slow;                 // its service answers after a while: it may time out first
+        bool handedOver;           // to the transport: it may run out of its time on a slow machine
     };
     const std::vector<Case> cases = {
         {"answered late", platform->httpUrl() + "/held", false, "200", true},
         {"failed in flight", platform->httpUrl() + "/reset", false, "failed", true},
-        {"timed out", silent.url() + "/hung", false, "timed out", false},
-        {"failed unsent", refusing.url() + "/refused", false, "failed", false},
+        {"timed out", silent.url() + "/hung", false, "timed out", true},
+        {"failed unsent", refusing.url() + "/refused", false, "failed", true},
         {"refused for its header", platform->httpUrl() + "/held", true, "failed", false},
         {"refused for its URL", platform->httpUrl() + "/a[b]", false, "refused", false},
     };
@@ -415,18 +428,21 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
                                     : first.timedOut    ? "timed out"
                                                         : "failed";
         Clock::time_point firstEnded = made;
-        if (outcome == "timed out" && (c.firstOutcome == outcome || c.slow)) {
+        if (outcome == "timed out" && c.handedOver) {
             firstEnded = made + sdk::transport::kRequestTimeout;
-            if (c.firstOutcome != outcome) answeredWhileHeld("the first write", first);
+            if (c.firstOutcome != outcome) answeredInTime("the first write", first);
         } else {
             EXPECT_EQ(outcome, c.firstOutcome) << first.failure;
             if (c.name == "answered late") firstEnded = released;
             if (c.name == "failed in flight") firstEnded = *resetAt;
         }
-        const Calls::Call next = calls->of("next " + c.name);
-        EXPECT_EQ(next.status, 200) << next.failure;
-        ASSERT_EQ(arrivedAt->count(c.name), 1u) << "the next write never reached the service";
-        EXPECT_GE(after(arrivedAt->at(c.name)), after(firstEnded)) << "it started before the one before it ended";
+        // A next write that ran out of its own time may not have been sent.
+        if (answeredInTime("the next write", calls->of("next " + c.name))) {
+            ASSERT_EQ(arrivedAt->count(c.name), 1u) << "the next write never reached the service";
+        }
+        if (arrivedAt->count(c.name) != 0) {
+            EXPECT_GE(after(arrivedAt->at(c.name)), after(firstEnded)) << "it started before the one before it ended";
+        }
     }
 }
 
@@ -501,18 +517,27 @@ TEST(TransportOrder, WritesOfAKeyMadeWhileOneWaitsGoAsOneCarryingTheNewest) {
         ASSERT_TRUE(calls->waitFor(names));
         // What was seen while the first was held counts only if it was still held then, as its answer
         // tells.
-        if (answeredWhileHeld("write 0", calls->of("write 0"))) {
+        if (answeredInTime("write 0", calls->of("write 0"))) {
             EXPECT_EQ(heldWrites, 1u) << "more than one write waits";
             EXPECT_EQ(postedWhileHeld, (std::vector<std::string>{"0"}));
             EXPECT_EQ(calls->of("write 0").body, "{\"stored\":\"0\"}");
         }
-        EXPECT_EQ(postedBodies(*platform, "/write"), (std::vector<std::string>{"0", "9"}));
+        // The nine went as one: one outcome for all, the tenth's answer.
+        bool nineAnswered = true;
         for (const auto& name : names) {
-            const Calls::Call call = calls->of(name);
-            EXPECT_EQ(call.count, 1) << name;
             if (name == "write 0") continue;
-            EXPECT_EQ(call.status, 200) << name << ": " << call.failure;
-            EXPECT_EQ(call.body, "{\"stored\":\"9\"}") << name;
+            if (!answeredInTime(name, calls->of(name))) {
+                nineAnswered = false;
+                continue;
+            }
+            EXPECT_EQ(calls->of(name).body, "{\"stored\":\"9\"}") << name;
+        }
+        const std::vector<std::string> posted = postedBodies(*platform, "/write");
+        if (nineAnswered) {
+            EXPECT_EQ(posted, (std::vector<std::string>{"0", "9"}));
+        } else {
+            EXPECT_TRUE(posted == std::vector<std::string>{"0"} || posted == (std::vector<std::string>{"0", "9"}))
+                << ::testing::PrintToString(posted);
         }
     }
 }
@@ -540,7 +565,7 @@ TEST(TransportOrder, AReadWaitsForTheWaitingWriteThatALaterWriteReplaced) {
     ASSERT_TRUE(service.firstArrived(60s));
     service.answerFirst();
     ASSERT_TRUE(calls->waitFor({"first", "second", "third", "read between", "read after"}));
-    const bool answered = answeredWhileHeld("the first write", calls->of("first"));
+    const bool answered = answeredInTime("the first write", calls->of("first"));
     EXPECT_EQ(service.overlapping(answered, made), 0) << "a write was sent before the first ended";
     // A sanitizer build on a busy machine may hold a read past its last second to send (a read's 5 s
     // count from its call, its wait behind the writes among them): then it ends as a time-out, and
@@ -580,26 +605,30 @@ TEST(TransportOrder, AResendableWriteOfAKeyTravelsOnAKeptConnection) {
         auto calls = std::make_shared<Calls>();
         const std::string url = platform->httpUrl() + "/write";
         constexpr int kWrites = 5;
+        // A write that ran out of its time leaves its connection closed: the next needs a new one.
+        std::size_t timedOut = 0;
         for (int i = 0; i < kWrites; ++i) {
             const std::string name = "write " + std::to_string(i);
             restful.Request(url, writeOf(url, std::to_string(i), resendable), calls->handler(name));
             ASSERT_TRUE(calls->waitFor({name}));
-            EXPECT_EQ(calls->of(name).status, 200) << calls->of(name).failure;
+            if (!answeredInTime(name, calls->of(name))) ++timedOut;
         }
+        std::lock_guard<std::mutex> lock(*arrivalsMutex);
         if (!resendable) {
-            EXPECT_EQ(platform->connectionCount(), static_cast<std::size_t>(kWrites));
+            EXPECT_GE(platform->connectionCount(), arrivals->size());
+            if (timedOut == 0) {
+                EXPECT_EQ(platform->connectionCount(), static_cast<std::size_t>(kWrites));
+            }
             continue;
         }
         // The service closes a connection left idle for its keep-alive time (1 s): a machine slow
         // enough to leave that long between one write's answer and the next write's arrival lets it,
         // and that write then needs a new connection. A shorter pause leaves the connection kept.
-        std::lock_guard<std::mutex> lock(*arrivalsMutex);
-        ASSERT_EQ(arrivals->size(), static_cast<std::size_t>(kWrites));
         std::size_t longPauses = 0;
         for (std::size_t i = 1; i < arrivals->size(); ++i) {
             if ((*arrivals)[i] - (*arrivals)[i - 1] >= 1s) ++longPauses;
         }
-        EXPECT_LE(platform->connectionCount(), 1 + longPauses);
+        EXPECT_LE(platform->connectionCount(), 1 + longPauses + timedOut);
     }
 }
 
@@ -628,18 +657,20 @@ TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
     ASSERT_TRUE(calls->waitFor(waiting));
     ASSERT_TRUE(calls->waitFor({"write 1"}));
     // The counts taken while the first was held tell only if it was still held then.
-    if (answeredWhileHeld("write 1", calls->of("write 1"))) {
+    if (answeredInTime("write 1", calls->of("write 1"))) {
         EXPECT_EQ(heldBefore, 1u);
         EXPECT_EQ(heldAfter, 1u) << "the session's end dropped the waiting write";
     }
-    for (int i = 1; i <= 6; ++i) {
-        const Calls::Call call = calls->of("write " + std::to_string(i));
-        EXPECT_EQ(call.count, 1) << i;
-        if (i > 1) {
-            EXPECT_EQ(call.status, 200) << i << ": " << call.failure;
-        }
+    // The five waiting went as one: one outcome for all.
+    bool waitingAnswered = true;
+    for (const auto& name : waiting) waitingAnswered = answeredInTime(name, calls->of(name)) && waitingAnswered;
+    const std::vector<std::string> posted = postedBodies(*platform, "/chain");
+    if (waitingAnswered) {
+        EXPECT_EQ(posted, (std::vector<std::string>{"1", "6"}));
+    } else {
+        EXPECT_TRUE(posted == std::vector<std::string>{"1"} || posted == (std::vector<std::string>{"1", "6"}))
+            << ::testing::PrintToString(posted);
     }
-    EXPECT_EQ(postedBodies(*platform, "/chain"), (std::vector<std::string>{"1", "6"}));
     const auto census = orlix::test::transportCensus();
     EXPECT_EQ(census.orderKeys, 0u);
     EXPECT_EQ(census.heldWrites, 0u);
@@ -680,9 +711,16 @@ TEST(TransportOrder, AWriteOfTheNextSessionGoesWithItsOwnSettingsNotInAKeptWrite
         "");
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "3"), 0)
         << "the next session's write went straight to the service, past the proxy its settings name";
-    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "2"), 1) << "the kept write of the session that ended";
-    EXPECT_GE(proxied, 1u) << "the next session's write never reached its proxy";
-    EXPECT_EQ(calls->of("write 2").status, 200) << calls->of("write 2").failure;
+    // The kept write, and the next session's, each unless it ran out of its time unsent.
+    const auto keptSent = std::count(bodies.begin(), bodies.end(), "2");
+    if (answeredInTime("write 2", calls->of("write 2"))) {
+        EXPECT_EQ(keptSent, 1) << "the kept write of the session that ended";
+    } else {
+        EXPECT_LE(keptSent, 1);
+    }
+    if (kTimed) {
+        EXPECT_GE(proxied, 1u) << "the next session's write never reached its proxy";
+    }
 }
 
 }  // namespace
