@@ -1,7 +1,8 @@
 #include "sdk/env/UtilRegistry.h"
 
-#include "sdk/log/Log.h"
+#include "sdk/base/ControlCharacters.h"
 #include "sdk/base/Utf8.h"
+#include "sdk/log/Log.h"
 #include "sdk/platform/UserValueStore.h"
 
 namespace Util::Registry {
@@ -39,16 +40,15 @@ std::string readCallerDetail(const std::wstring& environmentLabel) {
     std::string text = value.data.substr(0, value.data.find('\0'));
     // Launcher scripts that write the value with echo leave a line end behind; it is not part of it.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    // The value goes into a header of every request: one that still holds a control character would
-    // be refused by every one of them, so it is treated as absent instead.
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            LOG_ERROR << "    CallerDetail holds a control character and is ignored";
-            return {};
-        }
+    // The value goes into a header of every request: one that holds a control character (by the rule
+    // every header value is judged by) would be refused by every one of them, and so make the whole
+    // session fail; it is treated as absent instead.
+    std::string detail = Util::sanitizeUtf8(text);
+    if (sdk::holdsControlCharacter(detail)) {
+        LOG_ERROR << "    CallerDetail holds a control character and is ignored";
+        return {};
     }
-    return Util::sanitizeUtf8(text);
+    return detail;
 }
 
 }  // namespace Util::Registry

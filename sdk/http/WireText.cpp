@@ -21,10 +21,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool hasUnsafeCharacter(const std::string& text) {
-    return holdsControlCharacter(text);
-}
-
 void addHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
                const std::string& value) {
     for (auto& [n, v] : headers) {
@@ -84,13 +80,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
 
 bool headersAreSafe(const RequestOptions& options, const HeaderTexts& texts) {
     for (const auto& [name, value] : options.headers) {
-        if (name.empty() || hasUnsafeCharacter(name) || name.find(':') != std::string::npos ||
-            hasUnsafeCharacter(value)) {
+        if (name.empty() || holdsControlCharacter(name) || name.find(':') != std::string::npos ||
+            holdsControlCharacter(value)) {
             return false;
         }
     }
-    return !hasUnsafeCharacter(texts.transactionId) && !hasUnsafeCharacter(texts.callerId) &&
-           !hasUnsafeCharacter(texts.callerDetail);
+    return !holdsControlCharacter(texts.transactionId) && !holdsControlCharacter(texts.callerId) &&
+           !holdsControlCharacter(texts.callerDetail);
 }
 
 curl_slist* headerLines(const RequestOptions& options, const HeaderTexts* texts) {

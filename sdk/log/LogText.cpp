@@ -3,19 +3,23 @@
 #include <algorithm>
 #include <limits>
 
+#include "sdk/base/ControlCharacters.h"
+
 namespace sdk::log {
 namespace {
 
+// Printable ASCII. What is a control character is the rule header values are judged by too
+// (isControlCharacter), so a log line escapes exactly what a header refuses.
 bool isPlain(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F;
+    return byte < 0x80 && !isControlCharacter(byte);
 }
 
 // What starts at one position of a text, as a log line shows it.
 enum class Kind {
     plain,       // printable ASCII: as it is
-    control,     // C0 or DEL: \r \n \t or \xHH
-    c1,          // U+0080 to U+009F: \u00HH
+    control,     // a one-byte control character (C0 or DEL): \r \n \t or \xHH
+    c1,          // a two-byte one (C1, U+0080 to U+009F): \u00HH
     character,   // any other valid UTF-8 sequence: as it is
     invalid,     // a byte that starts no valid sequence: \xHH
     unfinished,  // a sequence the text ends inside, valid so far
@@ -24,13 +28,14 @@ enum class Kind {
 struct Unit {
     Kind kind;
     std::size_t length;  // bytes of text it takes (1 for an invalid byte)
+    char32_t codePoint = 0;  // of a c1 unit
 };
 
 // Decodes by the table of well-formed UTF-8 byte sequences: the second byte's range depends on the
 // first, which rules out overlong forms, surrogates and values past U+10FFFF.
 Unit unitAt(std::string_view text, std::size_t pos) noexcept {
     const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) return {lead < 0x20 || lead == 0x7F ? Kind::control : Kind::plain, 1};
+    if (lead < 0x80) return {isControlCharacter(lead) ? Kind::control : Kind::plain, 1};
     std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
@@ -47,12 +52,14 @@ Unit unitAt(std::string_view text, std::size_t pos) noexcept {
     } else {
         return {Kind::invalid, 1};
     }
+    char32_t codePoint = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
         if (pos + i >= text.size()) return {Kind::unfinished, text.size() - pos};
         const auto byte = static_cast<unsigned char>(text[pos + i]);
         if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return {Kind::invalid, 1};
+        codePoint = (codePoint << 6) | (byte & 0x3F);
     }
-    if (lead == 0xC2 && static_cast<unsigned char>(text[pos + 1]) <= 0x9F) return {Kind::c1, 2};
+    if (isControlCharacter(codePoint)) return {Kind::c1, length, codePoint};
     return {Kind::character, length};
 }
 
@@ -74,15 +81,14 @@ std::size_t byteEscape(char c, char (&escape)[6]) {
     return 4;
 }
 
-// The escape of the C1 character whose second UTF-8 byte is c (0x80 to 0x9F): \u0080 to \u009f.
-std::size_t c1Escape(char c, char (&escape)[6]) {
-    const auto byte = static_cast<unsigned char>(c);
+// The escape of a control character of more than one byte (C1: \u0080 to \u009f).
+std::size_t c1Escape(char32_t codePoint, char (&escape)[6]) {
     escape[0] = '\\';
     escape[1] = 'u';
-    escape[2] = '0';
-    escape[3] = '0';
-    escape[4] = kHex[byte >> 4];
-    escape[5] = kHex[byte & 0x0F];
+    escape[2] = kHex[(codePoint >> 12) & 0x0F];
+    escape[3] = kHex[(codePoint >> 8) & 0x0F];
+    escape[4] = kHex[(codePoint >> 4) & 0x0F];
+    escape[5] = kHex[codePoint & 0x0F];
     return 6;
 }
 
@@ -117,7 +123,7 @@ std::size_t appendEscaped(std::string& out, std::string_view text, std::size_t& 
                 break;
             case Kind::control:
             case Kind::invalid: length = byteEscape(text[pos], escape); break;
-            case Kind::c1: length = c1Escape(text[pos + 1], escape); break;
+            case Kind::c1: length = c1Escape(unit.codePoint, escape); break;
             case Kind::unfinished: break;
         }
         if (length > room) return pos;

@@ -13,7 +13,8 @@ namespace sdk::log {
 // there and its length noted.
 constexpr std::size_t kItemCap = 1024;
 
-// Appends text to out as a log line shows it:
+// Appends text to out as a log line shows it, every control character (sdk::isControlCharacter, the
+// rule header values are judged by) escaped:
 // - CR, LF and TAB as \r, \n and \t, every other C0 control code and DEL as \xHH (\x1b, \x00, \x7f);
 // - the C1 control codes U+0080 to U+009F as \u0080 to \u009f (U+009B starts a terminal's control
 //   sequence; the \u form tells a character from a byte);

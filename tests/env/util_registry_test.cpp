@@ -145,6 +145,9 @@ TEST_F(ReadCallerDetail, TrailingLineEndsAreStrippedAndControlCharactersRefused)
         {"tab", "launcher\t2", "", true},
         {"escape", "launcher\x1b[31m", "", true},
         {"delete", "launcher\x7f", "", true},
+        {"C1 next line, U+0085", "launcher\xC2\x85", "", true},
+        {"C1 control sequence introducer, U+009B", "launcher\xC2\x9B" "31m", "", true},
+        {"no-break space, U+00A0, the first past C1", "launcher\xC2\xA0" "2", "launcher\xC2\xA0" "2", false},
         {"line end before the terminator", std::string("launcher\n\0rest", 14), "launcher", false},
         {"plain", "launcher 2.1.0 (beta)", "launcher 2.1.0 (beta)", false},
     };

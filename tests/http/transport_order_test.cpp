@@ -95,6 +95,21 @@ constexpr std::size_t kQueueBound = 24;
 
 using orlix::test::kTimed;
 
+// Every request has its 5 s (a write of a key from when it is sent), and the tests never assume one
+// got its answer within them: on a machine slow enough (a sanitizer build beside busy ones) a request
+// may end by that deadline, before the service answered it (even one answered at once) or before the
+// test let a held answer go, and perhaps unsent. That is a way it may end, and what comes after it is
+// judged by the way it took. True when it was answered (status 200); when it timed out instead, a
+// failure only where a build runs at the machine's own speed (see kTimed), never where it did not
+// time out.
+bool answeredInTime(const std::string& name, const Calls::Call& call) {
+    EXPECT_EQ(call.count, 1) << name;
+    if (call.count == 1 && call.status == 200) return true;
+    EXPECT_FALSE(kTimed) << name << " was not answered in time: " << call.failure;
+    EXPECT_TRUE(call.timedOut) << name << ": " << call.failure;
+    return false;
+}
+
 // The transport started and its settings read (the trust store, off its thread), by a request to a
 // port that refuses it: what a test counts on then runs on a transport that is up.
 void warmUp(sdk::Restful& restful) {
@@ -163,8 +178,18 @@ TEST(TransportOrder, RequestsStartInTheOrderTheyWereMade) {
         if (anyHeldEnded()) {
             ASSERT_FALSE(kTimed) << "a held request ended before the ordered ones were answered";
         } else {
-            EXPECT_EQ(arrivals(*platform, "/ordered/"), expected);
-            for (const auto& name : names) EXPECT_EQ(calls->of(name).status, 200) << name;
+            // The ordered ones that arrived (all of them, unless one ran out of time) in the order made.
+            std::vector<std::string> answered;
+            for (const auto& name : names) {
+                if (answeredInTime(name, calls->of(name))) answered.push_back(name);
+            }
+            std::vector<std::string> arrived = arrivals(*platform, "/ordered/");
+            if (answered.size() == names.size()) {
+                EXPECT_EQ(arrived, expected);
+            } else {
+                EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end())) << ::testing::PrintToString(arrived);
+                EXPECT_GE(arrived.size(), answered.size());
+            }
         }
         hold->release();
         ASSERT_TRUE(calls->waitFor(held));
@@ -186,15 +211,20 @@ std::vector<std::string> valueRequests(const sim::PlatformService& platform) {
 
 // A small store of one value behind /value: a POST stores its body; the answer to the POST of "first"
 // waits for the test. A GET answers what is stored. It notes the writes that arrived while the first
-// was still unanswered.
+// was still unanswered, and when each arrived.
 struct ValueService {
+    using Clock = std::chrono::steady_clock;
+
     explicit ValueService(sim::PlatformService& platform) {
         auto state = state_;
         platform.route("POST", "/value", [state](const sim::RecordedRequest& request) {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->value = request.body;
-                if (request.body != "first" && !state->firstAnswered) ++state->overlapping;
+                if (request.body != "first") {
+                    if (!state->firstAnswered) ++state->overlapping;
+                    state->laterWrites.push_back(Clock::now());
+                }
                 state->arrived.notify_all();
             }
             const Reply answer = Reply::json(200, "{}");
@@ -215,12 +245,19 @@ struct ValueService {
         }
         state_->firstAnswer->release();
     }
-    bool firstHeld(std::chrono::milliseconds timeout) const {
-        return state_->firstAnswer->waitForHeld(1, timeout);
+    // The first write reached the service (it may have ended since, by its deadline).
+    bool firstArrived(std::chrono::milliseconds timeout) const {
+        return state_->firstAnswer->waitForArrivals(1, timeout);
     }
-    int overlapping() const {
+    // The writes after the first that arrived before the first ended, by the way it ended: answered
+    // (see answeredInTime), it ended once answerFirst let it go; else it timed out, at the
+    // earliest 5 s after made, the moment before it was handed over.
+    int overlapping(bool firstAnswered, Clock::time_point made) const {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->overlapping;
+        if (firstAnswered) return state_->overlapping;
+        return static_cast<int>(std::count_if(
+            state_->laterWrites.begin(), state_->laterWrites.end(),
+            [made](Clock::time_point at) { return at < made + sdk::transport::kRequestTimeout; }));
     }
 
   private:
@@ -230,6 +267,7 @@ struct ValueService {
         std::string value;
         bool firstAnswered = false;
         int overlapping = 0;  // writes that arrived before the first was answered
+        std::vector<Clock::time_point> laterWrites;  // when each write after the first arrived
         std::shared_ptr<sim::Hold> firstAnswer = std::make_shared<sim::Hold>();
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -249,6 +287,7 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         warmUp(restful);
         auto calls = std::make_shared<Calls>();
         const std::string url = platform->httpUrl() + "/value";
+        const auto made = std::chrono::steady_clock::now();
         auto ordered = [&](int method, const std::string& body) {
             sdk::RequestOptions options = inQueue(sdk::ServiceQueue::stats);
             options.method = method;
@@ -268,17 +307,16 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
         }
         // The request behind the held-back read, while the first's answer is held.
         ASSERT_TRUE(calls->waitFor({"other"}));
-        EXPECT_EQ(calls->of("other").status, 200) << calls->of("other").failure;
-        ASSERT_TRUE(service.firstHeld(60s));
+        (void)answeredInTime("other", calls->of("other"));
+        ASSERT_TRUE(service.firstArrived(60s));
         service.answerFirst();
         ASSERT_TRUE(calls->waitFor({"first write", "second write", "read"}));
-        EXPECT_EQ(service.overlapping(), 0) << "the second write was sent before the first was answered";
-        for (const char* write : {"first write", "second write"}) {
-            EXPECT_EQ(calls->of(write).status, 200) << write << ": " << calls->of(write).failure;
-        }
+        const bool answered = answeredInTime("the first write", calls->of("first write"));
+        EXPECT_EQ(service.overlapping(answered, made), 0) << "the second write was sent before the first ended";
+        const bool secondAnswered = answeredInTime("the second write", calls->of("second write"));
         // A sanitizer build on a busy machine may hold the read past its last second to send: then it
         // ends as a time-out, unsent.
-        if (kTimed || !calls->of("read").timedOut) {
+        if (secondAnswered && (kTimed || !calls->of("read").timedOut)) {
             EXPECT_EQ(calls->of("read").body, "second");
             EXPECT_EQ(valueRequests(*platform),
                       (std::vector<std::string>{"POST first", "POST second", "GET "}));
@@ -291,7 +329,9 @@ TEST(TransportOrder, WritesOfAKeyGoOneAfterAnotherAndAReadWaitsForThemHoldingUpN
 // which throws out of the call), the next write of its
 // key starts only then, and is answered: waiting behind a write costs it nothing of its own time, so
 // one that waited more than its 5 s behind a hung write is still sent and answered. The keys go on at
-// once, side by side: one key's wait holds up no other.
+// once, side by side: one key's wait holds up no other. A first write the service holds, or answers
+// only after a while, may end by its own 5 s on a machine slow enough (answeredInTime): the next
+// is then judged against that end.
 TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded) {
     using Clock = std::chrono::steady_clock;
     auto platform = orlix::test::startPlatform();
@@ -318,14 +358,15 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
         std::string firstUrl;
         bool unsafeHeader;         // refused before it is handed over, its handler called at once
         std::string firstOutcome;  // "refused": the call throws, and no handler is called
+        bool handedOver;           // to the transport: it may run out of its time on a slow machine
     };
     const std::vector<Case> cases = {
-        {"answered late", platform->httpUrl() + "/held", false, "200"},
-        {"failed in flight", platform->httpUrl() + "/reset", false, "failed"},
-        {"timed out", silent.url() + "/hung", false, "timed out"},
-        {"failed unsent", refusing.url() + "/refused", false, "failed"},
-        {"refused for its header", platform->httpUrl() + "/held", true, "failed"},
-        {"refused for its URL", platform->httpUrl() + "/a[b]", false, "refused"},
+        {"answered late", platform->httpUrl() + "/held", false, "200", true},
+        {"failed in flight", platform->httpUrl() + "/reset", false, "failed", true},
+        {"timed out", silent.url() + "/hung", false, "timed out", true},
+        {"failed unsent", refusing.url() + "/refused", false, "failed", true},
+        {"refused for its header", platform->httpUrl() + "/held", true, "failed", false},
+        {"refused for its URL", platform->httpUrl() + "/a[b]", false, "refused", false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         platform->route("POST", "/next/" + std::to_string(i),
@@ -364,14 +405,21 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
         }
     }
     // The next write behind the held one waits for its answer; the keys whose first ended at once go
-    // on meanwhile. (The held answer goes before its 5 s are up.)
+    // on meanwhile. The held write arrived (it may have ended since, by its deadline): its answer goes.
     ASSERT_TRUE(calls->waitFor({"next failed in flight", "next failed unsent", "next refused for its header",
                                 "next refused for its URL"}));
-    ASSERT_TRUE(hold->waitForHeld(1, 60s));
+    ASSERT_TRUE(hold->waitForArrivals(1, 60s));
     const auto released = Clock::now();
     hold->release();
     ASSERT_TRUE(calls->waitFor(names));
 
+    // Each next write arrived only once the write before it ended: the held one when its answer was
+    // let go, the failing one at the reset, one that timed out not before 5 s after the requests were
+    // made (its deadline counts from when it was sent), the others at once.
+    const auto after = [made](Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - made).count();
+    };
+    std::lock_guard<std::mutex> lock(*timesMutex);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Calls::Call first = calls->of("first " + c.name);
@@ -379,19 +427,23 @@ TEST(TransportOrder, TheNextWriteOfAKeyStartsOnceTheOneBeforeEndedHoweverItEnded
                                     : first.status != 0 ? std::to_string(first.status)
                                     : first.timedOut    ? "timed out"
                                                         : "failed";
-        EXPECT_EQ(outcome, c.firstOutcome) << first.failure;
-        const Calls::Call next = calls->of("next " + c.name);
-        EXPECT_EQ(next.status, 200) << next.failure;
+        Clock::time_point firstEnded = made;
+        if (outcome == "timed out" && c.handedOver) {
+            firstEnded = made + sdk::transport::kRequestTimeout;
+            if (c.firstOutcome != outcome) answeredInTime("the first write", first);
+        } else {
+            EXPECT_EQ(outcome, c.firstOutcome) << first.failure;
+            if (c.name == "answered late") firstEnded = released;
+            if (c.name == "failed in flight") firstEnded = *resetAt;
+        }
+        // A next write that ran out of its own time may not have been sent.
+        if (answeredInTime("the next write", calls->of("next " + c.name))) {
+            ASSERT_EQ(arrivedAt->count(c.name), 1u) << "the next write never reached the service";
+        }
+        if (arrivedAt->count(c.name) != 0) {
+            EXPECT_GE(after(arrivedAt->at(c.name)), after(firstEnded)) << "it started before the one before it ended";
+        }
     }
-    // Each next write arrived only once the write before it could have ended (milliseconds after the
-    // requests were made).
-    const auto after = [made](Clock::time_point at) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(at - made).count();
-    };
-    std::lock_guard<std::mutex> lock(*timesMutex);
-    EXPECT_GE(after(arrivedAt->at("answered late")), after(released));
-    EXPECT_GE(after(arrivedAt->at("failed in flight")), after(*resetAt));
-    EXPECT_GE(after(arrivedAt->at("timed out")), after(made + sdk::transport::kRequestTimeout));
 }
 
 // The bodies of the POSTs the platform received under path, in the order they began to arrive.
@@ -456,19 +508,36 @@ TEST(TransportOrder, WritesOfAKeyMadeWhileOneWaitsGoAsOneCarryingTheNewest) {
                 restful.Request(url, options, calls->handler(names.back()));
             }
         }
-        ASSERT_TRUE(hold->waitForHeld(1, 60s));
-        EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u) << "more than one write waits";
+        ASSERT_TRUE(hold->waitForArrivals(1, 60s));
+        const std::size_t heldWrites = orlix::test::transportCensus().heldWrites;
         // A transport that sends a later write before the first is answered shows it within a second.
         (void)hold->waitForArrivals(2, 1s);
-        EXPECT_EQ(postedBodies(*platform, "/write"), (std::vector<std::string>{"0"}));
+        const std::vector<std::string> postedWhileHeld = postedBodies(*platform, "/write");
         hold->release();
         ASSERT_TRUE(calls->waitFor(names));
-        EXPECT_EQ(postedBodies(*platform, "/write"), (std::vector<std::string>{"0", "9"}));
+        // What was seen while the first was held counts only if it was still held then, as its answer
+        // tells.
+        if (answeredInTime("write 0", calls->of("write 0"))) {
+            EXPECT_EQ(heldWrites, 1u) << "more than one write waits";
+            EXPECT_EQ(postedWhileHeld, (std::vector<std::string>{"0"}));
+            EXPECT_EQ(calls->of("write 0").body, "{\"stored\":\"0\"}");
+        }
+        // The nine went as one: one outcome for all, the tenth's answer.
+        bool nineAnswered = true;
         for (const auto& name : names) {
-            const Calls::Call call = calls->of(name);
-            EXPECT_EQ(call.count, 1) << name;
-            EXPECT_EQ(call.status, 200) << name << ": " << call.failure;
-            EXPECT_EQ(call.body, name == "write 0" ? "{\"stored\":\"0\"}" : "{\"stored\":\"9\"}") << name;
+            if (name == "write 0") continue;
+            if (!answeredInTime(name, calls->of(name))) {
+                nineAnswered = false;
+                continue;
+            }
+            EXPECT_EQ(calls->of(name).body, "{\"stored\":\"9\"}") << name;
+        }
+        const std::vector<std::string> posted = postedBodies(*platform, "/write");
+        if (nineAnswered) {
+            EXPECT_EQ(posted, (std::vector<std::string>{"0", "9"}));
+        } else {
+            EXPECT_TRUE(posted == std::vector<std::string>{"0"} || posted == (std::vector<std::string>{"0", "9"}))
+                << ::testing::PrintToString(posted);
         }
     }
 }
@@ -484,6 +553,7 @@ TEST(TransportOrder, AReadWaitsForTheWaitingWriteThatALaterWriteReplaced) {
     const std::string url = platform->httpUrl() + "/value";
     sdk::RequestOptions read = inQueue(sdk::ServiceQueue::stats);
     read.orderKey = url;
+    const auto made = std::chrono::steady_clock::now();
     {
         const sdk::Restful::HandOverBatch oneRound;
         restful.Request(url, writeOf(url, "first", true), calls->handler("first"));
@@ -492,18 +562,28 @@ TEST(TransportOrder, AReadWaitsForTheWaitingWriteThatALaterWriteReplaced) {
         restful.Request(url, writeOf(url, "third", true), calls->handler("third"));
         restful.Request(url, read, calls->handler("read after"));
     }
-    ASSERT_TRUE(service.firstHeld(60s));
+    ASSERT_TRUE(service.firstArrived(60s));
     service.answerFirst();
     ASSERT_TRUE(calls->waitFor({"first", "second", "third", "read between", "read after"}));
-    EXPECT_EQ(service.overlapping(), 0) << "a write was sent before the first was answered";
-    // A sanitizer build on a busy machine may hold a read past its last second to send.
+    const bool answered = answeredInTime("the first write", calls->of("first"));
+    EXPECT_EQ(service.overlapping(answered, made), 0) << "a write was sent before the first ended";
+    // A sanitizer build on a busy machine may hold a read past its last second to send (a read's 5 s
+    // count from its call, its wait behind the writes among them): then it ends as a time-out, and
+    // perhaps never reaches the service.
+    std::size_t readsAnswered = 0;
     for (const char* name : {"read between", "read after"}) {
         if (kTimed || !calls->of(name).timedOut) {
             EXPECT_EQ(calls->of(name).body, "third") << name;
+            ++readsAnswered;
         }
     }
-    EXPECT_EQ(valueRequests(*platform),
-              (std::vector<std::string>{"POST first", "POST third", "GET ", "GET "}));
+    // The two writes, then the reads that were sent.
+    const std::vector<std::string> requests = valueRequests(*platform);
+    ASSERT_GE(requests.size(), 2 + readsAnswered);
+    ASSERT_LE(requests.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 2),
+              (std::vector<std::string>{"POST first", "POST third"}));
+    for (std::size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i], "GET ") << i;
 }
 
 // Writes of a key, one after another: a resendable one (a stat's set) travels on the kept connection,
@@ -512,19 +592,43 @@ TEST(TransportOrder, AResendableWriteOfAKeyTravelsOnAKeptConnection) {
     for (const bool resendable : {true, false}) {
         SCOPED_TRACE(resendable ? "resendable" : "at most once");
         auto platform = orlix::test::startPlatform();
-        platform->route("POST", "/write", [](const sim::RecordedRequest&) { return Reply::json(200, "{}"); });
+        using Clock = std::chrono::steady_clock;
+        auto arrivals = std::make_shared<std::vector<Clock::time_point>>();
+        auto arrivalsMutex = std::make_shared<std::mutex>();
+        platform->route("POST", "/write", [arrivals, arrivalsMutex](const sim::RecordedRequest&) {
+            std::lock_guard<std::mutex> lock(*arrivalsMutex);
+            arrivals->push_back(Clock::now());
+            return Reply::json(200, "{}");
+        });
         sdk::Restful restful;
         warmUp(restful);
         auto calls = std::make_shared<Calls>();
         const std::string url = platform->httpUrl() + "/write";
         constexpr int kWrites = 5;
+        // A write that ran out of its time leaves its connection closed: the next needs a new one.
+        std::size_t timedOut = 0;
         for (int i = 0; i < kWrites; ++i) {
             const std::string name = "write " + std::to_string(i);
             restful.Request(url, writeOf(url, std::to_string(i), resendable), calls->handler(name));
             ASSERT_TRUE(calls->waitFor({name}));
-            EXPECT_EQ(calls->of(name).status, 200) << calls->of(name).failure;
+            if (!answeredInTime(name, calls->of(name))) ++timedOut;
         }
-        EXPECT_EQ(platform->connectionCount(), resendable ? 1u : static_cast<std::size_t>(kWrites));
+        std::lock_guard<std::mutex> lock(*arrivalsMutex);
+        if (!resendable) {
+            EXPECT_GE(platform->connectionCount(), arrivals->size());
+            if (timedOut == 0) {
+                EXPECT_EQ(platform->connectionCount(), static_cast<std::size_t>(kWrites));
+            }
+            continue;
+        }
+        // The service closes a connection left idle for its keep-alive time (1 s): a machine slow
+        // enough to leave that long between one write's answer and the next write's arrival lets it,
+        // and that write then needs a new connection. A shorter pause leaves the connection kept.
+        std::size_t longPauses = 0;
+        for (std::size_t i = 1; i < arrivals->size(); ++i) {
+            if ((*arrivals)[i] - (*arrivals)[i - 1] >= 1s) ++longPauses;
+        }
+        EXPECT_LE(platform->connectionCount(), 1 + longPauses + timedOut);
     }
 }
 
@@ -544,20 +648,29 @@ TEST(TransportOrder, ASessionsEndKeepsTheWaitingWriteOfAKey) {
             if (i > 1) waiting.push_back("write " + std::to_string(i));
         }
     }
-    ASSERT_TRUE(hold->waitForHeld(1, 60s));
-    EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u);
+    ASSERT_TRUE(hold->waitForArrivals(1, 60s));
+    const std::size_t heldBefore = orlix::test::transportCensus().heldWrites;
     sdk::Restful::endSession(session);
     // What the session's end did is done once a job handed over after it ran.
-    EXPECT_EQ(orlix::test::transportCensus().heldWrites, 1u) << "the session's end dropped the waiting write";
+    const std::size_t heldAfter = orlix::test::transportCensus().heldWrites;
     hold->release();
     ASSERT_TRUE(calls->waitFor(waiting));
     ASSERT_TRUE(calls->waitFor({"write 1"}));
-    for (int i = 1; i <= 6; ++i) {
-        const Calls::Call call = calls->of("write " + std::to_string(i));
-        EXPECT_EQ(call.count, 1) << i;
-        EXPECT_EQ(call.status, 200) << i << ": " << call.failure;
+    // The counts taken while the first was held tell only if it was still held then.
+    if (answeredInTime("write 1", calls->of("write 1"))) {
+        EXPECT_EQ(heldBefore, 1u);
+        EXPECT_EQ(heldAfter, 1u) << "the session's end dropped the waiting write";
     }
-    EXPECT_EQ(postedBodies(*platform, "/chain"), (std::vector<std::string>{"1", "6"}));
+    // The five waiting went as one: one outcome for all.
+    bool waitingAnswered = true;
+    for (const auto& name : waiting) waitingAnswered = answeredInTime(name, calls->of(name)) && waitingAnswered;
+    const std::vector<std::string> posted = postedBodies(*platform, "/chain");
+    if (waitingAnswered) {
+        EXPECT_EQ(posted, (std::vector<std::string>{"1", "6"}));
+    } else {
+        EXPECT_TRUE(posted == std::vector<std::string>{"1"} || posted == (std::vector<std::string>{"1", "6"}))
+            << ::testing::PrintToString(posted);
+    }
     const auto census = orlix::test::transportCensus();
     EXPECT_EQ(census.orderKeys, 0u);
     EXPECT_EQ(census.heldWrites, 0u);
@@ -575,7 +688,7 @@ TEST(TransportOrder, AWriteOfTheNextSessionGoesWithItsOwnSettingsNotInAKeptWrite
         restful.Request(url, writeOf(url, "1", true), calls->handler("write 1"));
         restful.Request(url, writeOf(url, "2", true), calls->handler("write 2"));
     }
-    ASSERT_TRUE(hold->waitForHeld(1, 60s));
+    ASSERT_TRUE(hold->waitForArrivals(1, 60s));
     sdk::Restful::endSession(first);
 
     // The next session's environment names a proxy for every host.
@@ -598,9 +711,16 @@ TEST(TransportOrder, AWriteOfTheNextSessionGoesWithItsOwnSettingsNotInAKeptWrite
         "");
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "3"), 0)
         << "the next session's write went straight to the service, past the proxy its settings name";
-    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "2"), 1) << "the kept write of the session that ended";
-    EXPECT_GE(proxied, 1u) << "the next session's write never reached its proxy";
-    EXPECT_EQ(calls->of("write 2").status, 200) << calls->of("write 2").failure;
+    // The kept write, and the next session's, each unless it ran out of its time unsent.
+    const auto keptSent = std::count(bodies.begin(), bodies.end(), "2");
+    if (answeredInTime("write 2", calls->of("write 2"))) {
+        EXPECT_EQ(keptSent, 1) << "the kept write of the session that ended";
+    } else {
+        EXPECT_LE(keptSent, 1);
+    }
+    if (kTimed) {
+        EXPECT_GE(proxied, 1u) << "the next session's write never reached its proxy";
+    }
 }
 
 }  // namespace

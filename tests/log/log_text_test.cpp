@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/ControlCharacters.h"
 #include "sdk/log/Log.h"
 #include "sdk/log/LogSinks.h"
 #include "sdk/log/LogText.h"
@@ -93,6 +94,54 @@ TEST(LogText, EveryByteOfAnInvalidSequenceIsEscapedOnItsOwn) {
     for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
              {"\xC2", "\\xc2"}, {"\xE2\x82", "\\xe2\\x82"}, {"\xF0\x9F\x98", "\\xf0\\x9f\\x98"}}) {
         EXPECT_EQ(sdk::log::escapedItem(text), shown);
+    }
+}
+
+// The UTF-8 bytes of one character.
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+        return;
+    }
+    const int length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    out += static_cast<char>((0xF00 >> length) | (c >> (6 * (length - 1))));
+    for (int i = length - 2; i >= 0; --i) out += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
+}
+
+// Whether a line shown from a text without backslashes holds the escape of a control character (\n,
+// \r, \t, \x00 to \x1f, \x7f, \u....), not only that of a byte that is no UTF-8 (\x80 to \xff).
+bool showsAControl(const std::string& shown) {
+    for (std::size_t at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 1)) {
+        const char kind = shown.at(at + 1);
+        if (kind == 'n' || kind == 'r' || kind == 't' || kind == 'u') return true;
+        const int byte = std::stoi(shown.substr(at + 2, 2), nullptr, 16);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+// A log line and a header value judge control characters by one rule: a line escapes exactly the
+// characters a header value may not hold, each character of Unicode one way or the other, and in
+// every text of one or two bytes (valid UTF-8 or not) it shows a control where the header's check
+// finds one.
+TEST(LogText, ALineEscapesExactlyTheCharactersAHeaderRefuses) {
+    std::string text;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        text.clear();
+        appendUtf8(text, c);
+        const bool escaped = sdk::log::unchangedPrefix(text) != text.size();
+        ASSERT_EQ(escaped, sdk::holdsControlCharacter(text)) << "U+" << std::hex << static_cast<unsigned>(c);
+        ASSERT_EQ(escaped, sdk::isControlCharacter(c)) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+    for (unsigned first = 0; first < 0x100; ++first) {
+        for (int second = -1; second < 0x100; ++second) {
+            std::string text(1, static_cast<char>(first));
+            if (second >= 0) text += static_cast<char>(second);
+            if (text.find('\\') != std::string::npos) continue;
+            ASSERT_EQ(showsAControl(sdk::log::escapedItem(text)), sdk::holdsControlCharacter(text))
+                << std::hex << first << " " << second;
+        }
     }
 }
 
