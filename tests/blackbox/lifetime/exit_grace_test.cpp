@@ -35,7 +35,10 @@ using Clock = std::chrono::steady_clock;
 // The product's bound on a game's exit whatever the services do: its grace of 1 s, and a margin for
 // the release of the session (the play time saved to disk) and the process's own end.
 constexpr auto kExitBound = 1200ms;
-constexpr auto kAnswerIn = 300ms;
+// The service the product's promise names. The sanitizers' builds, which skip timed bounds, get a
+// quicker one: the two sets still meet at the exit, with the margin those builds spend on their own
+// slowness.
+constexpr std::chrono::milliseconds kAnswerIn = orlix::test::kTimed ? 300ms : 100ms;
 
 // The stats service of the test: a set is stored, and answered, kAnswerIn after it came; or, hung, never
 // answered until the test lets it go. Reads are answered at once.
@@ -123,7 +126,7 @@ GameRun quit(exports_test::Platform& platform, const StatService& service, const
     return run;
 }
 
-TEST(QuitRightAfterTheLastSet, TheServiceAnsweringIn300MsEndsHoldingTheLastValue) {
+TEST(QuitRightAfterTheLastSet, AServiceAnsweringIn300MsEndsHoldingTheLastValue) {
     for (const Quit& q : kQuits) {
         SCOPED_TRACE(q.how);
         exports_test::Platform platform;
