@@ -119,7 +119,8 @@ class Engine {
     std::uint64_t currentSession() const noexcept { return session_.load(std::memory_order_acquire); }
     std::uint64_t beginSession() noexcept;
     // The session's requests still waiting are dropped, unsent, on the transport's thread, in order
-    // after what was handed over before; the writes of an order key are kept (dropSession).
+    // after what was handed over before; the writes of an order key and the requests marked
+    // awaitedAtExit are kept (dropSession).
     void endSession(std::uint64_t session) noexcept;
 
     // Transfers started from now on carry settings.

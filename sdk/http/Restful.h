@@ -43,8 +43,8 @@
 //
 // Sessions: a request made while a session is open (or by a job handed over then) belongs to it,
 // unless it is a remote event. When the session ends, its requests still waiting are dropped unsent,
-// each handler called once with the cancellation, but for the writes of an order key, which go as they
-// would have; those in flight end at their deadlines.
+// each handler called once with the cancellation, but for the writes of an order key and the requests
+// marked awaitedAtExit, which go as they would have; those in flight end at their deadlines.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
