@@ -36,16 +36,19 @@ enum class Service { atOnce, in300ms, hung };
 
 const char* nameOf(Service s) {
     switch (s) {
-        case Service::atOnce: return "answering at once";
-        case Service::in300ms: return "answering in 0.3 s";
-        case Service::hung: return "hung";
+        case Service::atOnce:
+            return "answering at once";
+        case Service::in300ms:
+            return "answering in 0.3 s";
+        case Service::hung:
+            return "hung";
     }
     return "";
 }
 
 struct Run {
     bool ok = false;
-    double ms = 0;      // from the game's return to its process's end
+    double ms = 0;        // from the game's return to its process's end
     bool stored = false;  // the service holds 2
     std::string why;
 };
@@ -67,8 +70,9 @@ Run runOnce(Service kind, const std::string& libraryDir) {
             std::lock_guard<std::mutex> lock(store->mutex);
             ++store->arrived;
         }
-        const sim::Reply answer = sim::Reply::json(
-            200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) + R"(,"updated":true,"error_message":""}})");
+        const sim::Reply answer =
+            sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) +
+                                      R"(,"updated":true,"error_message":""}})");
         if (kind == Service::hung) return sim::Reply::held(hang, answer);
         if (kind == Service::in300ms) std::this_thread::sleep_for(300ms);
         std::lock_guard<std::mutex> lock(store->mutex);
@@ -110,7 +114,8 @@ Run runOnce(Service kind, const std::string& libraryDir) {
         return run;
     }
     run.ok = true;
-    run.ms = std::chrono::duration<double, std::milli>(ended - Clock::time_point(std::chrono::nanoseconds(std::stoll(at[1]))))
+    run.ms = std::chrono::duration<double, std::milli>(
+                 ended - Clock::time_point(std::chrono::nanoseconds(std::stoll(at[1]))))
                  .count();
     std::lock_guard<std::mutex> lock(store->mutex);
     run.stored = store->value == 2;
@@ -144,10 +149,13 @@ int main(int argc, char** argv) {
     for (int round = 0; round < runs; ++round) {
         for (const Service kind : kinds) {
             all[kind].push_back(runOnce(kind, libraryDir));
-            if (!all[kind].back().ok) std::fprintf(stderr, "a run failed:\n%s\n", all[kind].back().why.c_str());
+            if (!all[kind].back().ok)
+                std::fprintf(stderr, "a run failed:\n%s\n", all[kind].back().why.c_str());
         }
     }
-    std::printf("| service | ms from the return from main to the process's end, each run | median | last value stored |\n");
+    std::printf(
+        "| service | ms from the return from main to the process's end, each run | median | last value "
+        "stored |\n");
     std::printf("|---|---|---|---|\n");
     for (const Service kind : kinds) {
         std::vector<double> times;

@@ -20,7 +20,9 @@ int g_initFailed = 0;
 void onError(OrlixPCError e) {
     if (e.functionType == ORLIX_PC_FUNC_INIT) ++g_initFailed;
 }
-void onInitComplete() { ++g_initComplete; }
+void onInitComplete() {
+    ++g_initComplete;
+}
 void onSetStat(OrlixPCStatValue) {}
 
 }  // namespace

@@ -90,7 +90,8 @@ void endAtExit() noexcept {
     // over by the release), then the play-time reports' handlers, which remove the file of a report
     // the service accepted.
     Restful::awaitExitRequests(deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ReportTask::awaitFinalReports(std::max(left, std::chrono::milliseconds(0)));
     Restful::releaseTransport();
 }

@@ -246,7 +246,8 @@ bool Engine::awaitExitRequests(Clock::time_point deadline) noexcept {
             std::lock_guard<std::mutex> lock(exitMutex_);
             mark = ++exitMarksPosted_;
         }
-        Item item{nullptr, [mark] {
+        Item item{nullptr,
+                  [mark] {
                       Engine& engine = Engine::instance();
                       {
                           std::lock_guard<std::mutex> lock(engine.exitMutex_);

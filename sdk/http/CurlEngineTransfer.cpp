@@ -448,7 +448,8 @@ void Engine::collectFinished() {
 
 // A request that may be sent twice (a GET, or a resendable POST: a remote event, a stat's set) whose
 // kept connection turned out closed when it was sent: nothing of an answer came, so it goes once more,
-// on a new connection, while there is time. It keeps its place in its queue and its deadline: a full queue never holds it back.
+// on a new connection, while there is time. It keeps its place in its queue and its deadline: a full
+// queue never holds it back.
 bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept {
     if (transfer->sentAgain || transfer->download || transfer->atMostOnce()) return false;
     const auto now = Clock::now();

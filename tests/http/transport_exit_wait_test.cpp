@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/http/Restful.h"
 #include "sdk/http/RequestOptions.h"
+#include "sdk/http/Restful.h"
 #include "support/Endpoints.h"
 #include "support/SimPlatform.h"
 
@@ -87,7 +87,8 @@ std::vector<std::string> bodiesAt(const sim::PlatformService& platform, const st
 // that is up.
 void warmUp(sdk::Restful& restful) {
     const orlix::test::ClosedPort refusing;
-    restful.RequestSync(refusing.url(), sdk::RequestOptions{}, [](const sdk::HttpResponse&, std::exception_ptr) {});
+    restful.RequestSync(refusing.url(), sdk::RequestOptions{},
+                        [](const sdk::HttpResponse&, std::exception_ptr) {});
 }
 
 // The first write of the stat is held until the test lets it go; every later one is answered at once.
@@ -110,7 +111,9 @@ TEST(TransportExitWait, WaitsForTheWriteOnItsWayAndTheOneItHeldBackButForNothing
     HeldFirstWrite stat;
     stat.install(*platform, "/stat/kills");
     auto hung = std::make_shared<sim::Hold>();
-    platform->route("GET", "/hung", [hung](const sim::RecordedRequest&) { return Reply::held(hung, Reply::json(200, "{}")); });
+    platform->route("GET", "/hung", [hung](const sim::RecordedRequest&) {
+        return Reply::held(hung, Reply::json(200, "{}"));
+    });
     sdk::Restful restful;
     warmUp(restful);
     auto calls = std::make_shared<Calls>();
@@ -121,7 +124,8 @@ TEST(TransportExitWait, WaitsForTheWriteOnItsWayAndTheOneItHeldBackButForNothing
     ASSERT_TRUE(hung->waitForHeld(1, 60s));
     restful.Request(url, statWrite(url, "2"), calls->handler("second"));
 
-    auto waited = std::async(std::launch::async, [] { return sdk::Restful::awaitExitRequests(Clock::now() + 60s); });
+    auto waited =
+        std::async(std::launch::async, [] { return sdk::Restful::awaitExitRequests(Clock::now() + 60s); });
     stat.hold->release();
     ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(waited.get());
@@ -174,7 +178,8 @@ TEST(TransportExitWait, AWriteOfAnotherQueueWaitsBehindTheWaitingOneInsteadOfJoi
     ASSERT_TRUE(calls->waitFor({"first", "second", "other queue", "joins it"}));
     EXPECT_EQ(bodiesAt(*platform, "/stat/deaths"), (std::vector<std::string>{"1", "2", "4"}))
         << "the write of the other queue waits behind the waiting one; the next of its queue takes its place";
-    for (const char* name : {"first", "second", "other queue", "joins it"}) EXPECT_EQ(calls->of(name), 1) << name;
+    for (const char* name : {"first", "second", "other queue", "joins it"})
+        EXPECT_EQ(calls->of(name), 1) << name;
 }
 
 }  // namespace

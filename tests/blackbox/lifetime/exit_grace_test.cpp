@@ -44,15 +44,18 @@ constexpr std::chrono::milliseconds kAnswerIn = orlix::test::kTimed ? 300ms : 10
 // answered until the test lets it go. Reads are answered at once.
 class StatService {
   public:
-    StatService(exports_test::Platform& platform, std::shared_ptr<sim::Hold> hang) : state_(std::make_shared<State>()) {
+    StatService(exports_test::Platform& platform, std::shared_ptr<sim::Hold> hang)
+        : state_(std::make_shared<State>()) {
         platform.stats->addStat(exports_test::Platform::kMemberNo, "kills", sim::StatsRoutes::Stat{7});
         platform.stats->addStat(exports_test::Platform::kMemberNo, "deaths", sim::StatsRoutes::Stat{3});
         platform.stats->setScript([state = state_, hang](const sim::RecordedRequest& request) {
             const std::string statId = request.path.substr(request.path.rfind('/') + 1);
             if (request.method != "POST") {
                 return sim::Reply::json(200, R"({"code":0,"value":{"stats_full_id":{"service_id":"mygame",)"
-                                             R"("stats_id":")" + statId + R"("},"member_no":1001,)"
-                                             R"("current_value":3,"updated_at":1700000000000}})");
+                                             R"("stats_id":")" +
+                                                 statId +
+                                                 R"("},"member_no":1001,)"
+                                                 R"("current_value":3,"updated_at":1700000000000}})");
             }
             const std::size_t colon = request.body.find(':');
             const int value = colon == std::string::npos ? -1 : std::atoi(request.body.c_str() + colon + 1);
@@ -61,9 +64,9 @@ class StatService {
                 ++state->arrived;
             }
             state->changed.notify_all();
-            const sim::Reply answer = sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" +
-                                                                std::to_string(value) +
-                                                                R"(,"updated":true,"error_message":""}})");
+            const sim::Reply answer =
+                sim::Reply::json(200, R"({"code":0,"value":{"current_value":)" + std::to_string(value) +
+                                          R"(,"updated":true,"error_message":""}})");
             if (hang) return sim::Reply::held(hang, answer);
             std::this_thread::sleep_for(kAnswerIn);
             {
@@ -109,11 +112,12 @@ const Quit kQuits[] = {
 // Plays the mode against the platform as it stands; answers the run and the time from the game's
 // "returning at" to the end of its process (nothing when the line is missing).
 GameRun quit(exports_test::Platform& platform, const StatService& service, const char* mode,
-             std::optional<Clock::duration>& toEnd, const std::map<std::string, std::string>& environment = {}) {
+             std::optional<Clock::duration>& toEnd,
+             const std::map<std::string, std::string>& environment = {}) {
     const GameEnd end{mode, "returning at ", false};
     GameRun run = playAndEnd(
-        platform, ORLIX_EXIT_GAME_LINKED, end, [&] { EXPECT_TRUE(service.waitForSets(1)) << "the first set"; },
-        environment);
+        platform, ORLIX_EXIT_GAME_LINKED, end,
+        [&] { EXPECT_TRUE(service.waitForSets(1)) << "the first set"; }, environment);
     const Clock::time_point ended = Clock::now();
     std::smatch at;
     if (std::regex_search(run.result.output, at, std::regex("returning at ([0-9]+)"))) {
