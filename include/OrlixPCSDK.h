@@ -644,7 +644,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey);
  * without waiting on the network: the session's last play-time report is saved to disk first and sent
  * afterwards (its file removed once the service accepts it). A game that ends without OrlixPC_UnInit
  * (returning from main, or exit(), even inside a callback) has its last report and popup store saved
- * all the same. */
+ * all the same. What the game set or sent and the library still carries when the process ends (with
+ * or without OrlixPC_UnInit first) goes on for at most 1 s in all from the start of the exit: each
+ * stat's set on its way and the set waiting behind it (see OrlixPC_SetStat), the custom events and the
+ * play-time reports. Then the process ends, whatever the services do; a report not answered by then
+ * keeps its minutes in its file. Nothing else is waited for, and no callback runs. */
 ORLIX_PC_API OrlixPCResult OrlixPC_UnInit(void);
 
 /* The initialisation state (OrlixPCInitState: 0, 1, 2 or 3). Safe on any thread; logs nothing. */
@@ -681,8 +685,7 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetToken(void);
 ORLIX_PC_API OrlixPCResult OrlixPC_GetUser(void);
 
 /* One stat of the user, through OnGetStat. It is read once the SetStats of that stat made before it
- * have ended (at most the one on its way and the one waiting, see OrlixPC_SetStat), within its 5 s
- * from the call. 250 for a null or empty statId; 900 at once for a statId that cannot stand as one
+ * have ended (see OrlixPC_SetStat), within its 5 s from the call. 250 for a null or empty statId; 900 at once for a statId that cannot stand as one
  * path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId);
 
@@ -690,13 +693,18 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId);
  * values take effect in the order the game set them: a set is sent once the set before it of the same
  * stat has ended (answered, failed, or past its 5 s time-out, which counts from when it is sent). A
  * set made while another of the same stat waits to be sent takes its place: the newest value goes, so
- * a stat has at most one set on its way and one waiting whatever the rate, and the set it replaced is
- * answered as it is (OnSetStat with the same record, the value as the service stored it, or the same
- * OnError). A GetStat made after a set reads what that set, or a later one, stored. OrlixPC_UnInit
- * waits for none of this: a set still waiting is sent once the one on its way has ended, so the last
- * value set reaches the service, and the callbacks still due are dropped with the session. 250 for a
- * null or empty statId; 900 at once, and nothing stored, for a statId that cannot stand as one path
- * segment (see Services above). */
+ * in a session a stat has at most one set on its way and one waiting whatever the rate, and the set
+ * it replaced is answered as it is (OnSetStat with the same record, the value as the service stored
+ * it, or the same OnError). A set of a new session whose network settings (proxy, trust store) differ
+ * from those of a set still waiting from the session before goes behind it instead. A GetStat made
+ * after a set reads what that set, or a later one, stored. OrlixPC_UnInit waits for none of this: a set
+ * still waiting is sent once the one on its way has ended, while the process lives, and the callbacks
+ * still due are dropped with the session. When the process ends (with or without OrlixPC_UnInit) the
+ * set on its way and the one waiting get at most 1 s in all from the start of the exit (see
+ * OrlixPC_UnInit): a game that quits right after its last set has that value stored by a service that
+ * answers each set within 0.3 s; by a slower one it may not be, and one that hangs costs the exit that
+ * second. 250 for a null or empty statId; 900 at once, and nothing stored, for a statId that cannot
+ * stand as one path segment (see Services above). */
 ORLIX_PC_API OrlixPCResult OrlixPC_SetStat(const char* statId, int value);
 
 /* One achievement, through OnGetAchievement. 300 for a null or empty achievementId; 900 at once for
@@ -759,7 +767,9 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language);
 ORLIX_PC_API const wchar_t* OrlixPC_TranslateLanguage(const char* key);
 
 /* Sends a custom event, echoed through OnSendCustomEvent once the service accepted it. params points
- * to paramsSize parameters (not read when paramsSize is 0 or less). 500 for a null or empty name. */
+ * to paramsSize parameters (not read when paramsSize is 0 or less). The event still goes after
+ * OrlixPC_UnInit, and at the process's end within its grace (see OrlixPC_UnInit). 500 for a null or
+ * empty name. */
 ORLIX_PC_API OrlixPCResult OrlixPC_StashCustomEvent(const char* name, const char* category1,
                                                     const char* category2, float simpleValue,
                                                     OrlixPCCustomEventParameter* params, int paramsSize);

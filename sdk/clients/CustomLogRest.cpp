@@ -62,6 +62,8 @@ bool CustomLogRest::StashCustomEvent(const std::string& url, const std::string& 
     options.body = std::move(body);
     options.timeout = 120;
     options.queue = ServiceQueue::customEvents;
+    // What the game sent: it goes after UnInit, and the process's exit waits for it.
+    options.awaitedAtExit = true;
     restful_.Request(url, std::move(options),
                      [self = shared_from_this(), onSuccess = std::move(onSuccess), onError = std::move(onError)](
                          const HttpResponse& response, std::exception_ptr failure) {

@@ -140,6 +140,9 @@ RequestOptions GameRest::_playtimeOptions(const std::string& accessToken) {
     RequestOptions options = serviceRequestOptions(ServiceQueue::playTime, 1, accessToken);
     // A write: never resent (see the header).
     options.resendable = false;
+    // The minutes played: the process's exit waits for the report (and a session's end keeps one
+    // still waiting for room).
+    options.awaitedAtExit = true;
     return options;
 }
 

@@ -54,6 +54,8 @@ RequestOptions StatsRest::_requestOptions(const std::string& url, std::int32_t m
     // A set sets a value: sent twice it sets the same, and no later set goes before it ended. It may
     // travel on a kept connection, costing its round trip and no handshake.
     options.resendable = true;
+    // A set is what the game set: it goes after UnInit, and the process's exit waits for it.
+    options.awaitedAtExit = method == 1;
     return options;
 }
 

@@ -9,6 +9,7 @@
 // g_forkWatch).
 #include "sdk/http/CurlApi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -63,9 +64,14 @@ bool construct(Fn&& fn) {
     return true;
 }
 
-// At exit, a last play-time report already handed to the transport gets this long to be answered
-// (its unsent file is then removed) before the transport goes. Only then: UnInit waits for nothing.
-constexpr auto kFinalReportGrace = std::chrono::milliseconds(500);
+// At exit, what the game set or sent and the transport still carries (a stat's set on its way and the
+// one waiting behind it, custom events, the play-time reports) is waited for within this grace, counted
+// from the start of the exit handler to the process's end. Only then: UnInit waits for nothing.
+constexpr auto kExitGrace = std::chrono::seconds(1);
+// The part of the grace kept for what follows the waits: the transport's release (its thread joined,
+// its connections closed) and the process's own end, which take a few tens of milliseconds at most on
+// a busy machine.
+constexpr auto kExitRelease = std::chrono::milliseconds(100);
 
 // In a forked child: no record reaches the logger, whose lock a thread of the parent may have held
 // at the fork. An atomic store, as a fork handler may do.
@@ -78,8 +84,15 @@ const bool g_forkWatch = construct([] { platform::watchForks(&stopLoggingInChild
 // The handler the first transport start registers (see armCoreReleaseAtExit).
 void endAtExit() noexcept {
     if (platform::isForkedChild()) return;
+    const auto deadline = std::chrono::steady_clock::now() + (kExitGrace - kExitRelease);
     GlobalInitiator::releaseCore();
-    ReportTask::awaitFinalReports(kFinalReportGrace);
+    // One grace for both waits: the requests on the wire (the last play-time report among them, handed
+    // over by the release), then the play-time reports' handlers, which remove the file of a report
+    // the service accepted.
+    Restful::awaitExitRequests(deadline);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ReportTask::awaitFinalReports(std::max(left, std::chrono::milliseconds(0)));
     Restful::releaseTransport();
 }
 

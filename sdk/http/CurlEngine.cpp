@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "sdk/http/CurlEngineInternal.h"
@@ -216,6 +217,65 @@ void Engine::noteEventsLazily() noexcept {
         eventTimerArmed_ = ::timerfd_settime(eventTimerFd_, 0, &due, nullptr) == 0;
         // Without the timer, at once.
         if (!eventTimerArmed_ && needsWake()) wake();
+    }
+}
+
+void Engine::countForExit(Transfer& t) noexcept {
+    std::lock_guard<std::mutex> lock(exitMutex_);
+    ++awaitedAtExit_;
+    t.awaitedAtExit = true;
+}
+
+void Engine::uncountForExit(Transfer& t) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(exitMutex_);
+        --awaitedAtExit_;
+        t.awaitedAtExit = false;
+    }
+    exitChanged_.notify_all();
+}
+
+bool Engine::awaitExitRequests(Clock::time_point deadline) noexcept {
+    if (!live_.load(std::memory_order_acquire) || t_onTransportThread) return true;
+    try {
+        // A mark behind everything handed over so far: once the thread reached it, the requests those
+        // items make (a stat's set is made on the thread, from the texts its export handed over) are
+        // counted.
+        std::uint64_t mark = 0;
+        {
+            std::lock_guard<std::mutex> lock(exitMutex_);
+            mark = ++exitMarksPosted_;
+        }
+        Item item{nullptr,
+                  [mark] {
+                      Engine& engine = Engine::instance();
+                      {
+                          std::lock_guard<std::mutex> lock(engine.exitMutex_);
+                          engine.exitMarkReached_ = std::max(engine.exitMarkReached_, mark);
+                      }
+                      engine.exitChanged_.notify_all();
+                  },
+                  true};
+        // What the calling thread holds in a batch goes first; the mark itself is never held.
+        handOverHeld();
+        bool posted = false;
+        bool wakeIt = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stopped_ && thread_.joinable()) {
+                incoming_.push_back(std::move(item));
+                posted = true;
+                wakeIt = needsWake();
+            }
+        }
+        if (wakeIt) wake();
+        std::unique_lock<std::mutex> lock(exitMutex_);
+        // Stopped meanwhile: nothing moves any more.
+        if (!posted) return awaitedAtExit_ == 0;
+        return exitChanged_.wait_until(lock, deadline,
+                                       [&] { return exitMarkReached_ >= mark && awaitedAtExit_ == 0; });
+    } catch (...) {
+        return false;
     }
 }
 

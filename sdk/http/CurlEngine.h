@@ -8,6 +8,7 @@
 // them it sleeps.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ struct Transfer {
     // A write of an order key that waits for the write before it to end: it has no deadline meanwhile
     // (Engine::heldWrites_ lists it), and is given one when that write ends.
     bool heldByOrder = false;
+    // Counted among the requests the exit waits for (RequestOptions::awaitedAtExit), until its end.
+    bool awaitedAtExit = false;
     std::shared_ptr<const NetworkSettings> settings;
     HostLookups::Addresses addresses;  // of the host curl connects to, when looked up here
     CURL* easy = nullptr;
@@ -116,7 +119,8 @@ class Engine {
     std::uint64_t currentSession() const noexcept { return session_.load(std::memory_order_acquire); }
     std::uint64_t beginSession() noexcept;
     // The session's requests still waiting are dropped, unsent, on the transport's thread, in order
-    // after what was handed over before; the writes of an order key are kept (dropSession).
+    // after what was handed over before; the writes of an order key and the requests marked
+    // awaitedAtExit are kept (dropSession).
     void endSession(std::uint64_t session) noexcept;
 
     // Transfers started from now on carry settings.
@@ -131,6 +135,11 @@ class Engine {
     // On this thread: a transfer whose caller gave up. One still waiting is never started; an active
     // one is ended through curl, which closes its connection or keeps it.
     void drop(const std::weak_ptr<Transfer>& weak);
+
+    // At exit, from any thread but the transport's: waits until no request marked awaitedAtExit that
+    // was handed over before the call is in flight or waiting (the writes those hold back included),
+    // or until deadline. Answers whether none is. At once when the transport does not run.
+    bool awaitExitRequests(Clock::time_point deadline) noexcept;
 
     void stop() noexcept;
 
@@ -241,6 +250,9 @@ class Engine {
     void noteEventsLazily() noexcept;
     void disarmEventTimer() noexcept;
     void dropSession(std::uint64_t session);
+    // A request the exit waits for was taken in, or ended.
+    void countForExit(Transfer& t) noexcept;
+    void uncountForExit(Transfer& t) noexcept;
     void trimAfterBurst();
     Clock::time_point nextTimer();
     void sleep();
@@ -265,6 +277,13 @@ class Engine {
     std::uint64_t sessions_ = 0;                                // under mutex_: the last session begun
     std::shared_ptr<const NetworkSettings> installedSettings_;  // under mutex_: from useSettings
     std::vector<NetworkSettings::Loaded> loadedSettings_;       // under mutex_: default loads that ended
+    // The requests the exit waits for: how many were taken in and have not ended, and the last of the
+    // exit's marks the thread reached (what was handed over before it has been taken in).
+    mutable std::mutex exitMutex_;
+    std::condition_variable exitChanged_;
+    std::size_t awaitedAtExit_ = 0;
+    std::uint64_t exitMarksPosted_ = 0;
+    std::uint64_t exitMarkReached_ = 0;
     std::atomic<Restful::EventFeed> eventFeed_{nullptr};
     std::atomic<bool> eventsPending_{false};
 

@@ -261,6 +261,7 @@ void Engine::accept(std::shared_ptr<Transfer> transfer) noexcept {
     transfer->state = Transfer::State::Waiting;
     ++live_transfers_;
     burst_ = std::max(burst_, live_transfers_);
+    if (transfer->options.awaitedAtExit) countForExit(*transfer);
     orEnd(transfer, [&] {
         if (transfer->session != 0 && transfer->session <= endedSession_) {
             // Made for a session that has ended: never sent.
@@ -311,9 +312,11 @@ bool Engine::joinWaitingWrite(const std::shared_ptr<Transfer>& transfer) {
     const std::shared_ptr<Transfer> waiting = found->second.lock();
     // A synchronous caller waits on its own request's outcome: it is neither joined nor joins. One made
     // under other settings (an initialisation since installed a proxy or trust store) goes with its
-    // own: the waiting one was routed, and its host looked up, under those it had.
+    // own: the waiting one was routed, and its host looked up, under those it had. One of another
+    // queue goes in its own: the waiting one holds its place, and is counted, in the queue it entered.
     if (!waiting || waiting->state != Transfer::State::Waiting || !waiting->delivery || !transfer->delivery ||
-        waiting->delivery->sync || transfer->delivery->sync || waiting->settings != settings_) {
+        waiting->delivery->sync || transfer->delivery->sync || waiting->settings != settings_ ||
+        waiting->options.queue != transfer->options.queue) {
         return false;
     }
     // First, the one step that may throw (memory): the new request then fails by itself.
@@ -323,6 +326,7 @@ bool Engine::joinWaitingWrite(const std::shared_ptr<Transfer>& transfer) {
     waiting->options = std::move(transfer->options);
     waiting->texts = std::move(transfer->texts);
     waiting->session = transfer->session;
+    if (waiting->options.awaitedAtExit && !waiting->awaitedAtExit) countForExit(*waiting);
     // Its place in the order goes, and it ends unheard: its handler is the waiting one's now.
     (void)order_.ended(transfer->order);
     end(transfer, Ending::dropped());
@@ -456,15 +460,17 @@ void Engine::takeSettings() {
 
 void Engine::dropSession(std::uint64_t session) {
     // What was handed over before the end and may start now starts: only what waits for room in its
-    // queue (or for its host's lookup) is dropped. A write of an order key is kept: it holds the last
-    // value the game set (at most one waits per key), and goes once the one before it ended, as one in
-    // flight runs to its deadline; the outcome reaches a session that has gone, which drops it.
+    // queue (or for its host's lookup) is dropped. What the game set or sent is kept (awaitedAtExit),
+    // and so is any write of an order key: it holds the last value the game set, and goes once the one
+    // before it ended, as one in flight runs to its deadline; the outcome reaches a session that has
+    // gone, which drops it.
     admit();
     endedSession_ = std::max(endedSession_, session);
     std::size_t dropped = 0;
     auto dropWaiting = [&](std::shared_ptr<Transfer>& transfer) {
         if (transfer->session == 0 || transfer->session > session ||
-            transfer->state != Transfer::State::Waiting || transfer->orderedWrite()) {
+            transfer->state != Transfer::State::Waiting || transfer->orderedWrite() ||
+            transfer->options.awaitedAtExit) {
             return false;
         }
         end(transfer, Ending::failed(cancelledFailure()));

@@ -237,9 +237,10 @@ void Engine::configure(Transfer& t, std::chrono::milliseconds left) {
     } else {
         set(e, CURLOPT_HTTPGET, 1L);
     }
-    // A write goes out on a connection of its own: curl sends a request again by itself when a kept
-    // connection closes before any answer, and a service may have acted on the first. A request sent
-    // again goes on a new connection too.
+    // A request that must reach its service at most once (a POST not marked resendable) goes out on a
+    // connection of its own: curl sends a request again by itself when a kept connection closes before
+    // any answer, and a service may have acted on the first. A request sent again goes on a new
+    // connection too.
     if (t.atMostOnce() || t.sentAgain) set(e, CURLOPT_FRESH_CONNECT, 1L);
 }
 
@@ -335,6 +336,7 @@ void Engine::end(const std::shared_ptr<Transfer>& transfer, Ending how) noexcept
         heldWrites_.erase(t.order.number());
         t.heldByOrder = false;
     }
+    if (t.awaitedAtExit) uncountForExit(t);
     if (const std::uint64_t next = order_.ended(t.order)) letGo(next);
     if (takenIn) --live_transfers_;
     // An answer's bytes go to its handler and stay counted in the answer budget until it has
@@ -444,9 +446,10 @@ void Engine::collectFinished() {
     }
 }
 
-// A request that may be sent twice (a GET, a remote event) whose kept connection turned out closed
-// when it was sent: nothing of an answer came, so it goes once more, on a new connection, while there
-// is time. It keeps its place in its queue and its deadline: a full queue never holds it back.
+// A request that may be sent twice (a GET, or a resendable POST: a remote event, a stat's set) whose
+// kept connection turned out closed when it was sent: nothing of an answer came, so it goes once more,
+// on a new connection, while there is time. It keeps its place in its queue and its deadline: a full
+// queue never holds it back.
 bool Engine::sendAgain(const std::shared_ptr<Transfer>& transfer, CURLcode result) noexcept {
     if (transfer->sentAgain || transfer->download || transfer->atMostOnce()) return false;
     const auto now = Clock::now();

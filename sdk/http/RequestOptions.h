@@ -54,17 +54,25 @@ struct RequestOptions {
     // one refused before it was handed over never entered), a read likewise. A write sets the whole of
     // what its key names, so the newest value wins: a write made while an earlier one of its key waits
     // to be sent takes that one's place (the waiting one sends the newer request, and both handlers
-    // hear its one outcome, the earlier first). A key so has at most one write on its way and one
-    // waiting, and a read waits at most for those two. A write's wait behind the one on its way counts
-    // for nothing: once that one ended it waits as a request just made (for room in its queue, never
-    // into its last second), and its 5 s deadline counts from when it is sent. A read's deadline
-    // counts from its call, as any request's. A session's end keeps a key's writes (the one waiting
-    // still goes once the one on its way ended); a synchronous caller still waits at most its own 5 s
-    // and is never joined. Reads wait for no read, writes for no read, and a request waiting so holds
+    // hear its one outcome, the earlier first). It does not where the two could not travel as one: a
+    // synchronous write, one of another queue, or one made under other network settings than the
+    // waiting one was routed with (an initialisation installed a proxy or trust store since) waits
+    // behind it instead. So however fast the writes come, a key has one write on its way and, waiting,
+    // one per run of writes that could travel as one (one, while nothing of the above comes between),
+    // and a read waits at most for those. A write's wait behind the one on its way counts for nothing:
+    // once that one ended it waits as a request just made (for room in its queue, never into its last
+    // second), and its 5 s deadline counts from when it is sent. A read's deadline counts from its call,
+    // as any request's. A session's end keeps a key's writes (the one waiting still goes once the one
+    // on its way ended); a synchronous caller still waits at most its own 5 s. Reads wait for no read,
+    // writes for no read, and a request waiting so holds
     // up no other. A URL key is taken as its service reads it: two spellings of one resource are one
     // key (RequestOrder::keyOf).
     std::string orderKey;
     OrderRole orderRole = OrderRole::read;
+    // What the game set or sent (a stat's write, a custom event, a play-time report): a session's end
+    // keeps it (it goes as it would have), and the process's exit gives it, with every other request so
+    // marked, one shared grace before the transport stops (Restful::awaitExitRequests).
+    bool awaitedAtExit = false;
 };
 
 // What the platform's services ask of every request: "Authorization: Bearer <token>", a JSON content

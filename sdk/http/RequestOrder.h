@@ -4,8 +4,8 @@
 // key's writes take effect at its service in the order they were made, whatever the service does
 // with requests that overlap, and a read reads what the writes before it stored. A write waits for no
 // read and a read for no read, so a game that only reads a stat pays for no wait. A write that waits
-// behind the one that may start is told to the transport (waitingBefore), which has the next write
-// take its place: a key has at most two writes pending.
+// behind the one that may start is told to the transport (waitingBefore), which may have the next
+// write take its place (when, RequestOptions::orderKey says).
 //
 // The transport thread's own. Requests enter in the order they were made; a request that never
 // entered (no key, or refused before it was handed over) waits for nothing and holds up nothing.

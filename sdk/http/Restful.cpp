@@ -316,6 +316,10 @@ std::string Restful::lostCurlFeatures() {
     return CurlFeatures::loaded().lost();
 }
 
+bool Restful::awaitExitRequests(std::chrono::steady_clock::time_point deadline) noexcept {
+    return Engine::instance().awaitExitRequests(deadline);
+}
+
 void Restful::releaseTransport() noexcept {
     Engine::instance().stop();
     // The trust store reader's thread is not joined (a read may be stalled on a network drive): its

@@ -16,8 +16,8 @@
 // Every request is bounded: 5 s from the call to the end of the answer (downloads 7 s), answered as a
 // time-out; one that waited in its queue until less than 1 s was left is never sent. A write of an
 // order key waits for the one before it of its key to end without that wait counting, and its 5 s
-// count from when it is sent; a later write takes the place of one that waits, so a key has at most
-// one on its way and one waiting (RequestOptions::orderKey). An answer body over 16 MiB is a failure.
+// count from when it is sent; a later write may take the place of one that waits
+// (RequestOptions::orderKey). An answer body over 16 MiB is a failure.
 // A POST that is not marked resendable goes out on a connection of its own, so it reaches its service
 // at most once; a GET, or a resendable POST, is sent once more on a new connection when its kept one
 // turns out closed before any answer, keeping its place in its queue and its deadline.
@@ -43,8 +43,8 @@
 //
 // Sessions: a request made while a session is open (or by a job handed over then) belongs to it,
 // unless it is a remote event. When the session ends, its requests still waiting are dropped unsent,
-// each handler called once with the cancellation, but for the writes of an order key, which go as they
-// would have; those in flight end at their deadlines.
+// each handler called once with the cancellation, but for the writes of an order key and the requests
+// marked awaitedAtExit, which go as they would have; those in flight end at their deadlines.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -195,6 +195,12 @@ class Restful : public HttpClient {
     // What the loaded libcurl lacks of what the transport relies on, for one log line; empty when
     // nothing.
     static std::string lostCurlFeatures();
+
+    // At exit, before releaseTransport: waits until no request marked awaitedAtExit (what the game set
+    // or sent) is in flight or waiting, those handed over before the call and the writes they hold
+    // back, which go as soon as the one before them ends; or until deadline. Answers whether none is.
+    // Their handlers are not waited for. Returns at once when the transport does not run.
+    static bool awaitExitRequests(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // At exit, before the TLS library's own teardown: stops and joins the transport thread (what was
     // not answered yet is dropped, its handler never called), closes the kept connections and ends the

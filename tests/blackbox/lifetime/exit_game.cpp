@@ -27,6 +27,14 @@
 //   play-return         returns from main without OrlixPC_UnInit
 //   play-exit-in-callback  hides popup 77 and calls exit(0) from inside the stat callback
 //   play-killed         kills itself with SIGKILL, as kill -9 would: no code of the library runs
+//
+// The last values a game sets as it quits: after OnInitComplete (and, with ORLIX_GAME_PLAY_SECONDS
+// set, that many seconds of play) the game sets stat "kills" to 1 and waits for the parent's "go" (the
+// set has reached the service), then sets it to 2 and stashes a custom event, and
+//   stat-uninit            calls OrlixPC_UnInit and returns from main
+//   stat-return            returns from main without OrlixPC_UnInit
+//   stat-exit-in-callback  reads stat "deaths" and calls exit(0) from inside its callback
+// Each prints "returning at <n>" (the steady clock's nanoseconds) just before its process's exit starts.
 // With ORLIX_GAME_UMASK set (octal), the game runs under that umask, as a game may set any.
 #include <dlfcn.h>
 #include <signal.h>
@@ -55,6 +63,7 @@ struct Api {
     decltype(&OrlixPC_RunCallback) runCallback = nullptr;
     decltype(&OrlixPC_GetInitState) initState = nullptr;
     decltype(&OrlixPC_GetStat) getStat = nullptr;
+    decltype(&OrlixPC_SetStat) setStat = nullptr;
     decltype(&OrlixPC_GetAllAchievement) getAllAchievement = nullptr;
     decltype(&OrlixPC_GetRank) getRank = nullptr;
     decltype(&OrlixPC_StashCustomEvent) stashCustomEvent = nullptr;
@@ -68,6 +77,7 @@ void* g_library = nullptr;
 std::atomic<int> g_initComplete{0};
 std::atomic<int> g_errors{0};
 std::atomic<int> g_stats{0};
+std::atomic<int> g_setStats{0};
 std::atomic<int> g_achievements{0};
 std::atomic<int> g_ranks{0};
 std::atomic<int> g_customEvents{0};
@@ -99,6 +109,7 @@ void load(const char* path) {
     bind(g_api.runCallback, "OrlixPC_RunCallback");
     bind(g_api.initState, "OrlixPC_GetInitState");
     bind(g_api.getStat, "OrlixPC_GetStat");
+    bind(g_api.setStat, "OrlixPC_SetStat");
     bind(g_api.getAllAchievement, "OrlixPC_GetAllAchievement");
     bind(g_api.getRank, "OrlixPC_GetRank");
     bind(g_api.stashCustomEvent, "OrlixPC_StashCustomEvent");
@@ -119,6 +130,7 @@ void bindLinked() {
     g_api.runCallback = &OrlixPC_RunCallback;
     g_api.initState = &OrlixPC_GetInitState;
     g_api.getStat = &OrlixPC_GetStat;
+    g_api.setStat = &OrlixPC_SetStat;
     g_api.getAllAchievement = &OrlixPC_GetAllAchievement;
     g_api.getRank = &OrlixPC_GetRank;
     g_api.stashCustomEvent = &OrlixPC_StashCustomEvent;
@@ -137,12 +149,25 @@ void onInitComplete() {
 void onUser(OrlixPCUser) {
     ++g_users;
 }
+// The steady clock (CLOCK_MONOTONIC, the same in every process) as the process's exit starts: the
+// parent measures from here to the process's end.
+void sayReturning() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::printf("returning at %lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::fflush(stdout);
+}
+
 void onStat(OrlixPCStat) {
     ++g_stats;
     if (g_exitInStatCallback) {
         say("exit in callback");
+        sayReturning();
         std::exit(0);
     }
+}
+void onSetStat(OrlixPCStatValue) {
+    ++g_setStats;
 }
 void onAllAchievements(int, OrlixPCAchievement*) {
     ++g_achievements;
@@ -164,6 +189,7 @@ OrlixPCCallback callbacks() {
     t.OnToken = onToken;
     t.OnUser = onUser;
     t.OnGetStat = onStat;
+    t.OnSetStat = onSetStat;
     t.OnGetAllAchievement = onAllAchievements;
     t.OnGetRank = onRank;
     t.OnSendCustomEvent = onCustomEvent;
@@ -323,6 +349,30 @@ int main(int argc, char** argv) {
             pumpUntil([] { return false; }, "exit from the stat callback");
         }
         say("returning");
+        return 0;
+    }
+    if (mode == "stat-uninit" || mode == "stat-return" || mode == "stat-exit-in-callback") {
+        initAndComplete();
+        if (const char* seconds = std::getenv("ORLIX_GAME_PLAY_SECONDS")) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+            while (std::chrono::steady_clock::now() < end) {
+                g_api.runCallback();
+                std::this_thread::sleep_for(16ms);
+            }
+        }
+        if (g_api.setStat("kills", 1) != 0) fail(4, "OrlixPC_SetStat");
+        waitForGo();
+        if (g_api.setStat("kills", 2) != 0) fail(4, "OrlixPC_SetStat");
+        OrlixPCCustomEventParameter params[] = {{"stage", "last"}};
+        if (g_api.stashCustomEvent("quit", "life", "time", 2.0f, params, 1) != 0)
+            fail(4, "OrlixPC_StashCustomEvent");
+        if (mode == "stat-exit-in-callback") {
+            if (g_api.getStat("deaths") != 0) fail(4, "OrlixPC_GetStat");
+            g_exitInStatCallback = true;
+            pumpUntil([] { return false; }, "exit from the stat callback");
+        }
+        if (mode == "stat-uninit" && g_api.uninit() != 0) fail(4, "OrlixPC_UnInit");
+        sayReturning();
         return 0;
     }
     if (mode == "unload-after-uninit" && libraryPath) {

@@ -116,8 +116,8 @@ void expectScenarioPassed(const std::string& suiteAndName, const ChildResult& re
 // The longest UnInit may take, and the longest the process may take to end after the game's last line.
 // Waiting for a hung service would last until the last report's 5 s deadline. UnInit writes the
 // unsent file (a sync to the disk) and joins the report task's workers: a few milliseconds, 0.3 s
-// with every processor busy and the disk shared. The end adds the exit's 0.5 s grace for a last
-// report in flight: 0.8 s at the most so far.
+// with every processor busy and the disk shared. The end adds the exit's grace of 1 s in all for a
+// last report in flight: 1.3 s at the most so far.
 inline constexpr std::chrono::milliseconds kUnInitBound{2500};
 inline constexpr std::chrono::milliseconds kEndBound{3000};
 
