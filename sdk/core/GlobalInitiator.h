@@ -31,9 +31,10 @@ public:
     static void releaseCore() noexcept;
 
     // Sets up curl (and with it the TLS library), then registers, to run at exit before the TLS
-    // library's own teardown: releaseCore, a grace of at most 0.5 s for the play-time reports still in
-    // flight after their session (its last report, and one that was on its way when it ended; none in
-    // flight, no wait), and the transport's release. Marks the process as one whose threads may run
+    // library's own teardown: releaseCore, one grace of at most 1 s in all, counted from the handler's
+    // start, for what the game set or sent that the transport still carries (stat sets, custom events,
+    // the play-time reports; none left, no wait: Restful::awaitExitRequests), and the transport's
+    // release. Marks the process as one whose threads may run
     // (platform::markThreadsStarting): a child forked from then on cannot use the library. Never call it
     // while the library loads. The transport calls it when it starts; call it also when a core is
     // installed, before the session starts a thread. Idempotent and cheap.

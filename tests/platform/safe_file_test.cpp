@@ -608,6 +608,39 @@ TEST(OpenOwnFolder, ThePlayersChainIsUsedAndMadePrivateAnythingElseIsRefused) {
     EXPECT_FALSE(fs::exists(dir.file("escape")));
 }
 
+// Only the folder the data folder stands in is judged, not the folders above it. A player whose home
+// stands in root's folder that the group users may write without the sticky bit (/srv/users 0775, a
+// shared machine's homes) keeps the data folder in that home: any member of users can rename the home
+// away (a rename within one folder needs no right on the folder renamed) and put a link to another of the
+// player's folders in its place, and the library then makes and writes its folders there. The same holds
+// for root's 0777 anywhere above. Disabled: the sound rule (every folder above judged as the nearest one
+// is, root's 0755 and sticky folders kept, the player's own kept) changes which existing layouts are used,
+// and needs its decision first. Root only (it acts as uid 65534 in the group users).
+TEST(OpenOwnFolder, DISABLED_ADataFolderBelowRootsFolderThatTheGroupMayWriteHigherUpIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    TempDir dir;
+    const UmaskScope umask(0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    constexpr uid_t kPlayer = 65534;
+    constexpr gid_t kUsers = 100;
+    // srv-users: root:users 0775; srv-users/player: the player's home, 0755; the data folder below it.
+    const std::string shared = dir.file("srv-users");
+    const std::string home = shared + "/player";
+    const std::string base = home + "/data";
+    fs::create_directories(base);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kUsers), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    for (const std::string& f : {home, base}) {
+        ASSERT_EQ(::chown(f.c_str(), kPlayer, kPlayer), 0) << f;
+        ASSERT_EQ(::chmod(f.c_str(), 0755), 0) << f;
+    }
+    const orlix::test::AsUser player(kPlayer, kPlayer, {kUsers});
+    ASSERT_TRUE(player.ok());
+    const OwnFolder folder = openOwnFolder(base, "ORLIX/Logs/Unsent");
+    EXPECT_EQ(folder.status, OwnFolderStatus::inOthersFolder) << describe(folder);
+    EXPECT_FALSE(fs::exists(base + "/ORLIX")) << "nothing made";
+}
+
 // A new file goes under the first name that nothing holds: whatever holds one (a file, a link, a folder)
 // stays as it was, and costs no write. The file is 0600 whatever the umask, and nothing else is left.
 TEST(WriteNewFile, TheFirstFreeNameIsTakenAndNothingElseChanges) {
