@@ -150,9 +150,13 @@ run_suite() { # name, label options of its ctest (regex), cmake options...
 common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
 # The normal build first: its waiting tests (the longest) then run beside the sanitized builds. The
 # benchmarks are not built (no test runs them; bench/README.md builds them).
-run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLIX_BUILD_BENCH=OFF
-run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-run_suite tsan "tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# Debug information is line tables only (-g1): what a failure's stack, a sanitizer's report and a
+# debugger's backtrace need, at about half the compile time of full -g for an optimised test source.
+normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+sanitized_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}" -DORLIX_BUILD_BENCH=OFF
+run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF "${sanitized_flags[@]}"
+run_suite tsan "tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF "${sanitized_flags[@]}"
 # Every answer parser, the launcher-data parser, the popup store reader and the billing decryption
 # under libFuzzer, a fixed number of runs from the committed seeds (scripts/fuzz.sh --long for more),
 # one target per processor.
