@@ -1,7 +1,7 @@
 include(GoogleTest)
 
 # orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ALONE] [WAITS]
-#                      [ENV <VAR=value>...] [TIMEOUT <seconds>])
+#                      [LONG] [ENV <VAR=value>...] [TIMEOUT <seconds>])
 #
 # One test executable, discovered into CTest. In a thread-sanitizer build only suites marked TSAN
 # are built: the concurrent parts, the transport, and the scenarios through the whole library.
@@ -12,8 +12,12 @@ include(GoogleTest)
 # that need a processor, so that they hold none of its -j slots. Mark a suite WAITS when its slowest
 # tests spend most of their time asleep (their processor time well under their duration). A suite that
 # mostly makes round trips uses processors: it stays with the others, where ALONE keeps its meaning.
+#
+# LONG: the suite holds tests that keep a processor busy for a minute or more (hundreds of sessions or
+# child processes). CTest starts them before the others, so that a run does not end with one of them
+# alone on one processor while the others idle.
 function(orlix_add_test_suite name)
-  cmake_parse_arguments(T "TSAN;SERIAL;ALONE;WAITS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL;ALONE;WAITS;LONG" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -45,6 +49,9 @@ function(orlix_add_test_suite name)
   # TIMEOUT: a suite that plays minutes of real time gets more than the run's default per test.
   if(T_TIMEOUT)
     list(APPEND properties TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_LONG)
+    list(APPEND properties COST 1000)
   endif()
   # ALONE: the suite measures timing, so no other test runs beside it.
   if(T_ALONE)

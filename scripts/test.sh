@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole suite: an AddressSanitizer+UBSan build, a
-# ThreadSanitizer build of the suites that cover our own concurrent parts, the fuzz targets, and a
-# normal build last. Each build's tests that mostly wait on real time run beside the others (see
+# Sets up the machine, then builds and runs the whole suite: a normal build, an AddressSanitizer+UBSan
+# build, a ThreadSanitizer build of the suites that cover our own concurrent parts, and the fuzz
+# targets. Each build's tests that mostly wait on real time run beside the others (see
 # start_waiting). The output ends with the stage times, the failures if any, and one line counting
 # every test of the run. Exits non-zero when any build or test failed.
 set -uo pipefail
@@ -14,6 +14,10 @@ unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 out=${ORLIX_BUILD_ROOT:-$root/build}
 mkdir -p "$out"
 jobs=$(nproc)
+# Tests get half as many slots again as there are processors: many of them spend part of their time
+# waiting for a child process, a round trip or a deadline, and a slot each per processor left about a
+# fifth of the processors' time unused in the sanitized builds.
+test_jobs=$((jobs + (jobs + 1) / 2))
 status=0
 
 failures=()
@@ -140,7 +144,7 @@ run_suite() { # name, label options of its ctest (regex), cmake options...
   start_waiting "$name" "$wait_label"
   begin_stage "$name tests"
   local log="$out/$name-tests.log" rc=0
-  (cd "$out/$name" && "${wrap[@]}" ctest --output-on-failure --timeout 300 -j "$jobs" "${cpu_labels[@]}") 2>&1 |
+  (cd "$out/$name" && "${wrap[@]}" ctest --output-on-failure --timeout 300 -j "$test_jobs" "${cpu_labels[@]}") 2>&1 |
     tee "$log" || rc=$?
   end_stage "$name tests"
   tally "$name" "$log" "$out/$name" "$rc"
