@@ -42,7 +42,9 @@ function(orlix_add_test_suite name)
   if(T_ENV)
     list(APPEND properties ENVIRONMENT "${T_ENV}")
   endif()
-  # SERIAL: the suite's tests share a file of the process's folder, so they run one at a time.
+  # SERIAL: the suite's tests run one at a time: they share a file of the process's folder, or each
+  # keeps part of a processor busy for the whole of its real-time run (a frame-paced game), and several
+  # at once beside the other tests would starve one another on a machine of two processors.
   if(T_SERIAL)
     list(APPEND properties RESOURCE_LOCK ${name})
   endif()
