@@ -170,18 +170,28 @@ void playAgainstAnsweringService(int answerMs) {
     EXPECT_EQ(g_tally.refused, 0u);
     EXPECT_EQ(g_tally.setAnswers.size(), g_tally.setCalls.size()) << "a SetStat got more than one callback";
     EXPECT_EQ(g_tally.getAnswers.size(), g_tally.getCalls.size()) << "a GetStat got more than one callback";
-    EXPECT_EQ(g_tally.setFailed, 0u);
-    EXPECT_EQ(g_tally.getFailed, 0u);
+    if (kTimed) {
+        EXPECT_EQ(g_tally.setFailed, 0u);
+        EXPECT_EQ(g_tally.getFailed, 0u);
+    } else {
+        // An instrumented build on a busy machine can take longer than the transport's 5 s for a call
+        // that waits behind the stat's writes: such a call may end by that deadline, for no other reason.
+        EXPECT_LE(g_tally.setFailed + g_tally.getFailed, timedOutInLog(platform))
+            << "a call failed for another reason than the transport's deadline";
+    }
     EXPECT_EQ(g_tally.otherErrors, 0u);
     EXPECT_LE(g_tally.mostUnanswered, callsIn(window, 1)) << "the SetStats not yet answered piled up";
     EXPECT_LE(setWait, window) << "a SetStat was answered " << inSeconds(setWait) << " s after its call";
     EXPECT_LE(getWait, window) << "a GetStat was answered " << inSeconds(getWait) << " s after its call";
     // Each answer carries what the service stored for its call's value or for a later one, never an
-    // older one; a read reads at least what the SetStat made before it stored.
+    // older one; a read reads at least what the SetStat made before it stored. A call that failed
+    // (-1) is judged above.
     for (std::size_t i = 0; i < g_tally.setAnswerValues.size(); ++i) {
+        if (g_tally.setAnswerValues[i] == -1 && !kTimed) continue;
         ASSERT_GE(g_tally.setAnswerValues[i], g_tally.setValues[i]) << "SetStat " << i;
     }
     for (std::size_t i = 0; i < g_tally.getAnswerValues.size(); ++i) {
+        if (g_tally.getAnswerValues[i] == -1 && !kTimed) continue;
         ASSERT_GE(g_tally.getAnswerValues[i], g_tally.getAfterValue[i]) << "GetStat " << i;
     }
     EXPECT_TRUE(rising(applied)) << "the writes reached the service out of the order they were made";

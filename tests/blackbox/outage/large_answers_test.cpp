@@ -25,16 +25,6 @@ std::shared_ptr<const std::string> largeStatAnswer() {
     return std::make_shared<const std::string>(std::move(answer));
 }
 
-// What the library logs when the transport's deadline ended a request.
-constexpr const char* kTimedOutLine = "http request timed out";
-
-std::size_t timedOutInLog(const Platform& platform) {
-    const std::string log = platform.logFileText();
-    std::size_t n = 0;
-    for (auto at = log.find(kTimedOutLine); at != std::string::npos; at = log.find(kTimedOutLine, at + 1)) ++n;
-    return n;
-}
-
 // Eight GetStats at once, each answered with the large answer, chunked or with its length. Each ends
 // once, and for no other reason than the transport's deadline: eight such answers at once fit the
 // transport's bounds. Every answer that arrives is whole. How soon they arrive is the machine's speed
