@@ -155,7 +155,7 @@ common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
 # The normal build first: its waiting tests (the longest) then run beside the sanitized builds. The
 # benchmarks are not built (no test runs them; bench/README.md builds them).
 # Debug information is line tables only (-g1): what a failure's stack, a sanitizer's report and a
-# debugger's backtrace need, at about half the compile time of full -g for an optimised test source.
+# debugger's backtrace need, in about 60 % of the compile time of full -g for an optimised test source.
 normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 sanitized_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}" -DORLIX_BUILD_BENCH=OFF
