@@ -9,7 +9,8 @@
 // umask), and never in an Unsent folder of another user's. With a report every minute and a service
 // that answers after 5 s, the periodic report on its way at the end runs on: each minute is counted
 // once, by the service or in an unsent file. Minutes pass in real time, so each way to end is a test of
-// its own and they run side by side. Timing is asserted in the plain build only.
+// its own and they run side by side. Timing is asserted in the plain build only, and so is an answer
+// within the exit's grace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "sim/platform/Hold.h"
 #include "support/FileText.h"
 #include "tests/support/FileMode.h"
+#include "tests/support/Timed.h"
 #include "tests/support/blackbox/Harness.h"
 #include "tests/support/blackbox/LifetimeSupport.h"
 
@@ -125,7 +127,16 @@ TEST_P(SessionEnd, AfterAMinuteOfPlayNeverWaitsOnTheNetworkAndLosesNoMinute) {
         ASSERT_EQ(reports.size(), 1u) << "the last report, once";
         EXPECT_EQ(queryParam(reports[0], "play_time"), "1");
         const auto unsent = unsentReports(platform);
-        if (!hung) {
+        // Answered, the report's file goes with the answer. The exit grants the report on its way at
+        // most its grace: in the instrumented builds the answer may come after it, and the report then
+        // stays in its file (with its transaction id, checked below), never when the service took it.
+        const bool answerLate = !hung && !orlix::test::kTimed && !unsent.empty();
+        if (answerLate) {
+            EXPECT_EQ(countInLog(platform, "report " + queryParam(reports[0], "transaction_id") + " of 1min accepted"),
+                      0u)
+                << "accepted, yet its file stays: " << platform.logFileText();
+        }
+        if (!hung && !answerLate) {
             EXPECT_TRUE(unsent.empty()) << unsent.front();
         } else {
             ASSERT_EQ(unsent.size(), 1u);

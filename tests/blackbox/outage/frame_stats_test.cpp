@@ -27,6 +27,8 @@ constexpr int kFramesPerRead = 30;
 // What the machine may add to a call's round trips: the frame it waits to be pumped, the transport's
 // and the handler threads' turns. Generous: a sanitizer build on a busy machine takes many times as long.
 const Clock::duration kSlack = kTimed ? Clock::duration(3s) : Clock::duration(8s);
+// The transport's deadline for a request.
+constexpr Clock::duration kDeadline = 5s;
 
 // What the game's thread saw: when each call was made, and each callback in the order it came. Written
 // by the game's thread only (the callbacks run inside OrlixPC_RunCallback).
@@ -42,6 +44,9 @@ struct Tally {
     std::vector<int> getAnswerValues;
     std::size_t setFailed = 0;
     std::size_t getFailed = 0;
+    // Failed SetStats and GetStats with another result than the one a transport failure (its deadline
+    // among them) gives.
+    std::size_t failedOtherwise = 0;
     std::size_t otherErrors = 0;
     std::size_t refused = 0;  // calls answered with a result other than 0
     std::size_t mostUnanswered = 0;
@@ -65,6 +70,11 @@ void onGetStat(OrlixPCStat stat) {
 }
 
 void onError(OrlixPCError error) {
+    const bool statCall =
+        error.functionType == ORLIX_PC_FUNC_SET_STAT || error.functionType == ORLIX_PC_FUNC_GET_STAT;
+    if (statCall && (error.result != ORLIX_PC_RESULT_EXCEPTION || error.externalError != 0)) {
+        ++g_tally.failedOtherwise;
+    }
     if (error.functionType == ORLIX_PC_FUNC_SET_STAT) {
         g_tally.setAnswers.push_back(Clock::now());
         g_tally.setAnswerValues.push_back(-1);
@@ -153,7 +163,13 @@ void playAgainstAnsweringService(int answerMs) {
     // Any callback past the one of each call would come within these frames.
     playFrames(500ms, [] {});
 
-    const Clock::duration window = 3 * std::chrono::milliseconds(answerMs) + kSlack;
+    // A call is answered within a few of the service's round trips. In an instrumented build on a
+    // busy machine the writes ahead of it may each take up to the transport's deadline: the call is
+    // then answered within two deadlines (the write on its way, then its own), as against a hung
+    // service below.
+    const Clock::duration window =
+        kTimed ? 3 * std::chrono::milliseconds(answerMs) + kSlack
+               : std::max<Clock::duration>(3 * std::chrono::milliseconds(answerMs), 2 * kDeadline) + kSlack;
     const Clock::duration setWait = longestWait(g_tally.setCalls, g_tally.setAnswers);
     const Clock::duration getWait = longestWait(g_tally.getCalls, g_tally.getAnswers);
     const std::vector<int> applied = service.applied();
@@ -175,9 +191,9 @@ void playAgainstAnsweringService(int answerMs) {
         EXPECT_EQ(g_tally.getFailed, 0u);
     } else {
         // An instrumented build on a busy machine can take longer than the transport's 5 s for a call
-        // that waits behind the stat's writes: such a call may end by that deadline, for no other reason.
-        EXPECT_LE(g_tally.setFailed + g_tally.getFailed, timedOutInLog(platform))
-            << "a call failed for another reason than the transport's deadline";
+        // that waits behind the stat's writes: such a call may end by that deadline, and is then
+        // answered as a transport failure, never as a refusal or an error of the service.
+        EXPECT_EQ(g_tally.failedOtherwise, 0u) << "a call failed for another reason than the transport";
     }
     EXPECT_EQ(g_tally.otherErrors, 0u);
     EXPECT_LE(g_tally.mostUnanswered, callsIn(window, 1)) << "the SetStats not yet answered piled up";
@@ -261,7 +277,7 @@ ORLIX_SCENARIO_WITHIN(FrameStats, AStatSetEveryFrameAgainstAHungServiceStaysBoun
         },
         60s);
 
-    const Clock::duration window = 2 * std::chrono::duration_cast<Clock::duration>(5s) + kSlack;
+    const Clock::duration window = 2 * kDeadline + kSlack;
     const long heapGrowth = static_cast<long>(heapLate) - static_cast<long>(heapEarly);
     figures("four stats set every frame for 60 s against a hung service: " + std::to_string(setCalls) +
             " SetStats, " + std::to_string(setsAnswered) + " answered by UnInit, at most " +
