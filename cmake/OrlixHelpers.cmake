@@ -23,7 +23,10 @@ function(orlix_add_test_suite name)
   endif()
   add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:orlix_test_sanitizer_options>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS})
+  # The suite's own sources are optimised less than the library they test (which keeps the build's
+  # settings): in an optimised build -O1 compiles them in about three quarters of the time of -O2, and
+  # what a test does itself (make calls, compare what came back) needs no more.
+  target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
     ORLIX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
