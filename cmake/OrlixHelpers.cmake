@@ -15,7 +15,7 @@ include(GoogleTest)
 #
 # LONG: the suite holds tests that keep a processor busy for a minute or more (hundreds of sessions or
 # child processes). CTest starts them before the others, so that a run does not end with one of them
-# alone on one processor while the others idle.
+# alone on one processor while the others idle, and gives each 900 s unless TIMEOUT says otherwise.
 function(orlix_add_test_suite name)
   cmake_parse_arguments(T "TSAN;SERIAL;ALONE;WAITS;LONG" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(ORLIX_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
@@ -55,8 +55,13 @@ function(orlix_add_test_suite name)
   if(T_TIMEOUT)
     list(APPEND properties TIMEOUT ${T_TIMEOUT})
   endif()
+  # A LONG suite's test takes minutes on a busy machine with a sanitizer: the run's default of 300 s
+  # per test would end one that is only slow. Its own guard against a hang is longer.
   if(T_LONG)
     list(APPEND properties COST 1000)
+    if(NOT T_TIMEOUT)
+      list(APPEND properties TIMEOUT 900)
+    endif()
   endif()
   # ALONE: the suite measures timing, so no other test runs beside it.
   if(T_ALONE)

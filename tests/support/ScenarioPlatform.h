@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "OrlixPCSDK.h"
+#include "tests/support/Timed.h"
 #include "sim/platform/AuthRoutes.h"
 #include "sim/platform/CustomLogRoutes.h"
 #include "sim/platform/MemberRoutes.h"
@@ -112,15 +114,36 @@ inline bool pumpUntil(const std::function<bool()>& done,
     return done();
 }
 
+// How many times the library's log says the transport's deadline ended a request.
+inline std::size_t timeOutsLogged(const ScenarioPlatform& platform) {
+    static const std::string line = "http request timed out";
+    const std::string log = platform.logFileText();
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
 // Init with the platform's configuration and table, pumped until initCompletions() grew or the
-// initialisation failed; asserts state 3.
+// initialisation failed; asserts state 3. An initialisation makes its requests one after another,
+// each within the transport's 5 s: in an instrumented build on a busy machine one of them can run out
+// of it, and the initialisation then fails in the library's own way. There, and for that reason only
+// (a time-out in the log since it began), the game starts it again after UnInit, twice at most; the
+// plain build starts it once.
 inline void initAndComplete(ScenarioPlatform& platform, const OrlixPCCallback& table,
                             const std::function<std::size_t()>& initCompletions) {
-    const std::size_t before = initCompletions();
-    OrlixPCConfig config = platform.config();
-    ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
-    ASSERT_TRUE(pumpUntil([&] { return initCompletions() > before || OrlixPC_GetInitState() == 2; }))
-        << "initialisation did not end";
+    constexpr int kAttempts = kTimed ? 1 : 3;
+    for (int attempt = 1;; ++attempt) {
+        const std::size_t before = initCompletions();
+        const std::size_t timeOutsBefore = kTimed ? 0 : timeOutsLogged(platform);
+        OrlixPCConfig config = platform.config();
+        ASSERT_EQ(OrlixPC_Init(&config, &table), 0);
+        ASSERT_TRUE(pumpUntil([&] { return initCompletions() > before || OrlixPC_GetInitState() == 2; }))
+            << "initialisation did not end";
+        if (OrlixPC_GetInitState() == 3 || attempt == kAttempts || timeOutsLogged(platform) == timeOutsBefore) break;
+        std::printf("[ figures  ] the initialisation failed by the transport's deadline; again (attempt %d)\n",
+                    attempt + 1);
+        OrlixPC_UnInit();  // a failed initialisation may have left no session to end
+    }
     ASSERT_EQ(OrlixPC_GetInitState(), 3);
 }
 

@@ -47,7 +47,7 @@ void eightLargeAnswers(bool chunked) {
     EXPECT_TRUE(pumpUntilStatsEnded(kCalls)) << "a GetStat never got its callback";
     const double seconds = secondsSince(start);
     const Outcomes together = statOutcomes();
-    const std::size_t timedOut = timedOutInLog(platform);
+    const std::size_t timedOut = orlix::test::timeOutsLogged(platform);
 
     const auto firstFailure = [] {
         for (const auto& error : Recorder::instance().snapshot().errors) {
@@ -74,7 +74,7 @@ void eightLargeAnswers(bool chunked) {
         EXPECT_TRUE(pumpUntilStatsEnded(before.total() + 1)) << "a GetStat never got its callback";
         const Outcomes after = statOutcomes();
         EXPECT_EQ(after.total(), before.total() + 1) << "a GetStat got more than one callback";
-        EXPECT_LE(after.failed, timedOutInLog(platform))
+        EXPECT_LE(after.failed, orlix::test::timeOutsLogged(platform))
             << "a GetStat failed for another reason than its deadline" << firstFailure();
         arrived += after.answered - before.answered;
     }

@@ -191,13 +191,4 @@ void figures(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::size_t timedOutInLog(const Platform& platform) {
-    // What the library logs when the transport's deadline ended a request.
-    static const std::string timedOutLine = "http request timed out";
-    const std::string log = platform.logFileText();
-    std::size_t n = 0;
-    for (auto at = log.find(timedOutLine); at != std::string::npos; at = log.find(timedOutLine, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace outage_test

@@ -117,7 +117,5 @@ double initAndTime(const OrlixPCConfig& config, std::chrono::milliseconds deadli
 // One figure line of the scenario, shown by the parent test whether it passes or fails.
 void figures(const std::string& line);
 
-// How many requests the transport's deadline ended so far, counted in the library's log.
-std::size_t timedOutInLog(const Platform& platform);
 
 }  // namespace outage_test
