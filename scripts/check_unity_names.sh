@@ -244,7 +244,7 @@ for header in files('.h'):
             headerNames[name].add(rel(header))
 
 bySource = collections.defaultdict(lambda: collections.defaultdict(set))
-internalNames = set()
+internalIn = collections.defaultdict(set)
 for source in files('.cpp'):
     for name, kind, internal in namespaceScopeNames(source):
         if kind == 'using':
@@ -252,13 +252,13 @@ for source in files('.cpp'):
             continue
         bySource[name][rel(source)].add(kind)
         if internal:
-            internalNames.add(name)
-for name in sorted(internalNames):
+            internalIn[name].add(rel(source))
+for name in sorted(internalIn):
     if len(bySource[name]) > 1:
         where = '; '.join(f'{s} ({", ".join(sorted(k))})' for s, k in sorted(bySource[name].items()))
         findings.append(f'{name}: declared in more than one source: {where}')
     if name in headerNames:
-        findings.append(f'{name}: internal in {", ".join(sorted(bySource[name]))} and declared in '
+        findings.append(f'{name}: internal in {", ".join(sorted(internalIn[name]))} and declared in '
                         f'{", ".join(sorted(headerNames[name]))}')
 
 macros = collections.defaultdict(set)
