@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "sdk/base/Util.h"
+
 namespace sdk {
 namespace {
 
@@ -16,9 +18,6 @@ bool isDigit(char c) {
 }
 bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool allOf(std::string_view text, bool (*test)(char)) {
@@ -50,7 +49,7 @@ bool isLabel(std::string_view label) {
 // A label a URL parser reads as a number: decimal, or hexadecimal after "0x".
 bool isNumberLabel(std::string_view label) {
     if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
-        return allOf(label.substr(2), isHexDigit);
+        return allOf(label.substr(2), Util::isHexDigit);
     }
     return allOf(label, isDigit);
 }

@@ -64,6 +64,10 @@ std::string toLower(std::string text) {
     return text;
 }
 
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
     return splitText(text, delimiter);
 }

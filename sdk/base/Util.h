@@ -15,6 +15,9 @@ std::string boolToString(bool value);
 // ASCII letters A-Z lower-cased; every other byte unchanged, whatever locale the game set.
 std::string toLower(std::string text);
 
+// True for 0-9, a-f and A-F only, whatever locale the game set.
+bool isHexDigit(char c) noexcept;
+
 // Splits at every occurrence of the delimiter, keeping empty pieces: "a..b" by "." gives
 // a, "", b; an empty text gives one empty piece. An empty delimiter gives the whole text as one
 // piece.

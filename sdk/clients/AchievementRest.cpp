@@ -40,7 +40,7 @@ void readAchievement(const web::json::value& element, OrlixPCAchievement& a) {
     a.status = dupCString(reader.text("status"));
 }
 
-void describe(log::Line& out, const OrlixPCAchievement& a) {
+void describeAchievement(log::Line& out, const OrlixPCAchievement& a) {
     out << " achievement_id: " << a.achievementId << ", name: " << a.name
         << ", description: " << a.description << ", default_image: " << a.defaultImage
         << ", achieved_image: " << a.achievedImage << ", condition.goal_value: " << a.condition.goalValue
@@ -136,7 +136,7 @@ AchievementResult AchievementRest::_parseGetAchievement(const web::json::value& 
     if (log::isEnabled(log::Severity::debug)) {
         log::Line line(log::Severity::debug);
         line << "    <OrlixPCAchievement>";
-        describe(line, result.get());
+        describeAchievement(line, result.get());
     }
     return result;
 }
@@ -162,7 +162,7 @@ AchievementListResult AchievementRest::_parseGetAllAchievement(const web::json::
     for (std::int32_t i = 0; i < count && log::isEnabled(log::Severity::debug); ++i) {
         log::Line line(log::Severity::debug);
         line << "    <OrlixPCAchievement> (Index: " << i << ")";
-        describe(line, list.items[i]);
+        describeAchievement(line, list.items[i]);
     }
     return result;
 }

@@ -21,12 +21,13 @@
 #endif
 
 namespace sdk {
-namespace {
 
-void wipe(std::string& text) noexcept {
+void wipeSecretText(std::string& text) noexcept {
     if (!text.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&text[0]), text.size());
     text.clear();
 }
+
+namespace {
 
 // A string that is wiped when it goes, for keys and plaintext on their way through.
 struct WipedText {
@@ -35,7 +36,7 @@ struct WipedText {
     explicit WipedText(std::string t) : text(std::move(t)) {}
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { wipe(text); }
+    ~WipedText() { wipeSecretText(text); }
 };
 
 struct Settings {
@@ -44,8 +45,8 @@ struct Settings {
     std::optional<std::string> iv;
     ~Settings() { clear(); }
     void clear() noexcept {
-        if (keyPrefix) wipe(*keyPrefix);
-        if (iv) wipe(*iv);
+        if (keyPrefix) wipeSecretText(*keyPrefix);
+        if (iv) wipeSecretText(*iv);
         keyPrefix.reset();
         iv.reset();
         loaded = false;
@@ -78,7 +79,7 @@ std::optional<std::string> readSetting(const char* name, const std::string& buil
     const char* fromEnvironment = std::getenv(name);
     std::string value = (fromEnvironment != nullptr && *fromEnvironment != '\0') ? std::string(fromEnvironment) : built;
     if (value.size() != length) {
-        wipe(value);
+        wipeSecretText(value);
         return std::nullopt;
     }
     return value;
@@ -103,7 +104,7 @@ Settings& loadedSettings() {
 
 // A payload that cannot be decrypted: logged the way the cipher library's own failures are, with the
 // error type it gives that kind of failure, and thrown. The reason names the kind of failure only.
-[[noreturn]] void refuse(CryptoPP::Exception::ErrorType type, const std::string& reason) {
+[[noreturn]] void refuseDecryption(CryptoPP::Exception::ErrorType type, const std::string& reason) {
     LOG_ERROR << "    - decryption error type : " << static_cast<int>(type) << ", message : " << reason;
     throw BillingCryptoError("billing payload: " + reason);
 }
@@ -146,7 +147,7 @@ std::optional<std::string> billingIv() {
 std::string BillingCrypto::decryptPayload(const std::string& base64, const std::string& stamp) {
     // Both would make a key the cipher refuses: its "invalid argument".
     if (stamp.size() != kStampLength || stamp.find_first_not_of("0123456789") != std::string::npos) {
-        refuse(CryptoPP::Exception::INVALID_ARGUMENT, "the request's time stamp is not 13 digits");
+        refuseDecryption(CryptoPP::Exception::INVALID_ARGUMENT, "the request's time stamp is not 13 digits");
     }
     WipedText key;
     WipedText iv;
@@ -158,7 +159,8 @@ std::string BillingCrypto::decryptPayload(const std::string& base64, const std::
             iv.text = *s.iv;
         }
     }
-    if (key.text.empty()) refuse(CryptoPP::Exception::INVALID_ARGUMENT, "billing settings unusable");
+    if (key.text.empty())
+        refuseDecryption(CryptoPP::Exception::INVALID_ARGUMENT, "billing settings unusable");
     return decrypt(base64, key.text, iv.text);
 }
 
@@ -167,15 +169,16 @@ std::string BillingCrypto::decrypt(const std::string& base64, const std::string&
     // same fault: a key or IV it refuses is an invalid argument, a ciphertext it cannot take is data
     // of an invalid format (its decoder would skip foreign characters silently rather than fail).
     if (key.size() != CryptoPP::AES::MAX_KEYLENGTH || iv.size() != CryptoPP::AES::BLOCKSIZE) {
-        refuse(CryptoPP::Exception::INVALID_ARGUMENT, "key or IV of the wrong length");
+        refuseDecryption(CryptoPP::Exception::INVALID_ARGUMENT, "key or IV of the wrong length");
     }
     const std::optional<std::string> encoded = strictBase64(base64);
-    if (!encoded) refuse(CryptoPP::Exception::INVALID_DATA_FORMAT, "not Base64");
+    if (!encoded) refuseDecryption(CryptoPP::Exception::INVALID_DATA_FORMAT, "not Base64");
 
     std::string ciphertext;
     CryptoPP::StringSource(*encoded, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(ciphertext)));
     if (ciphertext.empty() || ciphertext.size() % CryptoPP::AES::BLOCKSIZE != 0) {
-        refuse(CryptoPP::Exception::INVALID_DATA_FORMAT, "ciphertext length is not a positive multiple of 16");
+        refuseDecryption(CryptoPP::Exception::INVALID_DATA_FORMAT,
+                         "ciphertext length is not a positive multiple of 16");
     }
 
     WipedText plaintext;

@@ -26,6 +26,10 @@ public:
 std::optional<std::string> billingKeyPrefix();
 std::optional<std::string> billingIv();
 
+// Overwrites the text's bytes (a write the compiler keeps) and empties it: for keys and plaintext
+// that are done with.
+void wipeSecretText(std::string& text) noexcept;
+
 class BillingCrypto {
 public:
     static constexpr std::size_t kKeyPrefixLength = 19;

@@ -1,8 +1,6 @@
 // The payload parsers of the billing client and the results they hand over.
 #include <cpprest/json.h>
 
-#include <cryptopp/misc.h>
-
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -66,11 +64,6 @@ void readElements(const web::json::array* list, int count, const char* recordLog
     }
 }
 
-void wipe(std::string& text) noexcept {
-    if (!text.empty()) CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&text[0]), text.size());
-    text.clear();
-}
-
 }  // namespace
 
 void freeShopCategoryList(ShopCategoryList& list) noexcept {
@@ -120,15 +113,15 @@ web::json::value BillingRest::_decryptPayload(const web::json::value& payload, c
     std::string plaintext = BillingCrypto::decryptPayload(payload.as_string(), tag);
     // The JSON parser does not check the encoding; the records' texts must be UTF-8.
     if (!Util::isValidUtf8(plaintext)) {
-        wipe(plaintext);
+        wipeSecretText(plaintext);
         throw std::runtime_error("billing payload: decrypted text is not UTF-8");
     }
     try {
         web::json::value parsed = web::json::value::parse(plaintext);
-        wipe(plaintext);
+        wipeSecretText(plaintext);
         return parsed;
     } catch (...) {
-        wipe(plaintext);
+        wipeSecretText(plaintext);
         throw;
     }
 }

@@ -43,7 +43,7 @@ std::string shopUrl(const std::string& host, const std::string& gameId, const st
 
 void logUrl(const std::string& maskedUrl) { LOG_DEBUG << "    URL: " << maskedUrl; }
 
-std::string jsonText(const std::string& text) { return web::json::value::string(text).serialize(); }
+std::string jsonStringLiteral(const std::string& text) { return web::json::value::string(text).serialize(); }
 
 // Shortest text that reads back as the same double, whatever the process's locale.
 std::string numberText(double value) {
@@ -68,8 +68,8 @@ RequestOptions BillingRest::_requestOptions(std::int32_t method, const std::stri
 
 std::string BillingRest::_purchaseBody(const std::string& shopKey, std::int64_t guid, const std::string& accessToken,
                                        const std::vector<OrderProduct>& orderProducts, double price) {
-    std::string body = "{\"shop_key\":" + jsonText(shopKey) + ",\"guid\":" + std::to_string(guid) +
-                       ",\"access_token\":" + jsonText(accessToken) + ",\"product_infos\":[";
+    std::string body = "{\"shop_key\":" + jsonStringLiteral(shopKey) + ",\"guid\":" + std::to_string(guid) +
+                       ",\"access_token\":" + jsonStringLiteral(accessToken) + ",\"product_infos\":[";
     bool first = true;
     for (const OrderProduct& line : orderProducts) {
         if (!first) body += ",";

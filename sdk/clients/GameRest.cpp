@@ -28,7 +28,7 @@ struct Judged {
     OrlixPCError error{};
 };
 
-Judged judge(const HttpResponse& response, const std::exception_ptr& failure) noexcept {
+Judged judgePlaytimeAnswer(const HttpResponse& response, const std::exception_ptr& failure) noexcept {
     Judged out;
     const auto failed = [&](ReportVerdict verdict, int result, int external) {
         out.verdict = verdict;
@@ -168,7 +168,7 @@ void GameRest::SetPlaytimeAsync(const std::string& host, const std::string& game
          onAnswered = std::move(onAnswered)](const HttpResponse& response, std::exception_ptr failure) {
             ReportVerdict verdict = ReportVerdict::unknown;
             {
-                const Judged judged = judge(response, failure);
+                const Judged judged = judgePlaytimeAnswer(response, failure);
                 verdict = judged.verdict;
                 handle(judged, onSuccess, [&onError, verdict](OrlixPCError error) {
                     if (onError) onError(error, verdict);
@@ -181,7 +181,7 @@ void GameRest::SetPlaytimeAsync(const std::string& host, const std::string& game
 ReportVerdict GameRest::SetPlaytimeResponse(const HttpResponse& response, const std::exception_ptr& failure,
                                             const SetPlaytimeCallback& onSuccess,
                                             const ErrorClosure& onError) noexcept {
-    const Judged judged = judge(response, failure);
+    const Judged judged = judgePlaytimeAnswer(response, failure);
     handle(judged, onSuccess, onError);
     return judged.verdict;
 }

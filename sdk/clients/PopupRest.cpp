@@ -44,15 +44,6 @@ struct PopupFields {
     std::int32_t type = 0;
 };
 
-// The member of an object that is present and not null; nothing for a value that is not an object.
-const web::json::value* member(const web::json::value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const web::json::object& members = object.as_object();
-    const auto found = members.find(key);
-    if (found == members.end() || found->second.is_null()) return nullptr;
-    return &found->second;
-}
-
 // The nested objects ("control", "visible", "close_button_image", ...) that hold something else than
 // an object read as empty ones; only "ui" must be an object, since it must hold "disallowed_day".
 PopupFields readPopup(const web::json::value& element, bool manual) {
@@ -63,12 +54,12 @@ PopupFields readPopup(const web::json::value& element, bool manual) {
     f.id = reader.int32("id");
     f.url = reader.text("url");
 
-    const web::json::value* control = member(element, "control");
-    const web::json::value* ui = control != nullptr ? member(*control, "ui") : nullptr;
+    const web::json::value* control = presentMember(element, "control");
+    const web::json::value* ui = control != nullptr ? presentMember(*control, "ui") : nullptr;
     if (ui == nullptr) return f;
     if (!ui->is_object()) throw std::runtime_error("popup \"ui\" is not an object");
 
-    if (const web::json::value* visibleValue = member(*ui, "visible")) {
+    if (const web::json::value* visibleValue = presentMember(*ui, "visible")) {
         const PayloadReader visible(*visibleValue);
         f.closeButton = visible.boolean("close_button");
         f.navigationBar = visible.boolean("navigation_bar");
@@ -79,17 +70,17 @@ PopupFields readPopup(const web::json::value& element, bool manual) {
         f.disallowedButton = visible.boolean("disallowed_button");
     }
 
-    const web::json::value* day = member(*ui, "disallowed_day");
+    const web::json::value* day = presentMember(*ui, "disallowed_day");
     if (day == nullptr || !day->is_number()) throw std::runtime_error("popup \"ui\" lacks a numeric \"disallowed_day\"");
     f.disallowedDay = PayloadReader(*ui).int32("disallowed_day");
 
-    if (const web::json::value* image = member(*ui, "close_button_image")) {
-        if (const web::json::value* normal = member(*image, "normal")) {
+    if (const web::json::value* image = presentMember(*ui, "close_button_image")) {
+        if (const web::json::value* normal = presentMember(*image, "normal")) {
             const PayloadReader n(*normal);
             f.normalFileUrl = n.text("file_url");
             f.normalFileId = n.text("file_id");
         }
-        if (const web::json::value* pressed = member(*image, "pressed")) {
+        if (const web::json::value* pressed = presentMember(*image, "pressed")) {
             const PayloadReader p(*pressed);
             f.pressedFileUrl = p.text("file_url");
             f.pressedFileId = p.text("file_id");
@@ -131,7 +122,7 @@ void fill(OrlixPCManualPopup& record, const PopupFields& f) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 template <class Popup>
-void describe(log::Line& out, const Popup& p) {
+void describePopup(log::Line& out, const Popup& p) {
     out << " origin: " << p.origin;
     if constexpr (std::is_same_v<Popup, OrlixPCManualPopup>) out << ", resource_key: " << p.resourceKey;
     out << ", id: " << std::int32_t{p.id} << ", url: " << p.url << ", close_button: " << flag(p.closeButton)
@@ -167,7 +158,7 @@ OwnedRecord<PopupList<Popup>> parseList(const web::json::value& payload, const c
     for (std::int32_t i = 0; i < n && log::isEnabled(log::Severity::debug); ++i) {
         log::Line line(log::Severity::debug);
         line << "    " << tag << " (Index: " << i << ")";
-        describe(line, result->popups[i]);
+        describePopup(line, result->popups[i]);
     }
     return result;
 }
@@ -295,7 +286,7 @@ NewsPopupResult PopupRest::_parseGetNewsPopup(const web::json::value& payload) {
     if (log::isEnabled(log::Severity::debug)) {
         log::Line line(log::Severity::debug);
         line << "    <OrlixPCNewsPopup>";
-        describe(line, result.get());
+        describePopup(line, result.get());
     }
     return result;
 }

@@ -21,13 +21,6 @@ constexpr ServiceOperation kGetShutdown =
 constexpr const char* kAlertKey = "shutdown_alert_message";
 constexpr const char* kShutdownKey = "shutdown_message";
 
-// The member when it is present and not null.
-const web::json::value* member(const web::json::value& object, const char* key) {
-    if (!object.is_object() || !object.has_field(key)) return nullptr;
-    const web::json::value& value = object.at(key);
-    return value.is_null() ? nullptr : &value;
-}
-
 std::int32_t minutesOf(const web::json::value& element) {
     if (!element.is_number()) throw std::runtime_error("inadvance_minutes holds an element that is not a number");
     const web::json::number& n = element.as_number();
@@ -79,14 +72,16 @@ InternalShutdown ShutdownRest::_parseGetShutdown(const web::json::value& payload
     policy.current_time = reader.int64("current_time");
 
     // The texts are stored before the minutes are read: a bad minute fails the answer but keeps them.
-    if (const web::json::value* messages = member(payload, "messages"); messages && messages->is_array()) {
+    if (const web::json::value* messages = presentMember(payload, "messages");
+        messages && messages->is_array()) {
         for (const web::json::value& element : messages->as_array()) {
             std::string language;
-            if (const web::json::value* lang = member(element, "language"); lang && lang->is_string()) {
+            if (const web::json::value* lang = presentMember(element, "language");
+                lang && lang->is_string()) {
                 language = Util::sanitizeUtf8(lang->as_string());
             }
             for (const char* key : {kAlertKey, kShutdownKey}) {
-                const web::json::value* text = member(element, key);
+                const web::json::value* text = presentMember(element, key);
                 if (text && text->is_string()) {
                     if (resource_) resource_->update(key, language, Util::fromUtf8(text->as_string()));
                 } else {
@@ -96,7 +91,8 @@ InternalShutdown ShutdownRest::_parseGetShutdown(const web::json::value& payload
         }
     }
 
-    if (const web::json::value* minutes = member(payload, "inadvance_minutes"); minutes && minutes->is_array()) {
+    if (const web::json::value* minutes = presentMember(payload, "inadvance_minutes");
+        minutes && minutes->is_array()) {
         for (const web::json::value& element : minutes->as_array()) policy.inadvance_minutes.push_back(minutesOf(element));
     }
     policy.exposure_time = reader.int32("exposure_time");

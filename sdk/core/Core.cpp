@@ -23,6 +23,11 @@ const std::shared_ptr<const Core::TaskList>& emptyTaskList() {
 using log::runLoggingFailure;
 }  // namespace
 
+int Core::refuse(int code, const char* text) {
+    LOG_ERROR << "    " << text;
+    return code;
+}
+
 Core::Core(Shared<InternalConfig> config, const OrlixPCCallback& callbacks,
            std::shared_ptr<ServerConfigService> serverConfigService,
            std::shared_ptr<InternalDisallowedPopup> disallowedPopupStore)

@@ -155,6 +155,9 @@ protected:
     virtual void onPublished(std::string_view slot) { (void)slot; }
 
 private:
+    // A call refused before it starts (no callback, no task, a bad argument): logs text at error
+    // level and answers code.
+    static int refuse(int code, const char* text);
     // The list is read on the initialisation thread while the game's thread un-initialises, so it is
     // an immutable snapshot replaced under the lock: callers copy the pointer and call the tasks
     // outside the lock, and a task list being walked is never changed or freed under the walker.

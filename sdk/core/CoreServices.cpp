@@ -21,6 +21,7 @@
 #include "sdk/state/ServerConfig.h"
 #include "sdk/base/Stopwatch.h"
 #include "sdk/base/Utf8.h"
+#include "sdk/base/Util.h"
 #include "sdk/env/UtilEnvironment.h"
 #include "sdk/services/HttpTask.h"
 #include "sdk/clients/PopupUser.h"
@@ -32,12 +33,8 @@
 namespace sdk {
 namespace {
 
-int refuse(int code, const char* text) {
-    LOG_ERROR << "    " << text;
-    return code;
-}
-
-void sendEvent(const std::string& type) noexcept {
+// Sent from the calling thread, unlike the exports' sendEvent (ExportFrame.h).
+void sendEventNow(const std::string& type) noexcept {
     try {
         if (const auto remote = Provider<RemoteLogService>::get()) remote->SendLog(type, {});
     } catch (...) {
@@ -77,12 +74,6 @@ ProfileFields profileFields(Core& core) {
     });
 }
 
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // The coupon page and its headers, owned by the job that delivers them.
 struct CouponDelivery {
@@ -105,15 +96,6 @@ void freeCoupon(CouponDelivery& d) noexcept {
         delete[] d.headers;
     }
     d = CouponDelivery{};
-}
-
-OrlixPCAddInResult emptyAddInResult() {
-    OrlixPCAddInResult result;
-    result.accessToken = emptyText();
-    result.environment = emptyText();
-    result.gameId = emptyText();
-    result.memberNo = 0;
-    return result;
 }
 
 }  // namespace
@@ -144,7 +126,7 @@ int Core::GetUser() {
         delivered.guid = user.guid.c_str();
         callbacks.OnUser(delivered);
     };
-    sendEvent("pcsdk.onuser");
+    sendEventNow("pcsdk.onuser");
     getCallbackQueue()->push(std::move(job));
     LOG_DEBUG << "    Userinfo callback has pushed in queue.";
     return 0;
@@ -311,7 +293,7 @@ int Core::GetCouponPopup() {
         coupon->headers[i].value = dupCString(headers[i].second);
     }
 
-    sendEvent("pcsdk.oncouponpopup");
+    sendEventNow("pcsdk.oncouponpopup");
     getCallbackQueue()->push([coupon](OrlixPCCallback callbacks) {
         if (callbacks.OnGetCouponPopup) callbacks.OnGetCouponPopup(coupon->popup, coupon->headerCount, coupon->headers);
     });
@@ -352,8 +334,8 @@ int Core::SetPopupDisallowed(int popupId, int days) {
 
 int Core::SetLanguage(const char* language) {
     std::string code = language ? std::string(language) : std::string();
-    if (asciiLower(code) == "system") code = Util::toUtf8Lossy(Util::Environment::getOSLanguage());
-    code = asciiLower(code);
+    if (Util::toLower(code) == "system") code = Util::toUtf8Lossy(Util::Environment::getOSLanguage());
+    code = Util::toLower(code);
     LOG_INFO << "    languageCode : " << code;
     if (const auto record = getLanguage()) {
         record->update([&](InternalLanguage& l) { l.languageCode = code; });
@@ -386,7 +368,7 @@ int Core::GetTraceHint(OrlixPCTraceHint& traceHint) {
     traceHint.uuid = internText(trace.uuid);
     traceHint.serviceProtocol = internText(trace.serviceProtocol);
     traceHint.refSourceType = internText(trace.refSourceType);
-    sendEvent("pcsdk.ontracehint");
+    sendEventNow("pcsdk.ontracehint");
     LOG_DEBUG << "    GetTraceHint return struct";
     return 0;
 }

@@ -23,11 +23,6 @@
 namespace sdk {
 namespace {
 
-int refuse(int code, const char* text) {
-    LOG_ERROR << "    " << text;
-    return code;
-}
-
 std::string shopKeyOf(const Core& core) {
     const auto& config = core.getConfig();
     return config ? config->read([](const InternalConfig& c) { return c.shopKey; }) : std::string();

@@ -37,15 +37,6 @@ OrlixPCTraceHint emptyTraceHint(int result) noexcept {
     return hint;
 }
 
-OrlixPCAddInResult emptyAddInResult() noexcept {
-    OrlixPCAddInResult result;
-    result.accessToken = sdk::emptyText();
-    result.environment = sdk::emptyText();
-    result.gameId = sdk::emptyText();
-    result.memberNo = 0;
-    return result;
-}
-
 const char* orEmpty(const char* text) noexcept { return text ? text : sdk::emptyText(); }
 
 }  // namespace
@@ -172,14 +163,14 @@ ORLIX_PC_API OrlixPCTraceHint OrlixPC_GetTraceHint(void) {
 
 ORLIX_PC_API OrlixPCAddInResult OrlixPC_RegisterAddInCallback(OrlixPCAddInCallback* callback) {
     static const char* const kName = "OrlixPC_RegisterAddInCallback";
-    if (ex::inForkedChild()) return emptyAddInResult();
+    if (ex::inForkedChild()) return sdk::emptyAddInResult();
     return ex::guarded<OrlixPCAddInResult>(
-        emptyAddInResult(),
+        sdk::emptyAddInResult(),
         [&] {
             ex::logEntry(kName);
             if (!ex::isInitialised()) {
                 ex::logError("core not initialize");
-                return emptyAddInResult();
+                return sdk::emptyAddInResult();
             }
             const std::shared_ptr<ICore> core = sdk::getCore();
             OrlixPCAddInResult result = core->registerAddInCallback(callback);
@@ -191,15 +182,15 @@ ORLIX_PC_API OrlixPCAddInResult OrlixPC_RegisterAddInCallback(OrlixPCAddInCallba
         [](std::int32_t code) {
             ex::sendEvent("pcsdk.onerror", ex::orlixExceptionParams(code, kName));
             ex::logError(std::string(kName) + " orlix exception occurred. OrlixResult : " + std::to_string(code));
-            return emptyAddInResult();
+            return sdk::emptyAddInResult();
         },
         [](const std::exception& e) {
             ex::logError(e.what());
-            return emptyAddInResult();
+            return sdk::emptyAddInResult();
         },
         [] {
             ex::logError(std::string(kName) + " exception occurred");
-            return emptyAddInResult();
+            return sdk::emptyAddInResult();
         });
 }
 

@@ -23,25 +23,27 @@ namespace ex = sdk::exports;
 
 namespace {
 
-const ex::ServiceExport kGetToken{"OrlixPC_GetToken", "pcsdk.gettoken.",
-                                  "OrlixPC_GetToken orlix exception occurred.", nullptr, "OrlixPC_GetToken is fail"};
-const ex::ServiceExport kGetUser{"OrlixPC_GetUser", "pcsdk.getuser.", "OrlixPC_GetUser orlix exception occurred.",
-                                 "OrlixPC_GetUserInfo exception occurred."};
-const ex::ServiceExport kGetStat{"OrlixPC_GetStat", "pcsdk.getstat."};
-const ex::ServiceExport kSetStat{"OrlixPC_SetStat", "pcsdk.setstat."};
-const ex::ServiceExport kGetAchievement{"OrlixPC_GetAchievement", "pcsdk.getachievement."};
-const ex::ServiceExport kGetAllAchievement{"OrlixPC_GetAllAchievement", "pcsdk.getallachievement."};
-const ex::ServiceExport kGetRank{"OrlixPC_GetRank", "pcsdk.getrank."};
-const ex::ServiceExport kSetGameProfile{"OrlixPC_SetGameProfile", "pcsdk.setgameprofile."};
-const ex::ServiceExport kGetAutoPopup{"OrlixPC_GetAutoPopup", "pcsdk.getautopopup."};
-const ex::ServiceExport kGetManualPopup{"OrlixPC_GetManualPopup", "pcsdk.getmanualpopup."};
-const ex::ServiceExport kGetNewsPopup{"OrlixPC_GetNewsPopup", "pcsdk.getnewspopup."};
-const ex::ServiceExport kGetCouponPopup{"OrlixPC_GetCouponPopup", "pcsdk.getcouponpopup."};
-const ex::ServiceExport kGetCommunityPopup{"OrlixPC_GetCommunityPopup", "pcsdk.getcommunitypopup."};
+const ex::ServiceExport kGetTokenExport{"OrlixPC_GetToken", "pcsdk.gettoken.",
+                                        "OrlixPC_GetToken orlix exception occurred.", nullptr,
+                                        "OrlixPC_GetToken is fail"};
+const ex::ServiceExport kGetUserExport{"OrlixPC_GetUser", "pcsdk.getuser.",
+                                       "OrlixPC_GetUser orlix exception occurred.",
+                                       "OrlixPC_GetUserInfo exception occurred."};
+const ex::ServiceExport kGetStatExport{"OrlixPC_GetStat", "pcsdk.getstat."};
+const ex::ServiceExport kSetStatExport{"OrlixPC_SetStat", "pcsdk.setstat."};
+const ex::ServiceExport kGetAchievementExport{"OrlixPC_GetAchievement", "pcsdk.getachievement."};
+const ex::ServiceExport kGetAllAchievementExport{"OrlixPC_GetAllAchievement", "pcsdk.getallachievement."};
+const ex::ServiceExport kGetRankExport{"OrlixPC_GetRank", "pcsdk.getrank."};
+const ex::ServiceExport kSetGameProfileExport{"OrlixPC_SetGameProfile", "pcsdk.setgameprofile."};
+const ex::ServiceExport kGetAutoPopupExport{"OrlixPC_GetAutoPopup", "pcsdk.getautopopup."};
+const ex::ServiceExport kGetManualPopupExport{"OrlixPC_GetManualPopup", "pcsdk.getmanualpopup."};
+const ex::ServiceExport kGetNewsPopupExport{"OrlixPC_GetNewsPopup", "pcsdk.getnewspopup."};
+const ex::ServiceExport kGetCouponPopupExport{"OrlixPC_GetCouponPopup", "pcsdk.getcouponpopup."};
+const ex::ServiceExport kGetCommunityPopupExport{"OrlixPC_GetCommunityPopup", "pcsdk.getcommunitypopup."};
 // The event stem is spelled this way on the wire.
-const ex::ServiceExport kSetPopupDisallowed{"OrlixPC_SetPopupDisallowed", "pcsdk.setpopupdisallowd."};
-const ex::ServiceExport kSetLanguage{"OrlixPC_SetLanguage", "pcsdk.setlanguage."};
-const ex::ServiceExport kStashCustomEvent{"OrlixPC_StashCustomEvent", "pcsdk.stashcustomevent."};
+const ex::ServiceExport kSetPopupDisallowedExport{"OrlixPC_SetPopupDisallowed", "pcsdk.setpopupdisallowd."};
+const ex::ServiceExport kSetLanguageExport{"OrlixPC_SetLanguage", "pcsdk.setlanguage."};
+const ex::ServiceExport kStashCustomEventExport{"OrlixPC_StashCustomEvent", "pcsdk.stashcustomevent."};
 
 // The longest language OrlixPC_SetLanguage takes: the length every language tag fits in.
 constexpr std::size_t kLanguageMaxBytes = 35;
@@ -53,12 +55,14 @@ ex::EventParams publishGameProfile(ICore& core, const std::string& worldId, std:
         const auto stored = profile->read([](const sdk::InternalGameProfile& p) {
             return std::make_pair(p.characterNo, p.worldId);
         });
-        const auto remote = std::dynamic_pointer_cast<sdk::OrlixLogRest>(sdk::Provider<sdk::RemoteLogService>::get());
+        const auto remote =
+            std::dynamic_pointer_cast<sdk::OrlixLogRest>(sdk::Provider<sdk::RemoteLogService>::get());
         if (remote) {
             if (const auto feed = remote->getFeed()) {
-                feed->setField(sdk::OrlixLogFeed::character_info,
-                               {{"character_no", web::json::value::number(static_cast<int64_t>(stored.first))},
-                                {"world_id", web::json::value::string(stored.second)}});
+                feed->setField(
+                    sdk::OrlixLogFeed::character_info,
+                    {{"character_no", web::json::value::number(static_cast<int64_t>(stored.first))},
+                     {"world_id", web::json::value::string(stored.second)}});
             }
         }
     }
@@ -70,38 +74,38 @@ ex::EventParams publishGameProfile(ICore& core, const std::string& worldId, std:
 extern "C" {
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetToken(void) {
-    return ex::serviceExport(kGetToken, ex::noCheck, [](ICore& core) { return core.GetToken(); });
+    return ex::serviceExport(kGetTokenExport, ex::noCheck, [](ICore& core) { return core.GetToken(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetUser(void) {
-    return ex::serviceExport(kGetUser, ex::noCheck, [](ICore& core) { return core.GetUser(); });
+    return ex::serviceExport(kGetUserExport, ex::noCheck, [](ICore& core) { return core.GetUser(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetStat(const char* statId) {
     return ex::serviceExport(
-        kGetStat,
+        kGetStatExport,
         [&] {
-            return ex::isEmpty(statId)
-                       ? ex::refuse(ORLIX_PC_RESULT_STAT_EMPTY_ID, "OrlixPC_GetStat statId parameter is null or empty")
-                       : 0;
+            return ex::isEmpty(statId) ? ex::refuse(ORLIX_PC_RESULT_STAT_EMPTY_ID,
+                                                    "OrlixPC_GetStat statId parameter is null or empty")
+                                       : 0;
         },
         [&](ICore& core) { return core.GetStat(ex::copyText(statId)); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_SetStat(const char* statId, int value) {
     return ex::serviceExport(
-        kSetStat,
+        kSetStatExport,
         [&] {
-            return ex::isEmpty(statId)
-                       ? ex::refuse(ORLIX_PC_RESULT_STAT_EMPTY_ID, "OrlixPC_SetStat statId parameter is null or empty")
-                       : 0;
+            return ex::isEmpty(statId) ? ex::refuse(ORLIX_PC_RESULT_STAT_EMPTY_ID,
+                                                    "OrlixPC_SetStat statId parameter is null or empty")
+                                       : 0;
         },
         [&](ICore& core) { return core.SetStat(ex::copyText(statId), value); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetAchievement(const char* achievementId) {
     return ex::serviceExport(
-        kGetAchievement,
+        kGetAchievementExport,
         [&] {
             return ex::isEmpty(achievementId)
                        ? ex::refuse(ORLIX_PC_RESULT_ACHIEVEMENT_EMPTY_ID,
@@ -112,32 +116,37 @@ ORLIX_PC_API OrlixPCResult OrlixPC_GetAchievement(const char* achievementId) {
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetAllAchievement(void) {
-    return ex::serviceExport(kGetAllAchievement, ex::noCheck, [](ICore& core) { return core.GetAllAchievement(); });
+    return ex::serviceExport(kGetAllAchievementExport, ex::noCheck,
+                             [](ICore& core) { return core.GetAllAchievement(); });
 }
 
-ORLIX_PC_API OrlixPCResult OrlixPC_GetRank(const char* leaderboardId, unsigned int pageIndex, unsigned int pageSize,
-                                           bool includeMyRank) {
+ORLIX_PC_API OrlixPCResult OrlixPC_GetRank(const char* leaderboardId, unsigned int pageIndex,
+                                           unsigned int pageSize, bool includeMyRank) {
     return ex::serviceExport(
-        kGetRank,
+        kGetRankExport,
         [&] {
             if (ex::isEmpty(leaderboardId)) {
                 return ex::refuse(ORLIX_PC_RESULT_RANK_INVALID_ARGUMENT,
                                   "OrlixPC_GetRank leaderboardId parameter is null or empty");
             }
             if (pageIndex == 0) {
-                return ex::refuse(ORLIX_PC_RESULT_RANK_INVALID_ARGUMENT, "OrlixPC_GetRank pageIndex parameter is zero");
+                return ex::refuse(ORLIX_PC_RESULT_RANK_INVALID_ARGUMENT,
+                                  "OrlixPC_GetRank pageIndex parameter is zero");
             }
             if (pageSize == 0) {
-                return ex::refuse(ORLIX_PC_RESULT_RANK_INVALID_ARGUMENT, "OrlixPC_GetRank pageSize parameter is zero");
+                return ex::refuse(ORLIX_PC_RESULT_RANK_INVALID_ARGUMENT,
+                                  "OrlixPC_GetRank pageSize parameter is zero");
             }
             return 0;
         },
-        [&](ICore& core) { return core.GetRank(ex::copyText(leaderboardId), pageIndex, pageSize, includeMyRank); });
+        [&](ICore& core) {
+            return core.GetRank(ex::copyText(leaderboardId), pageIndex, pageSize, includeMyRank);
+        });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_SetGameProfile(const char* worldId, int64_t characterNo) {
     return ex::serviceExport(
-        kSetGameProfile,
+        kSetGameProfileExport,
         [&] {
             if (ex::isEmpty(worldId)) {
                 return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
@@ -155,40 +164,45 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetGameProfile(const char* worldId, int64_t c
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetAutoPopup(void) {
-    return ex::serviceExport(kGetAutoPopup, ex::noCheck, [](ICore& core) { return core.GetAutoPopup(); });
+    return ex::serviceExport(kGetAutoPopupExport, ex::noCheck,
+                             [](ICore& core) { return core.GetAutoPopup(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetManualPopup(const char* resourceKey) {
     return ex::serviceExport(
-        kGetManualPopup,
+        kGetManualPopupExport,
         [&] {
-            return ex::isEmpty(resourceKey) ? ex::refuse(ORLIX_PC_RESULT_POPUP_EMPTY_RESOURCE_KEY,
-                                                         "OrlixPC_GetManualPopup resourceKey parameter is null or empty")
-                                            : 0;
+            return ex::isEmpty(resourceKey)
+                       ? ex::refuse(ORLIX_PC_RESULT_POPUP_EMPTY_RESOURCE_KEY,
+                                    "OrlixPC_GetManualPopup resourceKey parameter is null or empty")
+                       : 0;
         },
         [&](ICore& core) { return core.GetManualPopup(ex::copyText(resourceKey)); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetNewsPopup(void) {
-    return ex::serviceExport(kGetNewsPopup, ex::noCheck, [](ICore& core) { return core.GetNewsPopup(); });
+    return ex::serviceExport(kGetNewsPopupExport, ex::noCheck,
+                             [](ICore& core) { return core.GetNewsPopup(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetCouponPopup(void) {
-    return ex::serviceExport(kGetCouponPopup, ex::noCheck, [](ICore& core) { return core.GetCouponPopup(); });
+    return ex::serviceExport(kGetCouponPopupExport, ex::noCheck,
+                             [](ICore& core) { return core.GetCouponPopup(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_GetCommunityPopup(void) {
-    return ex::serviceExport(kGetCommunityPopup, ex::noCheck, [](ICore& core) { return core.GetCommunityPopup(); });
+    return ex::serviceExport(kGetCommunityPopupExport, ex::noCheck,
+                             [](ICore& core) { return core.GetCommunityPopup(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_SetPopupDisallowed(int popupId, int days) {
-    return ex::serviceExport(kSetPopupDisallowed, ex::noCheck,
+    return ex::serviceExport(kSetPopupDisallowedExport, ex::noCheck,
                              [&](ICore& core) { return core.SetPopupDisallowed(popupId, days); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language) {
     return ex::serviceExport(
-        kSetLanguage,
+        kSetLanguageExport,
         [&] {
             if (ex::isEmpty(language)) {
                 return ex::refuse(ORLIX_PC_RESULT_EMPTY_ARGUMENT,
@@ -221,11 +235,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_SetLanguage(const char* language) {
         });
 }
 
-ORLIX_PC_API OrlixPCResult OrlixPC_StashCustomEvent(const char* name, const char* category1, const char* category2,
-                                                    float simpleValue, OrlixPCCustomEventParameter* params,
-                                                    int paramsSize) {
+ORLIX_PC_API OrlixPCResult OrlixPC_StashCustomEvent(const char* name, const char* category1,
+                                                    const char* category2, float simpleValue,
+                                                    OrlixPCCustomEventParameter* params, int paramsSize) {
     return ex::serviceExport(
-        kStashCustomEvent,
+        kStashCustomEventExport,
         [&] {
             return ex::isEmpty(name) ? ex::refuse(ORLIX_PC_RESULT_CUSTOM_EVENT_EMPTY_NAME,
                                                   "OrlixPC_StashCustomEvent name parameter is null or empty")

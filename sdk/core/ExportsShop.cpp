@@ -22,18 +22,18 @@ namespace {
 constexpr const char* kNoShopKey = "shopKey not set to use billing API";
 
 // The categories and inventory exports answer 552 without a line.
-const ex::ServiceExport kFetchShopCategories{"OrlixPC_FetchShopCategories", "pcsdk.fetchshopcategories.", nullptr,
-                                             nullptr, nullptr, true, nullptr};
-const ex::ServiceExport kFetchProducts{"OrlixPC_FetchProducts", "pcsdk.fetchproducts.", nullptr, nullptr, nullptr,
-                                       true, kNoShopKey};
-const ex::ServiceExport kStartPurchase{"OrlixPC_StartPurchase", "pcsdk.startpurchase.", nullptr, nullptr, nullptr,
-                                       true, kNoShopKey};
-const ex::ServiceExport kConfirmPurchase{"OrlixPC_ConfirmPurchase", "pcsdk.confirmpurchase.", nullptr, nullptr,
-                                         nullptr, true, kNoShopKey};
-const ex::ServiceExport kVerifyPurchase{"OrlixPC_VerifyPurchase", "pcsdk.verifypurchase.", nullptr, nullptr,
-                                        nullptr, true, kNoShopKey};
-const ex::ServiceExport kFetchInventory{"OrlixPC_FetchInventory", "pcsdk.fetchinventory.", nullptr, nullptr, nullptr,
-                                        true, nullptr};
+const ex::ServiceExport kFetchShopCategoriesExport{
+    "OrlixPC_FetchShopCategories", "pcsdk.fetchshopcategories.", nullptr, nullptr, nullptr, true, nullptr};
+const ex::ServiceExport kFetchProductsExport{
+    "OrlixPC_FetchProducts", "pcsdk.fetchproducts.", nullptr, nullptr, nullptr, true, kNoShopKey};
+const ex::ServiceExport kStartPurchaseExport{
+    "OrlixPC_StartPurchase", "pcsdk.startpurchase.", nullptr, nullptr, nullptr, true, kNoShopKey};
+const ex::ServiceExport kConfirmPurchaseExport{
+    "OrlixPC_ConfirmPurchase", "pcsdk.confirmpurchase.", nullptr, nullptr, nullptr, true, kNoShopKey};
+const ex::ServiceExport kVerifyPurchaseExport{
+    "OrlixPC_VerifyPurchase", "pcsdk.verifypurchase.", nullptr, nullptr, nullptr, true, kNoShopKey};
+const ex::ServiceExport kFetchInventoryExport{
+    "OrlixPC_FetchInventory", "pcsdk.fetchinventory.", nullptr, nullptr, nullptr, true, nullptr};
 
 constexpr const char* kIAPInit = "OrlixPC_IAPInit";
 constexpr const char* kIAPInitStem = "pcsdk.iap_init.";
@@ -69,18 +69,19 @@ std::int32_t storedProductError(const std::shared_ptr<ICore>& core) {
 extern "C" {
 
 ORLIX_PC_API OrlixPCResult OrlixPC_FetchShopCategories(void) {
-    return ex::serviceExport(kFetchShopCategories, ex::noCheck, [](ICore& core) { return core.FetchShopCategories(); });
+    return ex::serviceExport(kFetchShopCategoriesExport, ex::noCheck,
+                             [](ICore& core) { return core.FetchShopCategories(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_FetchProducts(const char* categoryId, bool isRefresh) {
-    return ex::serviceExport(kFetchProducts, ex::noCheck, [&](ICore& core) {
+    return ex::serviceExport(kFetchProductsExport, ex::noCheck, [&](ICore& core) {
         return core.FetchProducts(ex::copyText(categoryId), isRefresh, false);
     });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_StartPurchase(OrlixPCOrderProduct* products, int size) {
     if (ex::inForkedChild()) return ORLIX_PC_RESULT_NOT_INITIALIZED;
-    const ex::ServiceExport& info = kStartPurchase;
+    const ex::ServiceExport& info = kStartPurchaseExport;
     return ex::guarded<OrlixPCResult>(
         ORLIX_PC_RESULT_EXCEPTION,
         [&]() -> OrlixPCResult {
@@ -104,14 +105,14 @@ ORLIX_PC_API OrlixPCResult OrlixPC_StartPurchase(OrlixPCOrderProduct* products, 
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_ConfirmPurchase(int64_t transactionMasterNo) {
-    return ex::serviceExport(kConfirmPurchase, ex::noCheck,
+    return ex::serviceExport(kConfirmPurchaseExport, ex::noCheck,
                              [&](ICore& core) { return core.ConfirmPurchase(transactionMasterNo); });
 }
 
 ORLIX_PC_API OrlixPCVerifyPurchaseResult OrlixPC_VerifyPurchase(const char* categoryId, int64_t productId) {
     using Answer = OrlixPCVerifyPurchaseResult;
     if (ex::inForkedChild()) return Answer{ORLIX_PC_RESULT_NOT_INITIALIZED, false};
-    const ex::ServiceExport& info = kVerifyPurchase;
+    const ex::ServiceExport& info = kVerifyPurchaseExport;
     return ex::guarded<Answer>(
         Answer{ORLIX_PC_RESULT_EXCEPTION, false},
         [&]() -> Answer {
@@ -128,7 +129,8 @@ ORLIX_PC_API OrlixPCVerifyPurchaseResult OrlixPC_VerifyPurchase(const char* cate
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_FetchInventory(void) {
-    return ex::serviceExport(kFetchInventory, ex::noCheck, [](ICore& core) { return core.FetchInventory(); });
+    return ex::serviceExport(kFetchInventoryExport, ex::noCheck,
+                             [](ICore& core) { return core.FetchInventory(); });
 }
 
 ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey) {
@@ -156,10 +158,11 @@ ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey) {
             }
             const int probe = core->FetchProducts(std::string(), true, true);
             if (probe != 0) {
-                ex::sendEvent("pcsdk.onerror", {{"error_type", std::to_string(ORLIX_PC_RESULT_BILLING_HTTP_ERROR)},
-                                                {"error_func", kIAPInit},
-                                                {"error_msg", "Fectchproduct API call failed."},
-                                                {"error_external", std::to_string(storedProductError(core))}});
+                ex::sendEvent("pcsdk.onerror",
+                              {{"error_type", std::to_string(ORLIX_PC_RESULT_BILLING_HTTP_ERROR)},
+                               {"error_func", kIAPInit},
+                               {"error_msg", "Fectchproduct API call failed."},
+                               {"error_external", std::to_string(storedProductError(core))}});
                 ex::logError("OrlixPC_IAPInit fetch product api error");
                 return ORLIX_PC_RESULT_BILLING_HTTP_ERROR;
             }
@@ -168,7 +171,8 @@ ORLIX_PC_API OrlixPCResult OrlixPC_IAPInit(const char* shopKey) {
         },
         [&](std::int32_t code) {
             ex::sendEvent(std::string(kIAPInitStem) + "fail", ex::orlixExceptionParams(code, kIAPInit));
-            ex::logError(std::string(kIAPInit) + " orlix exception occurred. OrlixPCResult : " + std::to_string(code));
+            ex::logError(std::string(kIAPInit) +
+                         " orlix exception occurred. OrlixPCResult : " + std::to_string(code));
             return static_cast<OrlixPCResult>(code);
         },
         [&](const std::exception& e) {

@@ -54,4 +54,13 @@ const wchar_t* emptyWideText() noexcept {
     }
 }
 
+OrlixPCAddInResult emptyAddInResult() noexcept {
+    OrlixPCAddInResult result;
+    result.accessToken = emptyText();
+    result.environment = emptyText();
+    result.gameId = emptyText();
+    result.memberNo = 0;
+    return result;
+}
+
 }  // namespace sdk

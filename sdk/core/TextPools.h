@@ -5,6 +5,8 @@
 // exports from more than one thread: both pools take a lock of their own.
 #include <string>
 
+#include "OrlixPCSDK.h"
+
 namespace sdk {
 
 // The pooled copy of text. Never null.
@@ -16,5 +18,9 @@ const wchar_t* internWideText(const std::wstring& text);
 // copy of an empty text).
 const char* emptyText() noexcept;
 const wchar_t* emptyWideText() noexcept;
+
+// The answer of an add-in registration that registered nothing: every text the pooled empty text,
+// member number 0.
+OrlixPCAddInResult emptyAddInResult() noexcept;
 
 }  // namespace sdk

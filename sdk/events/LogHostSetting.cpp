@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "sdk/base/HostAndPort.h"
+#include "sdk/base/Util.h"
 #include "sdk/log/Log.h"
 
 namespace sdk {
@@ -12,15 +14,10 @@ namespace {
 // Constant-initialised: set once while the library loads, read by each session's log; never freed.
 std::atomic<const LogHostSetting::Choice*> g_kept{nullptr};
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when text starts with the lower-case prefix, whatever the case of its ASCII letters.
 bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
-    std::size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= text.size() || asciiLower(text[i]) != prefix[i]) return false;
-    }
-    return true;
+    const std::size_t length = std::strlen(prefix);
+    return text.size() >= length && Util::toLower(text.substr(0, length)) == prefix;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 std::string variable(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
-std::string firstOf(const char* a, const char* b) {
+std::string firstSetVariable(const char* a, const char* b) {
     std::string value = variable(a);
     return value.empty() && b ? variable(b) : value;
 }
@@ -34,13 +34,13 @@ std::string systemBundle() {
 NetworkEnvironment NetworkEnvironment::read() {
     NetworkEnvironment env;
     env.certFile = variable("SSL_CERT_FILE");
-    const std::string all = firstOf("all_proxy", "ALL_PROXY");
+    const std::string all = firstSetVariable("all_proxy", "ALL_PROXY");
     // curl reads http_proxy in lower case only: HTTP_PROXY may be set by a web server for its CGIs.
     env.httpProxy = variable("http_proxy");
     if (env.httpProxy.empty()) env.httpProxy = all;
-    env.httpsProxy = firstOf("https_proxy", "HTTPS_PROXY");
+    env.httpsProxy = firstSetVariable("https_proxy", "HTTPS_PROXY");
     if (env.httpsProxy.empty()) env.httpsProxy = all;
-    env.noProxy = firstOf("no_proxy", "NO_PROXY");
+    env.noProxy = firstSetVariable("no_proxy", "NO_PROXY");
     return env;
 }
 

@@ -10,12 +10,16 @@ namespace sdk {
 PayloadReader::PayloadReader(const web::json::value& object) noexcept
     : object_(object.is_object() ? &object : nullptr) {}
 
-const web::json::value* PayloadReader::member(const char* key) const {
-    if (object_ == nullptr) return nullptr;
-    const web::json::object& members = object_->as_object();
+const web::json::value* presentMember(const web::json::value& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const web::json::object& members = object.as_object();
     const auto found = members.find(key);
     if (found == members.end() || found->second.is_null()) return nullptr;
     return &found->second;
+}
+
+const web::json::value* PayloadReader::member(const char* key) const {
+    return object_ == nullptr ? nullptr : presentMember(*object_, key);
 }
 
 bool PayloadReader::has(const char* key) const {

@@ -16,6 +16,11 @@ class value;
 
 namespace sdk {
 
+// The member of a value that is an object, when it is present and not JSON null; null otherwise
+// (a value that is not an object has no members). The rule PayloadReader reads by, for parsers that
+// walk the JSON themselves.
+const web::json::value* presentMember(const web::json::value& object, const char* key);
+
 class PayloadReader {
   public:
     // Reads from object, which must outlive the reader. A value that is not an object reads as an

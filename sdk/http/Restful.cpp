@@ -23,8 +23,6 @@
 namespace sdk {
 namespace {
 
-using namespace transport;
-
 // See Restful::setBeforeStart. Constant-initialised, so it is in place before any load-time global.
 std::atomic<Restful::StartStep> g_beforeStart{nullptr};
 
@@ -33,9 +31,9 @@ const char* const kSyncOnTransportThread = "a synchronous request cannot wait on
 // A request that fails before it is handed over: its handler runs at once on the calling thread, or,
 // for an asynchronous request inside a job of requestLater (on the transport's thread), on a handler
 // thread. A synchronous one's caller waits for nothing more, so its handler runs before it returns.
-bool refuseAtOnce(const std::shared_ptr<Delivery>& delivery, std::exception_ptr failure) {
-    failure = neverSentFailure(std::move(failure));
-    const JobContext* job = currentJob();
+bool refuseAtOnce(const std::shared_ptr<transport::Delivery>& delivery, std::exception_ptr failure) {
+    failure = transport::neverSentFailure(std::move(failure));
+    const transport::JobContext* job = transport::currentJob();
     if (job != nullptr && job->calledAt != nullptr && !delivery->sync) {
         delivery->fail(std::move(failure));
     } else {
@@ -47,39 +45,40 @@ bool refuseAtOnce(const std::shared_ptr<Delivery>& delivery, std::exception_ptr 
 // The session a request made now belongs to: its job's, inside one; none for a remote event.
 std::uint64_t sessionOf(const RequestOptions& options) {
     if (options.queue == ServiceQueue::events) return 0;
-    const JobContext* job = currentJob();
-    return job != nullptr ? job->session : Engine::instance().currentSession();
+    const transport::JobContext* job = transport::currentJob();
+    return job != nullptr ? job->session : transport::Engine::instance().currentSession();
 }
 
 // Checks on the calling thread, then hands over to the transport thread. Answers false when the
 // request already failed its checks (its handler has then run, on this thread). A URL the transport
 // refuses throws, the handler not called; inside a job of requestLater it fails the request instead.
-bool send(std::string url, RequestOptions options, const std::shared_ptr<Delivery>& delivery) {
-    const JobContext* job = currentJob();
+bool send(std::string url, RequestOptions options, const std::shared_ptr<transport::Delivery>& delivery) {
+    const transport::JobContext* job = transport::currentJob();
     const bool asCalled = job != nullptr && job->calledAt != nullptr;
     // The deadline counts from the call.
-    const Clock::time_point deadline = (asCalled ? *job->calledAt : Clock::now()) + kRequestTimeout;
+    const transport::Clock::time_point deadline =
+        (asCalled ? *job->calledAt : transport::Clock::now()) + transport::kRequestTimeout;
     delivery->lane = options.queue;
-    auto transfer = std::make_shared<Transfer>();
+    auto transfer = std::make_shared<transport::Transfer>();
     // Its caller waits on a handler thread: the answer bytes waiting for that thread could not be
     // given back while its own answer waited for room.
     if (delivery->onCaller) transfer->received.mustNotWait();
     try {
-        transfer->url = encodeUrlOf(std::move(url));
-        transfer->origin = originOf(transfer->url);
+        transfer->url = transport::encodeUrlOf(std::move(url));
+        transfer->origin = transport::originOf(transfer->url);
     } catch (const std::invalid_argument&) {
         // No caller is left to catch it there.
         if (!asCalled) throw;
         return refuseAtOnce(delivery, std::current_exception());
     }
     if (options.method != 0 && options.method != 1)
-        return refuseAtOnce(delivery, failureOf("unknown http method"));
+        return refuseAtOnce(delivery, transport::failureOf("unknown http method"));
     transfer->texts = Restful::sharedRequestTexts();
-    const HeaderTexts texts{transfer->texts->transactionId, transfer->texts->callerId,
+    const transport::HeaderTexts texts{transfer->texts->transactionId, transfer->texts->callerId,
                             transfer->texts->callerDetail};
-    if (!headersAreSafe(options, texts)) {
+    if (!transport::headersAreSafe(options, texts)) {
         LOG_ERROR << "    http request refused: a header holds a control character";
-        return refuseAtOnce(delivery, failureOf("http header holds a control character"));
+        return refuseAtOnce(delivery, transport::failureOf("http header holds a control character"));
     }
     if (options.method == 0) options.body.clear();  // a GET never carries a body
     transfer->session = sessionOf(options);
@@ -87,40 +86,42 @@ bool send(std::string url, RequestOptions options, const std::shared_ptr<Deliver
     transfer->deadline = deadline;
     transfer->delivery = delivery;
     if (!delivery->sync) {
-        if (!Engine::instance().submit(std::move(transfer))) return refuseAtOnce(delivery, releasedFailure());
+        if (!transport::Engine::instance().submit(std::move(transfer)))
+            return refuseAtOnce(delivery, transport::releasedFailure());
         return true;
     }
     delivery->transfer = transfer;
     bool submitted = false;
     // A cancellation that came between the request's registration and now: it is never handed over.
-    const bool handedOver =
-        delivery->submitUnlessCancelled([&] { submitted = Engine::instance().submit(std::move(transfer)); });
+    const bool handedOver = delivery->submitUnlessCancelled(
+        [&] { submitted = transport::Engine::instance().submit(std::move(transfer)); });
     if (!handedOver) {
         LOG_DEBUG << "    http request not sent: cancelled";
-        return refuseAtOnce(delivery, cancelledFailure());
+        return refuseAtOnce(delivery, transport::cancelledFailure());
     }
-    if (!submitted) return refuseAtOnce(delivery, releasedFailure());
+    if (!submitted) return refuseAtOnce(delivery, transport::releasedFailure());
     return true;
 }
 
 // After a synchronous request's caller gave up: its transfer is let go, on the transport's thread.
 // Should that not be possible, it ends at its deadline as any other: the caller heard its outcome.
-void dropTransferOf(const Delivery& delivery) noexcept {
+void dropTransferOf(const transport::Delivery& delivery) noexcept {
     try {
         LOG_DEBUG << "    http request cancelled";
-        Engine::instance().postOwn([transfer = delivery.transfer] { Engine::instance().drop(transfer); });
+        transport::Engine::instance().postOwn(
+            [transfer = delivery.transfer] { transport::Engine::instance().drop(transfer); });
     } catch (...) {
     }
 }
 
-std::shared_ptr<Delivery> newDelivery(bool sync) {
-    return std::make_shared<Delivery>(sync, sync && onHandlerThread());
+std::shared_ptr<transport::Delivery> newDelivery(bool sync) {
+    return std::make_shared<transport::Delivery>(sync, sync && transport::onHandlerThread());
 }
 
 // Waits for a synchronous request's handler; the wait has a timer of its own.
-void waitFor(Delivery& delivery, Clock::time_point deadline) {
-    Engine::instance().handOverHeld();
-    delivery.waitDone(deadline + kSyncGrace);
+void waitFor(transport::Delivery& delivery, transport::Clock::time_point deadline) {
+    transport::Engine::instance().handOverHeld();
+    delivery.waitDone(deadline + transport::kSyncGrace);
     if (delivery.givenUpHere) dropTransferOf(delivery);
 }
 
@@ -145,62 +146,63 @@ void Restful::RequestWithTag(std::string url, RequestOptions options, TaggedResp
 void Restful::RequestSync(std::string url, RequestOptions options, ResponseHandler handler) {
     auto delivery = newDelivery(true);
     delivery->call = std::move(handler);
-    const CancelEntry entry(*delivery);
-    const Clock::time_point called = Clock::now();
-    if (onTransportThread()) {
+    const transport::CancelEntry entry(*delivery);
+    const transport::Clock::time_point called = transport::Clock::now();
+    if (transport::onTransportThread()) {
         // A job of runInOrder or requestLater: the transport would wait for itself.
         LOG_ERROR << "    http request refused: " << kSyncOnTransportThread;
-        delivery->deliver(HttpResponse{}, neverSentFailure(failureOf(kSyncOnTransportThread)));
+        delivery->deliver(HttpResponse{},
+                          transport::neverSentFailure(transport::failureOf(kSyncOnTransportThread)));
     } else if (entry.refused()) {
         LOG_DEBUG << "    http request not sent: cancelled";
-        delivery->deliver(HttpResponse{}, neverSentFailure(cancelledFailure()));
+        delivery->deliver(HttpResponse{}, transport::neverSentFailure(transport::cancelledFailure()));
     } else if (send(std::move(url), std::move(options), delivery)) {
         // The deadline answers a request that hangs, and the wait's own timer a transport that stalls.
-        waitFor(*delivery, called + kRequestTimeout);
+        waitFor(*delivery, called + transport::kRequestTimeout);
     }
     if (delivery->handlerError) std::rethrow_exception(delivery->handlerError);
 }
 
 void Restful::Download(const std::string& url, const std::string& path, int /*reserved*/,
                        ResponseHandler handler) {
-    if (onTransportThread()) throw std::logic_error(kSyncOnTransportThread);
-    const Clock::time_point deadline = Clock::now() + kDownloadTimeout;
+    if (transport::onTransportThread()) throw std::logic_error(kSyncOnTransportThread);
+    const transport::Clock::time_point deadline = transport::Clock::now() + transport::kDownloadTimeout;
     // The outcome is collected here and judged on this thread.
     struct Outcome {
         HttpResponse response;
         std::exception_ptr failure;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto delivery = std::make_shared<Delivery>(true, true);
+    auto delivery = std::make_shared<transport::Delivery>(true, true);
     delivery->call = [outcome](const HttpResponse& response, std::exception_ptr failure) {
         outcome->response = response;
         outcome->failure = std::move(failure);
     };
-    const CancelEntry entry(*delivery);
+    const transport::CancelEntry entry(*delivery);
     if (entry.refused()) {
         LOG_DEBUG << "    http download not sent: cancelled";
-        if (handler) handler(HttpResponse{}, cancelledFailure());
+        if (handler) handler(HttpResponse{}, transport::cancelledFailure());
         return;
     }
-    auto transfer = std::make_shared<Transfer>();
-    transfer->url = encodeUrlOf(url);
-    transfer->origin = originOf(transfer->url);
+    auto transfer = std::make_shared<transport::Transfer>();
+    transfer->url = transport::encodeUrlOf(url);
+    transfer->origin = transport::originOf(transfer->url);
     transfer->download = true;
-    if (onHandlerThread()) transfer->received.mustNotWait();
+    if (transport::onHandlerThread()) transfer->received.mustNotWait();
     transfer->deadline = deadline;
-    transfer->session = Engine::instance().currentSession();
+    transfer->session = transport::Engine::instance().currentSession();
     transfer->delivery = delivery;
     delivery->transfer = transfer;
     bool submitted = false;
     if (!delivery->submitUnlessCancelled(
-            [&] { submitted = Engine::instance().submit(std::move(transfer)); })) {
+            [&] { submitted = transport::Engine::instance().submit(std::move(transfer)); })) {
         LOG_DEBUG << "    http download not sent: cancelled";
-        if (handler) handler(HttpResponse{}, cancelledFailure());
+        if (handler) handler(HttpResponse{}, transport::cancelledFailure());
         return;
     }
-    if (!submitted) std::rethrow_exception(releasedFailure());
+    if (!submitted) std::rethrow_exception(transport::releasedFailure());
     waitFor(*delivery, deadline);
-    if (delivery->givenUpHere && isCancelledFailure(outcome->failure)) {
+    if (delivery->givenUpHere && transport::isCancelledFailure(outcome->failure)) {
         // Given up, not failed: the handler hears of it, as from a request cancelled before it went.
         if (handler) handler(HttpResponse{}, outcome->failure);
         return;
@@ -224,7 +226,7 @@ void Restful::Download(const std::string& url, const std::string& path, int /*re
 
 bool Restful::isUsableUrl(const std::string& url) noexcept {
     try {
-        originOf(encodeUrlOf(url));
+        transport::originOf(transport::encodeUrlOf(url));
         return true;
     } catch (...) {
         return false;
@@ -232,15 +234,15 @@ bool Restful::isUsableUrl(const std::string& url) noexcept {
 }
 
 bool Restful::isCancelled(const std::exception_ptr& failure) {
-    return isCancelledFailure(failure);
+    return transport::isCancelledFailure(failure);
 }
 
 bool Restful::isTimeout(const std::exception_ptr& failure) {
-    return isTimeoutFailure(failure);
+    return transport::isTimeoutFailure(failure);
 }
 
 bool Restful::wasNeverSent(const std::exception_ptr& failure) noexcept {
-    return isNeverSentFailure(failure);
+    return transport::isNeverSentFailure(failure);
 }
 
 std::string Restful::encodeUrl(const std::string& url) {
@@ -252,39 +254,39 @@ std::string Restful::encodeComponent(const std::string& text) {
 }
 
 void Restful::requestLater(Job job) {
-    Engine::instance().postOrRun(std::move(job), Clock::now());
+    transport::Engine::instance().postOrRun(std::move(job), transport::Clock::now());
 }
 
 void Restful::runInOrder(Job job) {
-    Engine::instance().postOrRun(std::move(job));
+    transport::Engine::instance().postOrRun(std::move(job));
 }
 
 Restful::HandOverBatch::HandOverBatch() noexcept {
-    Engine::beginBatch();
+    transport::Engine::beginBatch();
 }
 
 bool Restful::HandOverBatch::holding() noexcept {
-    return Engine::batching();
+    return transport::Engine::batching();
 }
 
 Restful::HandOverBatch::~HandOverBatch() {
-    Engine::instance().endBatch();
+    transport::Engine::instance().endBatch();
 }
 
 void Restful::eventsNoted(EventFeed feed) noexcept {
-    Engine::instance().eventsNoted(feed);
+    transport::Engine::instance().eventsNoted(feed);
 }
 
 bool Restful::flushAtBatchEnd(EventFeed feed, EventFlush flush) noexcept {
-    return Engine::flushAtBatchEnd(feed, flush);
+    return transport::Engine::flushAtBatchEnd(feed, flush);
 }
 
 std::uint64_t Restful::beginSession() noexcept {
-    return Engine::instance().beginSession();
+    return transport::Engine::instance().beginSession();
 }
 
 void Restful::endSession(std::uint64_t session) noexcept {
-    Engine::instance().endSession(session);
+    transport::Engine::instance().endSession(session);
 }
 
 std::string Restful::loadNetworkSettings(const NetworkEnvironment& env,
@@ -295,33 +297,34 @@ std::string Restful::loadNetworkSettings(const NetworkEnvironment& env,
         std::optional<NetworkSettings::Loaded> loaded;
     };
     auto wait = std::make_shared<Wait>();
-    const bool started = SettingsReader::instance().read(env, deadline, [wait](NetworkSettings::Loaded loaded) {
-        {
-            std::lock_guard<std::mutex> lock(wait->mutex);
-            wait->loaded = std::move(loaded);
-        }
-        wait->done.notify_all();
-    });
+    const bool started =
+        SettingsReader::instance().read(env, deadline, [wait](NetworkSettings::Loaded loaded) {
+            {
+                std::lock_guard<std::mutex> lock(wait->mutex);
+                wait->loaded = std::move(loaded);
+            }
+            wait->done.notify_all();
+        });
     if (!started) return "the trust store cannot be read (no thread to read it)";
     std::unique_lock<std::mutex> lock(wait->mutex);
     if (!wait->done.wait_until(lock, deadline, [&] { return wait->loaded.has_value(); })) {
         return SettingsReader::lateFailure(env);
     }
     if (!wait->loaded->settings) return wait->loaded->failure;
-    Engine::instance().useSettings(std::move(wait->loaded->settings));
+    transport::Engine::instance().useSettings(std::move(wait->loaded->settings));
     return {};
 }
 
 std::string Restful::lostCurlFeatures() {
-    return CurlFeatures::loaded().lost();
+    return transport::CurlFeatures::loaded().lost();
 }
 
 bool Restful::awaitExitRequests(std::chrono::steady_clock::time_point deadline) noexcept {
-    return Engine::instance().awaitExitRequests(deadline);
+    return transport::Engine::instance().awaitExitRequests(deadline);
 }
 
 void Restful::releaseTransport() noexcept {
-    Engine::instance().stop();
+    transport::Engine::instance().stop();
     // The trust store reader's thread is not joined (a read may be stalled on a network drive): its
     // OpenSSL work ends here, before OpenSSL's own clean-up.
     TrustAnchors::closeAtExit();

@@ -15,11 +15,7 @@
 namespace sdk::transport {
 namespace {
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // The characters a URL holds as they are: letters, digits and "-._~:/?#[]@!$&'()*+,;=". A table: the
 // game's thread looks up every character of every request's URL.
@@ -38,7 +34,7 @@ constexpr std::array<bool, 256> kKeptInUrl = makeKeptTable();
 // start of an escape already made.
 bool keptInUrl(const std::string& url, std::size_t i) {
     const char c = url[i];
-    if (c == '%') return i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+    if (c == '%') return i + 2 < url.size() && Util::isHexDigit(url[i + 1]) && Util::isHexDigit(url[i + 2]);
     return kKeptInUrl[static_cast<unsigned char>(c)];
 }
 
@@ -149,8 +145,8 @@ std::string encodeUrl(const std::string& url) {
         } else {
             const auto byte = static_cast<unsigned char>(c);
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            out += kUpperHex[byte >> 4];
+            out += kUpperHex[byte & 15];
         }
     }
     return out;
@@ -195,8 +191,8 @@ std::string serviceFormOf(const std::string& url) {
             out += static_cast<char>(byte);
         } else {
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            out += kUpperHex[byte >> 4];
+            out += kUpperHex[byte & 15];
         }
         i += 2;
     }

@@ -63,7 +63,7 @@ Unit unitAt(std::string_view text, std::size_t pos) noexcept {
     return {Kind::character, length};
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 // The escape of a C0 control character or of one byte into escape; answers its length.
 std::size_t byteEscape(char c, char (&escape)[6]) {
@@ -76,8 +76,8 @@ std::size_t byteEscape(char c, char (&escape)[6]) {
     }
     const auto byte = static_cast<unsigned char>(c);
     escape[1] = 'x';
-    escape[2] = kHex[byte >> 4];
-    escape[3] = kHex[byte & 0x0F];
+    escape[2] = kLowerHex[byte >> 4];
+    escape[3] = kLowerHex[byte & 0x0F];
     return 4;
 }
 
@@ -85,10 +85,10 @@ std::size_t byteEscape(char c, char (&escape)[6]) {
 std::size_t c1Escape(char32_t codePoint, char (&escape)[6]) {
     escape[0] = '\\';
     escape[1] = 'u';
-    escape[2] = kHex[(codePoint >> 12) & 0x0F];
-    escape[3] = kHex[(codePoint >> 8) & 0x0F];
-    escape[4] = kHex[(codePoint >> 4) & 0x0F];
-    escape[5] = kHex[codePoint & 0x0F];
+    escape[2] = kLowerHex[(codePoint >> 12) & 0x0F];
+    escape[3] = kLowerHex[(codePoint >> 8) & 0x0F];
+    escape[4] = kLowerHex[(codePoint >> 4) & 0x0F];
+    escape[5] = kLowerHex[codePoint & 0x0F];
     return 6;
 }
 

@@ -39,7 +39,7 @@ std::string storeDirectory() {
 enum class Purpose { reading, writing };
 
 // Both readers and writers parse the text the same way: UTF-8 checked, nesting kept off the stack.
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned kStoreParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // Reads the store file's text into `read`: kSuccess; kNotFound when there is no store file yet;
 // kAccessDenied. A FIFO, device, socket or folder at the store's name, or a file past the cap, reads
@@ -78,7 +78,7 @@ long loadStore(rapidjson::Document& doc) {
     const long status = readStoreText(read, text, Purpose::writing, nullptr);
     if (status != userstore::kSuccess) return status;
     rapidjson::Document parsed;
-    parsed.Parse<kParseFlags>(text.data(), text.size());
+    parsed.Parse<kStoreParseFlags>(text.data(), text.size());
     if (parsed.HasParseError() || !parsed.IsObject()) return userstore::kStoreCorrupt;
     doc.Swap(parsed);
     return userstore::kSuccess;
@@ -209,7 +209,7 @@ UserValueRead scanStore(const std::string& subKey, const std::string* name, std:
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
     rapidjson::Reader reader;
-    if (reader.Parse<kParseFlags>(input, finder).IsError() || !finder.rootIsObject()) {
+    if (reader.Parse<kStoreParseFlags>(input, finder).IsError() || !finder.rootIsObject()) {
         result.keyStatus = result.valueStatus = userstore::kStoreCorrupt;
         return result;
     }

@@ -86,11 +86,6 @@ std::mutex& shutdownTimerMutex() {
     return *mutex;
 }
 
-std::string currentAccessToken() {
-    const auto token = Provider<InternalToken>::get();
-    return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
-}
-
 // The report's unsent file; one made while no folder could be written gets it (its own transaction id
 // and minutes) as soon as one can be.
 std::string fileOf(const PlaytimeReport& report, const std::wstring& label, const std::string& gameId) {

@@ -24,8 +24,6 @@
 namespace sdk {
 namespace {
 
-using namespace taskSupport;
-
 // The success closure of a method whose result is one owned holder: sends the event, then queues a
 // job that hands the result to the game (deliver) and frees it when the job goes. Event and push are
 // one step with respect to UnInit: a result the game will never see is not announced.
@@ -64,12 +62,12 @@ std::function<void(bool, Result)> makeSuccessClosure(std::weak_ptr<CallbackQueue
 template <class Send>
 void sendLater(bool urlRefused, const char* errorFunc, int functionType, Send send) {
     if (urlRefused) {
-        const std::weak_ptr<CallbackQueue> queue = currentQueue();
-        send(queue, makeErrorClosure(queue, errorFunc));
+        const std::weak_ptr<CallbackQueue> queue = taskSupport::currentQueue();
+        send(queue, taskSupport::makeErrorClosure(queue, errorFunc));
         return;
     }
-    auto job = [queue = currentQueue(), errorFunc, functionType, send = std::move(send)] {
-        const ErrorClosure onError = makeErrorClosure(queue, errorFunc);
+    auto job = [queue = taskSupport::currentQueue(), errorFunc, functionType, send = std::move(send)] {
+        const ErrorClosure onError = taskSupport::makeErrorClosure(queue, errorFunc);
         try {
             send(queue, onError);
             return;
@@ -175,9 +173,9 @@ int HttpTask::GetStat(SharedText host, std::string gameId, std::uint64_t userNo,
     const bool refused = statsService->refusesUrl(host, gameId, statId);
     sendLater(refused, "ORLIX_PC_GET_STAT", ORLIX_PC_FUNC_GET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
-               statId = std::move(statId), token = currentTokenRecord()](
+               statId = std::move(statId), token = taskSupport::currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
-                  service->GetStat(host, gameId, userNo, statId, accessTokenOf(token),
+                  service->GetStat(host, gameId, userNo, statId, taskSupport::accessTokenOf(token),
                                    makeSuccessClosure<StatResult>(
                                        queue, "pcsdk.onstat", "GetStat",
                                        [](const OrlixPCCallback& callbacks, const OrlixPCStat& stat) {
@@ -197,10 +195,10 @@ int HttpTask::SetStat(SharedText host, std::string gameId, std::uint64_t userNo,
     const bool refused = statsService->refusesUrl(host, gameId, statId);
     sendLater(refused, "ORLIX_PC_SET_STAT", ORLIX_PC_FUNC_SET_STAT,
               [service = statsService, host = std::move(host), gameId = std::move(gameId), userNo,
-               statId = std::move(statId), value, token = currentTokenRecord()](
+               statId = std::move(statId), value, token = taskSupport::currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->SetStat(
-                      host, gameId, userNo, statId, value, accessTokenOf(token),
+                      host, gameId, userNo, statId, value, taskSupport::accessTokenOf(token),
                       makeSuccessClosure<StatValueResult>(
                           queue, "pcsdk.onsetstat", "SetStat",
                           [](const OrlixPCCallback& callbacks, const OrlixPCStatValue& result) {
@@ -220,10 +218,10 @@ int HttpTask::GetAchievement(SharedText host, std::string gameId, std::uint64_t 
     const bool refused = achievementService->refusesUrl(host, gameId, achievementId);
     sendLater(refused, "ORLIX_PC_GET_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
-               achievementId = std::move(achievementId), token = currentTokenRecord()](
+               achievementId = std::move(achievementId), token = taskSupport::currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
                   service->GetAchievement(
-                      host, gameId, userNo, achievementId, accessTokenOf(token),
+                      host, gameId, userNo, achievementId, taskSupport::accessTokenOf(token),
                       makeSuccessClosure<AchievementResult>(
                           queue, "pcsdk.onachievement", "GetAchievement",
                           [](const OrlixPCCallback& callbacks, const OrlixPCAchievement& a) {
@@ -242,10 +240,10 @@ int HttpTask::GetAllAchievement(SharedText host, std::string gameId, std::uint64
     const bool refused = achievementService->refusesUrl(host, gameId, std::string());
     sendLater(refused, "ORLIX_PC_GET_ALL_ACHIEVEMENT", ORLIX_PC_FUNC_GET_ALL_ACHIEVEMENT,
               [service = achievementService, host = std::move(host), gameId = std::move(gameId), userNo,
-               token = currentTokenRecord()](const std::weak_ptr<CallbackQueue>& queue,
+               token = taskSupport::currentTokenRecord()](const std::weak_ptr<CallbackQueue>& queue,
                                              const ErrorClosure& onError) {
                   service->GetAllAchievement(
-                      host, gameId, userNo, accessTokenOf(token),
+                      host, gameId, userNo, taskSupport::accessTokenOf(token),
                       makeSuccessClosure<AchievementListResult>(
                           queue, "pcsdk.onallachievement", "GetAllAchievement",
                           [](const OrlixPCCallback& callbacks, const AchievementList& list) {
@@ -268,9 +266,10 @@ int HttpTask::GetRank(SharedText host, std::string leaderboardId, std::uint64_t 
     const bool refused = leaderboardService->refusesUrl(host, leaderboardId);
     sendLater(refused, "ORLIX_PC_GET_RANK", ORLIX_PC_FUNC_GET_RANK,
               [service = leaderboardService, host = std::move(host), leaderboardId = std::move(leaderboardId),
-               userNo, pageIndex, pageSize, token = currentTokenRecord()](
+               userNo, pageIndex, pageSize, token = taskSupport::currentTokenRecord()](
                   const std::weak_ptr<CallbackQueue>& queue, const ErrorClosure& onError) {
-                  service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize, accessTokenOf(token),
+                  service->GetRank(host, leaderboardId, userNo, pageIndex, pageSize,
+                                   taskSupport::accessTokenOf(token),
                                    makeSuccessClosure<RankListResult>(
                                        queue, "pcsdk.onrank", "GetRank",
                                        [](const OrlixPCCallback& callbacks, const RankList& list) {
@@ -290,7 +289,7 @@ int HttpTask::StashCustomEvent(const std::string& host, std::string name, std::s
         LOG_ERROR << "    custom log service is missing";
         return ORLIX_PC_RESULT_CUSTOM_EVENT_TASK_MISSING;
     }
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     // This request's own texts: an overlapping event never lends its texts to this one's delivery.
     auto copy = std::make_shared<const CustomEventCopy>(CustomEventCopy{
         std::move(name), std::move(category1), std::move(category2), simpleValue, std::move(params)});
@@ -315,7 +314,8 @@ int HttpTask::StashCustomEvent(const std::string& host, std::string name, std::s
     };
     customLogService->StashCustomEvent(
         host, copy->name, copy->category1, copy->category2, simpleValue, copy->params, std::move(onSuccess),
-        makeErrorClosure(queue, "ORLIX_PC_STASH_CUSTOM_EVENT", "stash custom event api error occurred : "));
+        taskSupport::makeErrorClosure(queue, "ORLIX_PC_STASH_CUSTOM_EVENT",
+                                      "stash custom event api error occurred : "));
     return 0;
 }
 

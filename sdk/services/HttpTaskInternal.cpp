@@ -23,12 +23,10 @@
 namespace sdk {
 namespace {
 
-using namespace taskSupport;
-
 // The outcome of one fetch: written by the request's error closure on an HTTP worker while the
 // calling thread waits in the synchronous request, read by the caller after it returned. Shared, so
 // it stays valid whatever the transport does with the closure.
-struct Outcome {
+struct FetchOutcome {
     int result = 0;
 };
 
@@ -54,7 +52,7 @@ int HttpTask::GetTotal(const std::string& host) {
         return ORLIX_PC_RESULT_TOTAL_TASK_MISSING;
     }
     const auto record = Provider<InternalKvrInfo>::get();
-    const auto outcome = std::make_shared<Outcome>();
+    const auto outcome = std::make_shared<FetchOutcome>();
     GlobalDomainService::GetTotalCallback onSuccess = [record](bool, InternalKvrInfo kvr) {
         sendRemoteEvent("pcsdk.ongettotal", {{"nation", kvr.nation}, {"lang", kvr.lang}});
         if (!record) return;
@@ -75,7 +73,7 @@ int HttpTask::GetTotal(const std::string& host) {
     ErrorClosure onError = [record, outcome](OrlixPCError error) {
         outcome->result = error.result;
         setExternalError(record, error.externalError);
-        sendErrorEvent(error, "INTERNAL_GET_TOTAL");
+        taskSupport::sendErrorEvent(error, "INTERNAL_GET_TOTAL");
         LOG_ERROR << "    get total api error occurred : " << (error.message ? error.message : "") << "("
                   << error.externalError << ")";
     };
@@ -93,7 +91,7 @@ int HttpTask::GetMember(const std::string& host) {
         return ORLIX_PC_RESULT_MEMBER_TASK_MISSING;
     }
     const auto record = Provider<InternalUserInfo>::get();
-    const auto outcome = std::make_shared<Outcome>();
+    const auto outcome = std::make_shared<FetchOutcome>();
     MemberService::GetMemberCallback onSuccess = [record](bool, InternalMember member) {
         sendRemoteEvent("pcsdk.onmember", {});
         if (!record) return;
@@ -108,7 +106,7 @@ int HttpTask::GetMember(const std::string& host) {
     ErrorClosure onError = [record, outcome](OrlixPCError error) {
         outcome->result = error.result;
         setExternalError(record, error.externalError);
-        sendErrorEvent(error, "INTERNAL_GET_MEMBER");
+        taskSupport::sendErrorEvent(error, "INTERNAL_GET_MEMBER");
         LOG_ERROR << "    get member api error occurred : " << (error.message ? error.message : "") << "("
                   << error.externalError << ")";
     };
@@ -124,7 +122,7 @@ int HttpTask::GetShutdown(const std::string& host) {
         return ORLIX_PC_RESULT_SHUTDOWN_TASK_MISSING;
     }
     const auto record = Provider<InternalShutdownInfo>::get();
-    const auto outcome = std::make_shared<Outcome>();
+    const auto outcome = std::make_shared<FetchOutcome>();
     ShutdownService::GetShutdownCallback onSuccess = [record](bool, InternalShutdown policy) {
         sendRemoteEvent("pcsdk.onshutdown", {});
         if (!record) return;
@@ -156,7 +154,7 @@ int HttpTask::GetShutdown(const std::string& host) {
     ErrorClosure onError = [record, outcome](OrlixPCError error) {
         outcome->result = error.result;
         setExternalError(record, error.externalError);
-        sendErrorEvent(error, "INTERNAL_GET_SHUTDOWN");
+        taskSupport::sendErrorEvent(error, "INTERNAL_GET_SHUTDOWN");
         LOG_ERROR << "    get shutdown api error occurred : " << (error.message ? error.message : "") << "("
                   << error.externalError << ")";
     };

@@ -25,8 +25,6 @@
 namespace sdk {
 namespace {
 
-using namespace taskSupport;
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HeaderArray {
@@ -170,8 +168,8 @@ int popupServiceMissing() {
 template <class Result, class Prepare, class Deliver, class Send>
 int requestPopups(const PopupMethod& method, const std::string& language, const std::string& worldId,
                   std::int64_t characterNo, Prepare prepare, Deliver deliver, Send send) {
-    const auto queue = currentQueue();
-    ErrorClosure onError = makeErrorClosure(queue, method.errorFunc, method.errorLog);
+    const auto queue = taskSupport::currentQueue();
+    ErrorClosure onError = taskSupport::makeErrorClosure(queue, method.errorFunc, method.errorLog);
     const std::string accessToken = currentAccessToken();
     auto headers = popupHeaders(accessToken, language, worldId, characterNo);
     auto onSuccess = makePopupSuccessClosure<Result>(queue, headers, onError, method.functionType, method.event,
@@ -239,9 +237,9 @@ int HttpTask::GetCommunityPopup(const std::string& authHost, const std::string& 
         LOG_ERROR << "    auth service is missing";
         return ORLIX_PC_RESULT_POPUP_TASK_MISSING;
     }
-    const auto queue = currentQueue();
-    ErrorClosure onError =
-        makeErrorClosure(queue, "ORLIX_PC_GET_COMMUNITY_POPUP", "get community popup api error occurred : ");
+    const auto queue = taskSupport::currentQueue();
+    ErrorClosure onError = taskSupport::makeErrorClosure(queue, "ORLIX_PC_GET_COMMUNITY_POPUP",
+                                                         "get community popup api error occurred : ");
     const std::string accessToken = currentAccessToken();
     // Entries 0 and 1 get the online tokens of the answer.
     Headers headers{

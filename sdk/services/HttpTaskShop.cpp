@@ -18,8 +18,6 @@
 namespace sdk {
 namespace {
 
-using namespace taskSupport;
-
 void logDropped(const char* what) { LOG_DEBUG << "    " << what << " dropped: the library was shut down"; }
 
 // Sends the event and queues the job as one step with respect to UnInit, then logs the push.
@@ -53,9 +51,9 @@ QueuedCallback HttpTask::deliverProducts(int count, OrlixPCProduct* products) {
 int HttpTask::FetchShopCategories(const std::string& host, const std::string& gameId, const std::string& language,
                                   const std::string& shopKey) {
     if (!billingService) return missingService();
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     billingService->FetchShopCategories(
-        host, gameId, language, shopKey, currentKvrInfo(), currentAccessToken(),
+        host, gameId, language, shopKey, taskSupport::currentKvrInfo(), currentAccessToken(),
         [queue](bool, ShopCategoryResult result) {
             deliverResult(queue, "pcsdk.onfetchshopcategories", "FetchShopCategories",
                           [result](OrlixPCCallback callbacks) {
@@ -65,7 +63,7 @@ int HttpTask::FetchShopCategories(const std::string& host, const std::string& ga
                               }
                           });
         },
-        makeErrorClosure(queue, "ORLIX_PC_FETCH_SHOP_CATEGORIES"));
+        taskSupport::makeErrorClosure(queue, "ORLIX_PC_FETCH_SHOP_CATEGORIES"));
     return 0;
 }
 
@@ -73,7 +71,7 @@ int HttpTask::FetchProducts(const std::string& host, const std::string& gameId, 
                             const std::string& shopKey, const std::string& categoryId, std::int64_t guid,
                             bool probe) {
     if (!billingService) return missingService();
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     const std::weak_ptr<InternalPurchaseCache> cache = Provider<InternalPurchaseCache>::get();
     const std::weak_ptr<Guarded<InternalError>> lastError = Provider<InternalError>::get();
     // The probe's own outcome, written by whichever closure runs (before RequestSync returns).
@@ -85,7 +83,7 @@ int HttpTask::FetchProducts(const std::string& host, const std::string& gameId, 
             record->update([&error](InternalError& e) { e.externalError = error.externalError; });
         }
         // The client already gives 15 for the probe and 17 otherwise.
-        queueError(queue, "ORLIX_PC_FETCH_PRODUCTS", error);
+        taskSupport::queueError(queue, "ORLIX_PC_FETCH_PRODUCTS", error);
     };
     auto onSuccess = [queue, cache, categoryId, probe, probeRead](bool, std::vector<InternalProduct>& products) {
         const auto target = queue.lock();
@@ -109,8 +107,9 @@ int HttpTask::FetchProducts(const std::string& host, const std::string& gameId, 
         target->push(HttpTask::deliverProducts(count, array));
         LOG_DEBUG << "    FetchProducts callback push queue";
     };
-    billingService->FetchProducts(host, gameId, language, shopKey, categoryId, guid, currentKvrInfo(),
-                                  currentAccessToken(), probe, std::move(onSuccess), std::move(onError));
+    billingService->FetchProducts(host, gameId, language, shopKey, categoryId, guid,
+                                  taskSupport::currentKvrInfo(), currentAccessToken(), probe,
+                                  std::move(onSuccess), std::move(onError));
     if (!probe) return 0;
     return probeRead->load() ? 0 : ORLIX_PC_RESULT_BILLING_HTTP_ERROR;
 }
@@ -119,25 +118,26 @@ int HttpTask::StartPurchase(const std::string& host, const std::string& gameId, 
                             const std::string& shopKey, std::int64_t guid,
                             const std::vector<OrderProduct>& orderProducts, double price) {
     if (!billingService) return missingService();
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     billingService->StartPurchase(
-        host, gameId, language, shopKey, guid, orderProducts, price, currentKvrInfo(), currentAccessToken(),
+        host, gameId, language, shopKey, guid, orderProducts, price, taskSupport::currentKvrInfo(),
+        currentAccessToken(),
         [queue](bool, PurchaseResult result) {
             deliverResult(queue, "pcsdk.onstartpurchase", "StartPurchase", [result](OrlixPCCallback callbacks) {
                 if (callbacks.OnStartPurchase) callbacks.OnStartPurchase(result.get());
             });
         },
-        makeErrorClosure(queue, "ORLIX_PC_START_PURCHASE"));
+        taskSupport::makeErrorClosure(queue, "ORLIX_PC_START_PURCHASE"));
     return 0;
 }
 
 int HttpTask::ConfirmPurchase(const std::string& host, const std::string& gameId, const std::string& language,
                               const std::string& shopKey, std::int64_t guid, std::int64_t txnMstNo) {
     if (!billingService) return missingService();
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     const std::weak_ptr<InternalPurchaseCache> cache = Provider<InternalPurchaseCache>::get();
     billingService->ConfirmPurchase(
-        host, gameId, language, shopKey, guid, txnMstNo, currentKvrInfo(), currentAccessToken(),
+        host, gameId, language, shopKey, guid, txnMstNo, taskSupport::currentKvrInfo(), currentAccessToken(),
         [queue, cache](bool, PurchaseStatusResult result) {
             const auto target = queue.lock();
             if (!target || target->isClosed()) {
@@ -154,16 +154,16 @@ int HttpTask::ConfirmPurchase(const std::string& host, const std::string& gameId
                 if (callbacks.OnConfirmPurchase) callbacks.OnConfirmPurchase(s.count, s.products, s.status, s.shopKey);
             });
         },
-        makeErrorClosure(queue, "ORLIX_PC_CONFIRM_PURCHASE"));
+        taskSupport::makeErrorClosure(queue, "ORLIX_PC_CONFIRM_PURCHASE"));
     return 0;
 }
 
 int HttpTask::FetchInventory(const std::string& host, const std::string& gameId, const std::string& language,
                              const std::string& shopKey, std::int64_t guid) {
     if (!billingService) return missingService();
-    const auto queue = currentQueue();
+    const auto queue = taskSupport::currentQueue();
     billingService->FetchInventory(
-        host, gameId, language, shopKey, guid, currentKvrInfo(), currentAccessToken(),
+        host, gameId, language, shopKey, guid, taskSupport::currentKvrInfo(), currentAccessToken(),
         // A success without a "list" is delivered as an empty inventory: the game always hears back.
         [queue](bool, InventoryResult result) {
             deliverResult(queue, "pcsdk.onfetchinventory", "FetchInventory", [result](OrlixPCCallback callbacks) {
@@ -171,7 +171,7 @@ int HttpTask::FetchInventory(const std::string& host, const std::string& gameId,
                 if (callbacks.OnFetchInventory) callbacks.OnFetchInventory(list.count, list.items);
             });
         },
-        makeErrorClosure(queue, "ORLIX_PC_FETCH_INVENTORY"));
+        taskSupport::makeErrorClosure(queue, "ORLIX_PC_FETCH_INVENTORY"));
     return 0;
 }
 

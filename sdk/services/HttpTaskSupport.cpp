@@ -11,8 +11,6 @@ namespace sdk::taskSupport {
 
 std::weak_ptr<CallbackQueue> currentQueue() { return Provider<CallbackQueue>::get(); }
 
-std::string currentAccessToken() { return accessTokenOf(currentTokenRecord()); }
-
 Shared<InternalToken> currentTokenRecord() { return Provider<InternalToken>::get(); }
 
 std::string accessTokenOf(const Shared<InternalToken>& record) {

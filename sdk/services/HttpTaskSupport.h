@@ -17,8 +17,6 @@ namespace sdk::taskSupport {
 // The queue of the core that is current now. Held weakly by a request's closures: a late answer
 // must neither keep a shut-down core's queue alive nor reach the queue of a core made after it.
 std::weak_ptr<CallbackQueue> currentQueue();
-// A copy of the current access token, taken under its record's lock; empty without a token.
-std::string currentAccessToken();
 // The current core's token record, shared, for a request made later on the transport's thread: it
 // reads the access token there (accessTokenOf), so that the calling thread copies no text. Empty
 // without a record.

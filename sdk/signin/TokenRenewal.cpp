@@ -147,7 +147,7 @@ std::optional<std::int32_t> countFailure(const Run& run, std::int32_t externalEr
 }
 
 // What the request of one turn came to.
-struct Outcome {
+struct RenewalOutcome {
     std::mutex mutex;
     bool succeeded = false;
     InternalAuthToken token;
@@ -209,8 +209,8 @@ InternalKvrInfo fetchKvrInfo(const Run& run, const ServerConfig& serverConfig) {
 
 // One renewal request, synchronous. Answers what the closures were given (neither: no error record
 // and not succeeded).
-std::shared_ptr<Outcome> request(const Run& run) {
-    auto outcome = std::make_shared<Outcome>();
+std::shared_ptr<RenewalOutcome> request(const Run& run) {
+    auto outcome = std::make_shared<RenewalOutcome>();
     const ServerConfig serverConfig = getGlobalServerConfig();
     const std::string refreshToken =
         run.session.token->read([](const InternalToken& t) { return t.refreshToken; });
@@ -332,7 +332,7 @@ void runChain(Run run, std::int32_t delayMs, bool retry) noexcept {
         for (;;) {
             if (sleepStopped(run, delayMs)) return;
             LOG_DEBUG << "    " << (retry ? texts.retryBody : texts.renewBody);
-            const std::shared_ptr<Outcome> outcome = request(run);
+            const std::shared_ptr<RenewalOutcome> outcome = request(run);
             if (run.chain->stopRequested.load()) return;
 
             bool succeeded;

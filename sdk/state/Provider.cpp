@@ -1,6 +1,7 @@
 #include "sdk/state/Provider.h"
 
 #include "OrlixPCSDK.h"
+#include "sdk/state/InternalRecords.h"
 #include "sdk/log/Log.h"
 
 namespace sdk {
@@ -37,6 +38,11 @@ bool Provider<OrlixPCCallback>::isValid(const OrlixPCCallback* callback) {
         return false;
     }
     return true;
+}
+
+std::string currentAccessToken() {
+    const auto token = Provider<InternalToken>::get();
+    return token ? token->read([](const InternalToken& t) { return t.accessToken; }) : std::string();
 }
 
 }  // namespace sdk

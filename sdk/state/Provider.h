@@ -17,6 +17,7 @@
 // code that runs during unload may still read them.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "sdk/base/Guarded.h"
@@ -108,5 +109,8 @@ public:
     // OnError and OnInitComplete present; the first missing one logs its message at error level.
     static bool isValid(const OrlixPCCallback* callback);
 };
+
+// A copy of the current access token, taken under its record's lock; empty without a token record.
+std::string currentAccessToken();
 
 }  // namespace sdk

@@ -6,7 +6,7 @@
 namespace sdk {
 namespace {
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t addNanosecondsSaturating(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -35,7 +35,7 @@ platform::Event::WaitResult ManualTimerClock::waitFor(platform::Event& event,
     std::optional<std::int64_t> deadline;
     if (timeout) {
         const std::int64_t ns = millisecondsToNanoseconds(std::max<std::int64_t>(timeout->count(), 0));
-        deadline = saturatingAdd(now_.load(), ns);
+        deadline = addNanosecondsSaturating(now_.load(), ns);
     }
     std::list<Waiter>::iterator self;
     {
@@ -63,7 +63,7 @@ platform::Event::WaitResult ManualTimerClock::waitFor(platform::Event& event,
 void ManualTimerClock::advance(std::chrono::nanoseconds step) {
     if (step <= std::chrono::nanoseconds::zero()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    now_.store(saturatingAdd(now_.load(), step.count()));
+    now_.store(addNanosecondsSaturating(now_.load(), step.count()));
     // Held across the wakes so that no waiter can leave and destroy its event meanwhile.
     for (const Waiter& w : waiters_) w.event->wake();
 }

@@ -5,7 +5,7 @@
 namespace sdk {
 namespace {
 
-std::int64_t firstOf(const std::vector<std::int64_t>& intervals) {
+std::int64_t firstInterval(const std::vector<std::int64_t>& intervals) {
     return intervals.empty() ? 0 : intervals.front();
 }
 
@@ -13,7 +13,7 @@ std::int64_t firstOf(const std::vector<std::int64_t>& intervals) {
 
 VariableIntervalTimer::VariableIntervalTimer(std::vector<std::int64_t> intervalsMs,
                                              std::shared_ptr<TimerClock> clock)
-    : EventTimer(firstOf(intervalsMs), std::move(clock)), intervals_(std::move(intervalsMs)) {}
+    : EventTimer(firstInterval(intervalsMs), std::move(clock)), intervals_(std::move(intervalsMs)) {}
 
 VariableIntervalTimer::~VariableIntervalTimer() {
     halt();
