@@ -32,7 +32,7 @@ build=${ORLIX_BUILD_ROOT:-$root/build}/fuzz
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DORLIX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORLIX_BUILD_TESTS=OFF -DORLIX_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORLIX_BUILD_TESTS=OFF -DORLIX_BUILD_BENCH=OFF -DORLIX_UNITY_SDK=ON \
     -DORLIX_LOG_HOST=http://127.0.0.1:9
 fi
 cmake --build "$build" -j "$(nproc)" --target orlix_fuzz_targets

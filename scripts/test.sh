@@ -157,8 +157,16 @@ common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
 # Debug information is line tables only (-g1): what a failure's stack, a sanitizer's report and a
 # debugger's backtrace need, in about 60 % of the compile time of full -g for an optimised test source.
 normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-sanitized_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# The sanitized trees compile the SDK's sources in batches (ORLIX_UNITY_SDK): the same code in fewer,
+# larger compilations, about half the processor time of their SDK objects. The normal tree compiles
+# them one by one, as a game's build does, and is the one the check of the batches' names reads.
+sanitized_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DORLIX_UNITY_SDK=ON)
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}" -DORLIX_BUILD_BENCH=OFF
+# No two SDK sources define the same internal name: in a batch one could bind another's helper.
+echo "=== the SDK's internal names, for the batches (at ${SECONDS} s)"
+if ! bash scripts/check_unity_names.sh "$out/normal"; then
+  status=1; failures+=("unity names: an internal name is defined in more than one SDK source (listed above)")
+fi
 run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF "${sanitized_flags[@]}"
 run_suite tsan "tsan" "${common[@]}" -DORLIX_SANITIZE=thread -DORLIX_BUILD_BENCH=OFF "${sanitized_flags[@]}"
 # Every answer parser, the launcher-data parser, the popup store reader and the billing decryption
