@@ -203,8 +203,22 @@ def namespaceScopeNames(path):
             if y == ':' and parens == 0 and k > 0 and statement[k - 1] == ')':
                 constructorList = True
         last = statement[-1] if statement else ''
-        # A brace inside parentheses, after '=', or a member's initialiser in a constructor's list.
-        initialiser = '=' in statement or parens > 0 or (constructorList and (IDENT.match(last) or last == '>'))
+        # A brace inside parentheses, after an '=' of the declaration itself (not a default argument's
+        # or a default template argument's), or a member's initialiser in a constructor's list.
+        assigned, level, angles = False, 0, 0
+        for y in statement:
+            if y == '(':
+                level += 1
+            elif y == ')':
+                level -= 1
+            elif level == 0 and y == '<':
+                angles += 1
+            elif level == 0 and y == '>' and angles > 0:
+                angles -= 1
+            elif level == 0 and angles == 0 and y == '=':
+                assigned = True
+                break
+        initialiser = assigned or parens > 0 or (constructorList and (IDENT.match(last) or last == '>'))
         typeBody = bool(statement) and (statement[0] in ('struct', 'class', 'union', 'enum') or
                                         (statement[0] == 'template' and '(' not in statement))
         if statement and statement[0] == 'enum' and not initialiser and statement[1:2] not in (['class'], ['struct']):
