@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build pkgconf libcpprest-dev libcurl4-openssl-dev libcrypto++-dev rapidjson-dev libspdlog-dev
           libtbb-dev uuid-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-          openssl tmux locales clang lld libfuzzer-14-dev libclang-rt-14-dev jq)
+          openssl tmux locales clang lld libfuzzer-14-dev libclang-rt-14-dev jq python3)
 
 missing=()
 for p in "${packages[@]}"; do
