@@ -36,6 +36,27 @@
 namespace sdk {
 namespace {
 
+// The three request texts: read by every request, from any thread, until the process ends (late
+// HTTP answers and code that runs during unload may still send), so never destroyed.
+// Replaced whole on every change, so that a request can keep the texts it read without a copy.
+struct RequestTextStore {
+    std::mutex mutex;
+    std::shared_ptr<const Restful::RequestTexts> texts = std::make_shared<const Restful::RequestTexts>();
+
+    template <class Change>
+    void change(Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto next = std::make_shared<Restful::RequestTexts>(*texts);
+        change(*next);
+        texts = std::move(next);
+    }
+};
+
+RequestTextStore& requestTextStore() {
+    static auto* store = new RequestTextStore;
+    return *store;
+}
+
 // Makes a global that is constructed on first use and never destroyed, at this point of the load.
 template <class Fn>
 bool construct(Fn&& fn) {
@@ -104,7 +125,7 @@ struct CoreRelease {
 const CoreRelease g_coreRelease;
 
 // 10: the three request texts.
-const bool g_requestTexts = construct([] { Restful::sharedRequestTexts(); });
+const bool g_requestTexts = construct([] { requestTextStore(); });
 
 // 11: the slots of the configuration and the callback queue, the process-wide server configuration,
 // then the slots of the records.
@@ -155,6 +176,35 @@ void GlobalInitiator::armCoreReleaseAtExit() noexcept {
         });
     } catch (...) {
     }
+}
+
+Restful::RequestTexts Restful::requestTexts() { return *sharedRequestTexts(); }
+
+std::shared_ptr<const Restful::RequestTexts> Restful::sharedRequestTexts() {
+    RequestTextStore& s = requestTextStore();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.texts;
+}
+
+void Restful::setRequestTexts(const RequestTexts& texts) {
+    requestTextStore().change([&texts](RequestTexts& t) { t = texts; });
+}
+
+void Restful::setHeaderTexts(const std::string& transactionId, const std::string& callerId,
+                             const std::string& callerDetail) {
+    setRequestTexts(RequestTexts{transactionId, callerId, callerDetail});
+}
+
+void Restful::setTransactionId(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.transactionId = value; });
+}
+
+void Restful::setCallerId(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.callerId = value; });
+}
+
+void Restful::setCallerDetail(const std::string& value) {
+    requestTextStore().change([&value](RequestTexts& t) { t.callerDetail = value; });
 }
 
 }  // namespace sdk
