@@ -74,7 +74,6 @@ ProfileFields profileFields(Core& core) {
     });
 }
 
-
 // The coupon page and its headers, owned by the job that delivers them.
 struct CouponDelivery {
     OrlixPCWebPopup popup{};
