@@ -1,5 +1,11 @@
 include(GoogleTest)
 
+# The options of a suite's own sources. They are optimised less than the library they test (which
+# keeps the build's settings): in an optimised build -Og compiles them in about half the time of -O2
+# (two thirds of that of -O1), and what a test does itself (make calls, compare what came back) needs
+# no more. The unoptimised sanitized builds keep -O0: -Og costs them more than it saves there.
+set(ORLIX_TEST_SUITE_OPTIONS ${ORLIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+
 # orlix_add_test_suite(<name> SOURCES <files...> [LIBS <targets...>] [TSAN] [SERIAL] [ALONE] [WAITS]
 #                      [LONG] [ENV <VAR=value>...] [TIMEOUT <seconds>])
 #
@@ -23,10 +29,12 @@ function(orlix_add_test_suite name)
   endif()
   add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:orlix_test_sanitizer_options>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # The suite's own sources are optimised less than the library they test (which keeps the build's
-  # settings): in an optimised build -O1 compiles them in about three quarters of the time of -O2, and
-  # what a test does itself (make calls, compare what came back) needs no more.
-  target_compile_options(${name} PRIVATE ${ORLIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${name} PRIVATE ${ORLIX_TEST_SUITE_OPTIONS})
+  # The standard and GoogleTest headers every suite begins with, parsed once per tree
+  # (tests/CMakeLists.txt).
+  if(TARGET orlix_test_precompiled)
+    target_precompile_headers(${name} REUSE_FROM orlix_test_precompiled)
+  endif()
   target_compile_definitions(${name} PRIVATE
     ORLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
     ORLIX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -72,10 +75,19 @@ std::string numberForText(const std::string& marked) {
     return marked.substr(0, open) + "5" + marked.substr(close + 1);
 }
 
-// A good answer with a member in front that makes it larger than the transport reads.
-std::string hugeAnswer(const std::string& good) {
-    static const std::string padding(17u * 1024u * 1024u, 'x');
-    return "{\"pad\":\"" + padding + "\"," + good.substr(1);
+// A good answer with a member in front that makes it larger than the transport reads. Each is made
+// once and shared by the answers that carry it: the services ask for one on every request, and 17 MiB
+// made and copied for each costs the sanitized builds seconds of a child's time.
+std::shared_ptr<const std::string> hugeAnswer(const std::string& good) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::string>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& answer = made[good];
+    if (!answer) {
+        static const std::string padding(17u * 1024u * 1024u, 'x');
+        answer = std::make_shared<const std::string>("{\"pad\":\"" + padding + "\"," + good.substr(1));
+    }
+    return answer;
 }
 
 }  // namespace
@@ -95,7 +107,7 @@ sim::Reply replyFor(Fault fault, const Envelope& envelope) {
         case Fault::wrongValueType: return sim::Reply::json(200, envelope.wrongValue);
         case Fault::wrongFieldType: return sim::Reply::json(200, numberForText(envelope.good));
         case Fault::invalidUtf8: return sim::Reply::json(200, replaced(envelope.good, "@@", "\xff\xfe\xc3("));
-        case Fault::hugeBody: return sim::Reply::json(200, hugeAnswer(good));
+        case Fault::hugeBody: return sim::Reply::sharedJson(200, hugeAnswer(good));
         case Fault::trickle: {
             // Never idle long enough for the inactivity time-out; 40 s in all, far past the deadline.
             std::string body = good + std::string(4000 - std::min<std::size_t>(good.size(), 3000), ' ');
