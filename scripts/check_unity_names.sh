@@ -18,12 +18,57 @@
 #   variable) that another source also declares at namespace scope; an internal name that a header
 #   of sdk/ also declares at namespace scope (an unqualified call may take the header's overload once
 #   a batch sees that header); a namespace-scope `using namespace` in a source (it reaches the
-#   sources after it in its batch); a macro #defined by more than one source. This is the check that
-#   sees helpers, constants and types the objects do not show.
+#   sources after it in its batch); a namespace-scope using-declaration (`using a::b;`) where another
+#   source brings in another b or has an internal b; a macro #defined by more than one source. Every
+#   declarator of a declaration counts (`constexpr int a = 1, b = 2;`), and `alignas` may stand
+#   before a type's name. This is the check that sees helpers, constants and types the objects do
+#   not show.
 # Exit 2 when the tree has no objects of orlix_sdk_objects or is itself a unity tree.
+# --self-test: runs the checks on two made-up sources that hide one name of each kind the scanner must
+# see (two declarators in one declaration, a type with alignas, differing using-declarations) beside
+# names that are harmless, and exits 1 unless exactly those are reported. scripts/test.sh runs it first.
 set -euo pipefail
+if [ "${1:-}" = --self-test ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/scripts" "$scratch/sdk/made" "$scratch/tree/sdk/CMakeFiles/orlix_sdk_objects.dir"
+  cp "$0" "$scratch/scripts/"
+  cat >"$scratch/sdk/made/A.cpp" <<'SOURCE'
+namespace orlix {
+namespace {
+constexpr int kFirst = 1, kSecond = 2;
+struct alignas(16) Aligned { int x; };
+}  // namespace
+using std::swap;
+using sdk::ICore;
+static const char* kText = "a";
+}  // namespace orlix
+SOURCE
+  cat >"$scratch/sdk/made/B.cpp" <<'SOURCE'
+namespace orlix {
+namespace {
+constexpr int kSecond = 3;
+struct alignas(8) Aligned { long y; };
+const char* kOther = "b", *kText = "c";
+}  // namespace
+using other::swap;
+using sdk::ICore;
+}  // namespace orlix
+SOURCE
+  echo 'int unity_names_self_test;' | ${CC:-cc} -x c -c - -o "$scratch/tree/sdk/CMakeFiles/orlix_sdk_objects.dir/made.o"
+  expected="Aligned: declared in more than one source: sdk/made/A.cpp (type); sdk/made/B.cpp (type)
+kSecond: declared in more than one source: sdk/made/A.cpp (variable); sdk/made/B.cpp (variable)
+kText: declared in more than one source: sdk/made/A.cpp (variable); sdk/made/B.cpp (variable)
+swap: brought in at namespace scope: using other::swap in sdk/made/B.cpp; using std::swap in sdk/made/A.cpp"
+  found=$(bash "$scratch/scripts/$(basename "$0")" "$scratch/tree" 2>&1 || true)
+  if [ "$found" != "$expected" ]; then
+    printf 'check_unity_names: the self-test expected\n%s\nand got\n%s\n' "$expected" "$found" >&2
+    exit 1
+  fi
+  exit 0
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 <non-unity build tree>" >&2
+  echo "usage: $0 <non-unity build tree> | --self-test" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -128,6 +173,10 @@ def declared(statement, inAnonymous):
             return [('using namespace ' + ''.join(x for x in t[2:] if x != ';'), 'using', True)]
         if len(t) > 2 and t[2] == '=':
             return [(t[1], 'type', inAnonymous)]
+        # A using-declaration (`using a::b;`) brings b into the scope the batch's later sources share.
+        names = [x for x in t if IDENT.match(x) and x not in ('using', 'typename')]
+        if names:
+            return [(names[-1], 'using ' + ''.join(x for x in t[1:] if x != ';'), True)]
         return []
     if t[0] == 'typedef':
         names = [x for x in t if IDENT.match(x)]
@@ -136,6 +185,13 @@ def declared(statement, inAnonymous):
         return []
     if t[0] in ('struct', 'class', 'union', 'enum'):
         k = 2 if t[0] == 'enum' and len(t) > 1 and t[1] in ('class', 'struct') else 1
+        while k + 1 < len(t) and t[k] == 'alignas' and t[k + 1] == '(':
+            depth, k = 0, k + 1
+            while k < len(t):
+                depth += (t[k] == '(') - (t[k] == ')')
+                k += 1
+                if depth == 0:
+                    break
         if k + 1 < len(t) and IDENT.match(t[k]) and t[k + 1] in ('{}', ':', 'final'):
             return [(t[k], 'type', inAnonymous)]
         if k < len(t) and t[k] == '{}':
@@ -157,8 +213,25 @@ def declared(statement, inAnonymous):
             if x == '(':
                 return [(name, 'function', inAnonymous or 'static' in t)]
             constant = ('const' in t or 'constexpr' in t) and 'extern' not in t and 'inline' not in t
-            return [(name, 'variable', inAnonymous or 'static' in t or constant)]
+            internal = inAnonymous or 'static' in t or constant
+            return [(n, 'variable', internal) for n in [name] + laterDeclarators(t[k:])]
     return []
+
+def laterDeclarators(rest):
+    """The names of the declarators after the first one (`int a = 1, *b, c[2];`): the first identifier
+    after each comma outside parentheses, brackets and template arguments."""
+    names, depth, expect = [], 0, False
+    for x in rest:
+        if x in ('(', '[', '<'):
+            depth += 1
+        elif x in (')', ']', '>'):
+            depth = max(0, depth - 1)
+        elif depth == 0 and x == ',':
+            expect = True
+        elif expect and IDENT.match(x) and x not in ('const', 'volatile'):
+            names.append(x)
+            expect = False
+    return names
 
 def namespaceScopeNames(path):
     tokens = TOKEN.findall(stripped(open(path, encoding='utf-8', errors='replace').read()))
@@ -259,10 +332,15 @@ for header in files('.h'):
 
 bySource = collections.defaultdict(lambda: collections.defaultdict(set))
 internalIn = collections.defaultdict(set)
+# name -> the using-declarations that bring it in ('using a::b') -> the sources that have them.
+usings = collections.defaultdict(lambda: collections.defaultdict(set))
 for source in files('.cpp'):
     for name, kind, internal in namespaceScopeNames(source):
         if kind == 'using':
             findings.append(f'{name}: at namespace scope in {rel(source)} (reaches the sources after it in a batch)')
+            continue
+        if kind.startswith('using '):
+            usings[name][kind].add(rel(source))
             continue
         bySource[name][rel(source)].add(kind)
         if internal:
@@ -274,6 +352,16 @@ for name in sorted(internalIn):
     if name in headerNames:
         findings.append(f'{name}: internal in {", ".join(sorted(internalIn[name]))} and declared in '
                         f'{", ".join(sorted(headerNames[name]))}')
+
+# A using-declaration at namespace scope is harmless where every source that has the name brings in
+# the same entity; it rebinds or clashes where another source brings in another one or has an internal
+# entity of that name.
+for name, declarations in sorted(usings.items()):
+    if len(declarations) > 1 or name in internalIn:
+        where = '; '.join(f'{d} in {", ".join(sorted(sources))}' for d, sources in sorted(declarations.items()))
+        if name in internalIn:
+            where += '; internal in ' + ', '.join(sorted(internalIn[name]))
+        findings.append(f'{name}: brought in at namespace scope: {where}')
 
 macros = collections.defaultdict(set)
 for source in files('.cpp'):

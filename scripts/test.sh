@@ -163,8 +163,11 @@ normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAG
 sanitized_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DORLIX_UNITY_SDK=ON)
 run_suite normal "" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}" -DORLIX_BUILD_BENCH=OFF
 # No two SDK sources define the same internal name: in a batch one could bind another's helper.
+# The check first shows on made-up sources that it sees what it is for.
 echo "=== the SDK's internal names, for the batches (at ${SECONDS} s)"
-if ! bash scripts/check_unity_names.sh "$out/normal"; then
+if ! bash scripts/check_unity_names.sh --self-test; then
+  status=1; failures+=("unity names: the check's self-test failed (listed above)")
+elif ! bash scripts/check_unity_names.sh "$out/normal"; then
   status=1; failures+=("unity names: an internal name is defined in more than one SDK source (listed above)")
 fi
 run_suite asan "" "${common[@]}" -DORLIX_SANITIZE=address -DORLIX_BUILD_BENCH=OFF "${sanitized_flags[@]}"
