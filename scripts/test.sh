@@ -151,7 +151,8 @@ run_suite() { # name, label options of its ctest (regex), cmake options...
 }
 
 # Tests never reach a real log service: the default remote event-log host is a closed loopback port.
-common=(-DORLIX_LOG_HOST=http://127.0.0.1:9)
+# The headers every test suite begins with are precompiled once per tree (tests/CMakeLists.txt).
+common=(-DORLIX_LOG_HOST=http://127.0.0.1:9 -DORLIX_TEST_PRECOMPILED=ON)
 # The normal build first: its waiting tests (the longest) then run beside the sanitized builds. The
 # benchmarks are not built (no test runs them; bench/README.md builds them).
 # Debug information is line tables only (-g1): what a failure's stack, a sanitizer's report and a
