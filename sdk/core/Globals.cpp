@@ -9,6 +9,8 @@
 // g_forkWatch).
 #include "sdk/http/CurlApi.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -164,13 +166,18 @@ void GlobalInitiator::armCoreReleaseAtExit() noexcept {
     // Every thread of ours starts after this call (the transport's first start and a session's start
     // make it first).
     platform::markThreadsStarting();
-    // Exit handlers run in the reverse order of their registration. curl sets up the TLS library,
-    // which registers its own clean-up at exit; ours is registered after that, so the core (whose last
-    // report still needs the network) and then the transport thread go while TLS still works. The
-    // library is never unloaded (it is linked "nodelete"), so this runs at the process's exit only.
+    // Exit handlers run in the reverse order of their registration. Ours goes after the TLS library's
+    // set-up, so the core (whose last report still needs the network) and then the transport thread
+    // go while TLS still works. The TLS library is set up without its own clean-up at exit: exit waits
+    // for none of our threads past its bound (an initialisation waiting for its first answer, a
+    // request still on its way), and one of them inside TLS while that clean-up freed its state read
+    // freed memory and crashed the ending game. The system takes the memory back with the process.
+    // (Where the game set up TLS before us, its clean-up stays; it then runs after ours.) The library
+    // is never unloaded (it is linked "nodelete"), so this runs at the process's exit only.
     static std::once_flag once;
     try {
         std::call_once(once, [] {
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
             curl_global_init(CURL_GLOBAL_DEFAULT);
             std::atexit(&endAtExit);
         });
