@@ -211,6 +211,19 @@ std::size_t settledThreadCount() {
     return threadCount();
 }
 
+// The settled count once it is back at `expected`, or what it is 30 s on. A thread that ends by itself
+// (a name lookup, a handler ending its answer) may still be on its way out on a busy machine; one that
+// stays is still counted then.
+std::size_t settledThreadCountBackTo(std::size_t expected) {
+    std::size_t count = settledThreadCount();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        count = threadCount();
+    }
+    return count;
+}
+
 void runCycle(int n, Kind kind, HeldAnswers& held, Platform& platform, const OrlixPCCallback& table) {
     Sessions& s = sessions();
     const std::string& waited = waitedRoute(kind);
@@ -330,7 +343,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, LateAnswersNeverReachTheGameAndNothingIsLeft
         }
     }
     held->release(static_cast<std::uint64_t>(cycles));
-    figures.threadsAfterLast = settledThreadCount();
+    figures.threadsAfterLast = settledThreadCountBackTo(figures.threadsAfterFirst);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.heldAnswers = held->answeredAfterHold();
 
@@ -467,7 +480,7 @@ LIFETIME_SCENARIO(InitUnInitCycles, AgainstAServiceThatNeverAnswersTheThreadsSta
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(peak, steady + 10) << "threads held by the initialisations of ended sessions";
-    const std::size_t after = settledThreadCount();
+    const std::size_t after = settledThreadCountBackTo(steady);
     EXPECT_EQ(after, steady);
     std::printf("[ figures  ] %d cycles against a service that never answers in %.1f s; threads steady %zu, "
                 "at most %zu, after %zu; %zu configuration requests\n",
